@@ -1,0 +1,63 @@
+#pragma once
+// Floating-point helpers: the f64-to-f32 representability check, IEEE total
+// order keys, and float-to-integer conversions that never hit undefined
+// behaviour.
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "core/error/error.hpp"
+
+namespace norva::util {
+
+/// True when x is finite and its rounding to f32 is finite.
+inline bool fits_f32(double x) {
+  return std::isfinite(x) && std::fabs(x) <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+/// x as f32, or the invalid-input error "{what} is not finite/representable".
+inline Result<float> to_f32_checked(double x, std::string_view what) {
+  if (!fits_f32(x)) return NrError::invalid_input(std::string(what) + " is not finite/representable");
+  return static_cast<float>(x);
+}
+
+/// Keys whose unsigned order is the IEEE 754 total order
+/// (-NaN < -inf < ... < -0 < +0 < ... < inf < NaN).
+inline std::uint32_t total_order_key(float v) {
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+inline std::uint64_t total_order_key(double v) {
+  const std::uint64_t b = std::bit_cast<std::uint64_t>(v);
+  return (b & 0x8000000000000000ull) ? ~b : (b | 0x8000000000000000ull);
+}
+
+/// a < b in the IEEE total order.
+inline bool total_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
+inline bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+
+/// The integer value of a finite x when it lies in [lo, hi] after truncation,
+/// else nothing (C++ leaves out-of-range conversions undefined).
+template <class I>
+std::optional<I> trunc_in_range(double x) {
+  if (!(x > static_cast<double>(std::numeric_limits<I>::min()) - 1.0) ||
+      !(x < static_cast<double>(std::numeric_limits<I>::max()) + 1.0)) {
+    return std::nullopt;
+  }
+  return static_cast<I>(x);
+}
+
+/// Saturating conversion: NaN gives 0, values beyond the range give the bound.
+template <class I>
+I saturating_cast(double x) {
+  if (std::isnan(x)) return 0;
+  if (x <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (x >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(x);
+}
+
+}  // namespace norva::util

@@ -1,0 +1,58 @@
+#include "core/util/float.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/util/checked.hpp"
+#include "core/util/mix.hpp"
+
+namespace norva::util {
+namespace {
+
+TEST(TotalOrder, SortsSignedZerosInfinitiesAndNaN) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> v = {1.0f, -0.0f, std::nanf(""), 0.0f, -inf, inf, -1.0f};
+  std::sort(v.begin(), v.end(), [](float a, float b) { return total_less(a, b); });
+  EXPECT_EQ(v[0], -inf);
+  EXPECT_EQ(v[1], -1.0f);
+  EXPECT_TRUE(std::signbit(v[2]) && v[2] == 0.0f);
+  EXPECT_TRUE(!std::signbit(v[3]) && v[3] == 0.0f);
+  EXPECT_EQ(v[5], inf);
+  EXPECT_TRUE(std::isnan(v[6]));
+  EXPECT_TRUE(total_less(-0.0, 0.0));
+}
+
+TEST(FloatChecks, RepresentabilityAndRanges) {
+  EXPECT_EQ(*to_f32_checked(1.5, "leaf"), 1.5f);
+  const auto big = to_f32_checked(1e39, "leaf value");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().display(), "invalid input: leaf value is not finite/representable");
+  EXPECT_FALSE(to_f32_checked(std::nan(""), "x").ok());
+  EXPECT_FALSE(trunc_in_range<std::uint8_t>(256.0).has_value());
+  EXPECT_EQ(trunc_in_range<std::uint8_t>(255.9).value(), 255);
+  EXPECT_FALSE(trunc_in_range<std::int32_t>(std::nan("")).has_value());
+  EXPECT_EQ(saturating_cast<std::int32_t>(1e20), std::numeric_limits<std::int32_t>::max());
+}
+
+TEST(Checked, OverflowAndAllocationLabels) {
+  EXPECT_EQ(*checked_mul<std::size_t>(3, 4, "x"), 12u);
+  const auto over = checked_mul<std::size_t>(std::size_t{1} << 40, std::size_t{1} << 40, "histogram shape overflows usize");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().display(), "internal bug: histogram shape overflows usize");
+  EXPECT_FALSE(checked_add<std::uint32_t>(0xFFFFFFFFu, 1u, "sum").ok());
+  const auto huge = try_alloc<double>(std::size_t{1} << 62, "histogram g");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().display(), "internal bug: histogram g allocation failed");
+}
+
+TEST(SplitMix, FinaliserWithoutIncrement) {
+  EXPECT_EQ(splitmix64(0), 0u);
+  EXPECT_NE(splitmix64(1), splitmix64(2));
+}
+
+}  // namespace
+}  // namespace norva::util
