@@ -1,0 +1,32 @@
+#include "core/backend/rng.hpp"
+
+#include "core/util/mix.hpp"
+
+namespace norva::backend {
+namespace {
+
+// One 32-bit word of the standard 64-bit seeding expansion (PCG-XSH-RR 64/32).
+std::uint32_t seed_word(std::uint64_t& s) {
+  s = s * 6364136223846793005ull + 11634580027462260723ull;
+  const auto x = static_cast<std::uint32_t>(((s >> 18) ^ s) >> 27);
+  const unsigned rot = static_cast<unsigned>(s >> 59);
+  return (x >> rot) | (x << ((32u - rot) & 31u));
+}
+
+}  // namespace
+
+Pcg128 nr_rng(std::uint64_t seed, std::uint32_t stream, std::uint8_t purpose, std::uint32_t index) {
+  const std::uint64_t key = seed ^ (std::uint64_t{stream} * 0x9e3779b97f4a7c15ull) ^
+                            (std::uint64_t{purpose} * 0xbf58476d1ce4e5b9ull) ^
+                            (std::uint64_t{index} * 0x94d049bb133111ebull);
+  std::uint64_t s = util::splitmix64(key);
+  unsigned __int128 w[8];
+  for (auto& word : w) word = seed_word(s);
+  unsigned __int128 state = w[0] | (w[1] << 32) | (w[2] << 64) | (w[3] << 96);
+  const unsigned __int128 increment = (w[4] | (w[5] << 32) | (w[6] << 64) | (w[7] << 96)) | 1u;
+  state += increment;
+  state = state * Pcg128::kMultiplier + increment;
+  return Pcg128(state, increment);
+}
+
+}  // namespace norva::backend

@@ -1,0 +1,38 @@
+#pragma once
+// Seeded random streams: PCG-XSL-RR-128/64 seeded from (seed, stream,
+// purpose, index) through SplitMix64 and the standard 64-bit seeding
+// procedure. The same arguments give the same draws on any thread.
+
+#include <cstdint>
+
+namespace norva::backend {
+
+class Pcg128 {
+ public:
+  Pcg128(unsigned __int128 state, unsigned __int128 increment) : state_(state), increment_(increment) {}
+
+  /// Advances one step and returns the XSL-RR output of the new state.
+  std::uint64_t next_u64() {
+    state_ = state_ * kMultiplier + increment_;
+    const auto hi = static_cast<std::uint64_t>(state_ >> 64);
+    const auto lo = static_cast<std::uint64_t>(state_);
+    const std::uint64_t x = hi ^ lo;
+    const unsigned rot = static_cast<unsigned>(hi >> 58);
+    return (x >> rot) | (x << ((64u - rot) & 63u));
+  }
+
+  static constexpr unsigned __int128 kMultiplier =
+      (static_cast<unsigned __int128>(0x2360ed051fc65da4ull) << 64) | 0x4385df649fccf645ull;
+
+ private:
+  unsigned __int128 state_;
+  unsigned __int128 increment_;
+};
+
+/// Purposes of the streams in use.
+inline constexpr std::uint8_t kPurposeGridSubsample = 1;
+
+/// The generator for (seed, stream, purpose, index). Never fails.
+Pcg128 nr_rng(std::uint64_t seed, std::uint32_t stream, std::uint8_t purpose, std::uint32_t index);
+
+}  // namespace norva::backend

@@ -1,0 +1,61 @@
+#pragma once
+// Border grids: ascending f32 borders that cut one raw numeric column into at
+// most 255 one-byte bins. Bin 0 holds missing values; any other value v falls
+// into 1 + (number of borders strictly below v).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error/error.hpp"
+
+namespace norva::data {
+
+/// Persisted. Every grid built here has n_bins = borders + 2.
+struct BorderGrid {
+  std::vector<float> borders;
+  std::uint16_t n_bins = 2;
+  std::uint8_t missing_bin = 0;
+};
+
+enum class BorderFamily : std::uint8_t { EqualCount, HessianWeighted };
+
+/// The binning options of a fit; not persisted.
+struct BinConfig {
+  std::uint32_t subsample_for_binning = 200000;
+  std::uint32_t min_rows_per_bin = 0;
+  std::uint8_t max_bin = 254;
+  BorderFamily border_family = BorderFamily::EqualCount;
+
+  Status validate() const;
+};
+
+/// One finite value of a column with its weight (1.0 without weights).
+struct WeightedPoint {
+  float value;
+  double weight;
+};
+
+/// Element-wise equality of grid lists: equal n_bins, missing_bin and
+/// borders by floating comparison (-0 equals +0, NaN equals nothing).
+bool grids_equal(std::span<const BorderGrid> a, std::span<const BorderGrid> b);
+
+namespace grid {
+
+Result<BorderGrid> build_grid(std::span<const float> column, std::optional<std::span<const float>> weights,
+                              const BinConfig& config, std::uint64_t seed, std::uint32_t raw_feature);
+
+Result<std::vector<float>> quantile_borders(std::span<const WeightedPoint> sorted, std::uint8_t max_bin);
+
+Result<std::vector<WeightedPoint>> subsample_sorted(std::span<const WeightedPoint> sorted, std::uint32_t k,
+                                                    std::uint64_t seed, std::uint32_t raw_feature);
+
+std::vector<float> refill_borders(std::vector<float> borders, std::span<const WeightedPoint> sorted,
+                                  std::uint8_t max_bin);
+
+std::vector<float> collapse_rare_bins(std::span<const WeightedPoint> sorted, std::span<const float> borders,
+                                      std::uint32_t min_rows_per_bin);
+
+}  // namespace grid
+}  // namespace norva::data
