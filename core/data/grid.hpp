@@ -28,6 +28,7 @@ struct BinConfig {
   std::uint8_t max_bin = 254;
   BorderFamily border_family = BorderFamily::EqualCount;
 
+  /// The first failing check as an invalid-configuration error.
   Status validate() const;
 };
 
@@ -43,17 +44,29 @@ bool grids_equal(std::span<const BorderGrid> a, std::span<const BorderGrid> b);
 
 namespace grid {
 
+/// The grid of one raw numeric column: midpoints between distinct values when
+/// there are at most max_bin of them, else weighted quantiles (on a seeded
+/// subsample for long columns), then topped up or thinned. NaN and infinite
+/// values take no part.
 Result<BorderGrid> build_grid(std::span<const float> column, std::optional<std::span<const float>> weights,
                               const BinConfig& config, std::uint64_t seed, std::uint32_t raw_feature);
 
+/// Weighted quantile borders at j / max_bin, j = 1 .. max_bin - 1, sorted and
+/// de-duplicated; fails on no points or a total weight <= 0.
 Result<std::vector<float>> quantile_borders(std::span<const WeightedPoint> sorted, std::uint8_t max_bin);
 
+/// At most k of the points, drawn by the (seed, raw_feature) stream, still in sorted order.
 Result<std::vector<WeightedPoint>> subsample_sorted(std::span<const WeightedPoint> sorted, std::uint32_t k,
                                                     std::uint64_t seed, std::uint32_t raw_feature);
 
-std::vector<float> refill_borders(std::vector<float> borders, std::span<const WeightedPoint> sorted,
-                                  std::uint8_t max_bin);
+/// Tops the border list up to max_bin - 1 by splitting the heaviest run of
+/// rows that still holds two distinct values; sorted and de-duplicated. Fails
+/// only when its scratch buffer cannot be allocated.
+Result<std::vector<float>> refill_borders(std::vector<float> borders, std::span<const WeightedPoint> sorted,
+                                          std::uint8_t max_bin);
 
+/// The ascending borders that leave at least min_rows_per_bin rows on each
+/// side (rows counted, weights ignored).
 std::vector<float> collapse_rare_bins(std::span<const WeightedPoint> sorted, std::span<const float> borders,
                                       std::uint32_t min_rows_per_bin);
 
