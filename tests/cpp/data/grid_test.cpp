@@ -83,6 +83,10 @@ TEST(BuildGrid, WorkedExamples) {
     BinConfig cfg;
     std::vector<float> borders;
   };
+  // Quantiles that land once on -0 and once on +0 keep a single zero border.
+  std::vector<float> signed_zero_runs{-0.0f, -0.0f, -0.0f, 0.0f, 0.0f, 0.0f};
+  for (float v : range_values(1, 14)) signed_zero_runs.push_back(v);
+
   const Case cases[] = {
       {"three values", {3, 1, 2}, std::nullopt, config(3), {1.5f, 2.5f}},
       {"three values, wide grid", {1, 2, 3}, std::nullopt, config(254), {1.5f, 2.5f}},
@@ -93,6 +97,8 @@ TEST(BuildGrid, WorkedExamples) {
       {"adjacent floats", {1.0f, one_up}, std::nullopt, config(254), {1.0f}},
       {"signed zeros are one value", {-0.0f, 0.0f, 1.0f}, std::nullopt, config(254), {0.5f}},
       {"infinities and NaN ignored", {kNaN, -kInf, 1, 2, kInf}, std::nullopt, config(254), {1.5f}},
+      {"signed zero quantiles", signed_zero_runs, std::nullopt, config(10),
+       {-0.0f, 0.5f, 1.5f, 2.5f, 4.5f, 6.5f, 8.5f, 10.5f, 12.5f}},
       {"weighted quantiles", range_values(1, 10), heavy_top, config(4), {4.5f, 8.5f, 10.0f}},
       {"zero-weight rows still count as values", {1, 2, 3}, std::vector<float>{0, 1, 0}, config(254),
        {1.5f, 2.5f}},
