@@ -23,6 +23,14 @@ struct ObjectiveTag {
   friend bool operator==(const ObjectiveTag&, const ObjectiveTag&) = default;
 };
 
+/// The default evaluation metric of an objective: tag 0 to 4 in `LossId`
+/// order; tag 4 (Tweedie) carries the power.
+struct MetricId {
+  std::uint8_t tag = 0;
+  std::optional<float> tweedie_rho;
+  friend bool operator==(const MetricId&, const MetricId&) = default;
+};
+
 /// Per-row first and second derivatives of the loss w.r.t. the raw score.
 /// Owned by the caller and reused from round to round.
 struct GradHess {
