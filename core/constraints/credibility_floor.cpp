@@ -1,0 +1,30 @@
+#include "core/constraints/credibility_floor.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/util/num_text.hpp"
+
+namespace norva::constraints {
+
+Status CredibilityFloor::validate() const {
+  const struct {
+    const char* name;
+    float value;
+  } fields[] = {
+      {"min_sum_hessian_in_leaf", min_sum_hessian_in_leaf},
+      {"min_weight_sum_in_leaf", min_weight_sum_in_leaf},
+      {"path_smooth", path_smooth},
+  };
+  for (const auto& f : fields) {
+    // -0.0 passes: it compares equal to zero.
+    if (!(std::isfinite(f.value) && f.value >= 0.0f)) {
+      return NrError::invalid_config(
+          fmt::format("CredibilityFloor.{} must be finite and >= 0, got {}", f.name, util::num(f.value)));
+    }
+  }
+  return {};
+}
+
+}  // namespace norva::constraints
