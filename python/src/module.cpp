@@ -1,31 +1,69 @@
 // The _norva extension module: multi-phase initialisation with one exec slot.
+//
+// The exec step adds, in order, the exception classes, the classes, the
+// functions and BUILD_PROFILE; every addition appends its name to __all__.
+// Everything it adds lives in process-wide cells, so a second module object
+// gets the very same class objects. No worker thread starts here.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python/src/errors.hpp"
+#include "python/src/py_ref.hpp"
 
+namespace norva::py {
 namespace {
 
-int exec_module(PyObject* module) {
-  return PyModule_AddStringConstant(module, "BUILD_PROFILE", "release");
+// Appends `name` to the module's __all__ (created on first use), then sets
+// the attribute. `value` is borrowed.
+bool add_name(PyObject* module, const char* name, PyObject* value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  } else if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    return false;
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) return false;
+  return PyObject_SetAttrString(module, name, value) == 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
+int exec_module(PyObject* module) {
+  for (const ExcClass cls : {ExcClass::NorvaError, ExcClass::InvariantError, ExcClass::ExactnessError,
+                             ExcClass::SerializationError, ExcClass::InternalError, ExcClass::NorvaValueError}) {
+    PyObject* type = exception_class(cls);
+    if (type == nullptr || !add_name(module, exc_class_name(cls), type)) return -1;
+  }
+  Ref type_error = Ref::steal(norva_type_error_type());
+  if (!type_error || !add_name(module, exc_class_name(ExcClass::NorvaTypeError), type_error.get())) return -1;
+
+  // Classes and module functions are added here, in their fixed order, as
+  // they come into being.
+
+  Ref profile = Ref::steal(PyUnicode_FromString("release"));
+  if (!profile || !add_name(module, "BUILD_PROFILE", profile.get())) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
-PyModuleDef module_def = {
+PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT,
     "_norva",
-    nullptr,
+    "The compiled extension module `norva._norva` (\u00A7" "02.7).",
     0,
     nullptr,
-    module_slots,
+    g_slots,
     nullptr,
     nullptr,
     nullptr,
 };
 
 }  // namespace
+}  // namespace norva::py
 
-PyMODINIT_FUNC PyInit__norva(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__norva(void) { return PyModuleDef_Init(&norva::py::g_module); }

@@ -1,0 +1,143 @@
+#include "python/src/pools.hpp"
+
+#include <fmt/format.h>
+#include <tbb/global_control.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace norva::py::pools {
+namespace {
+
+std::atomic<std::uint32_t> g_pid{0};
+
+// The global pool; built under `g_global_mu`, then read without it.
+std::mutex g_global_mu;
+std::atomic<tbb::task_arena*> g_global{nullptr};
+std::atomic<bool> g_cap_spent{false};
+
+// Serve pools by width. Never shrunk; the map and its arenas are never
+// destroyed, so no worker is joined during interpreter shutdown.
+std::mutex g_serve_mu;
+std::map<std::size_t, std::shared_ptr<tbb::task_arena>>* g_serve = nullptr;
+
+// The one process-wide control that lets a pool wider than the core count
+// get its width; replaced by a wider one when a wider pool is built.
+std::mutex g_control_mu;
+tbb::global_control* g_control = nullptr;
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+int arena_width(std::size_t n) {
+  if (n == 0 || n > static_cast<std::size_t>(INT_MAX)) {
+    throw std::invalid_argument(fmt::format("invalid thread count {}", n));
+  }
+  return static_cast<int>(n);
+}
+
+// Raises the scheduler's thread limit to at least n.
+void allow_width(std::size_t n) {
+  std::lock_guard<std::mutex> lock(g_control_mu);
+  const std::size_t current = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  if (n <= current) return;
+  // The stricter of two live controls applies, so the new one takes effect
+  // when the old one goes.
+  auto* wider = new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
+  delete g_control;
+  g_control = wider;
+}
+
+// A ready arena of n threads, or of the default width. Throws.
+std::unique_ptr<tbb::task_arena> make_arena(std::optional<std::size_t> n) {
+  worker_process_id();
+  std::unique_ptr<tbb::task_arena> arena;
+  if (!n) {
+    arena = std::make_unique<tbb::task_arena>();
+  } else {
+    const int width = arena_width(*n);
+    allow_width(*n);
+    arena = std::make_unique<tbb::task_arena>(width);
+  }
+  arena->initialize();
+  return arena;
+}
+
+}  // namespace
+
+std::uint32_t worker_process_id() {
+  std::uint32_t recorded = g_pid.load(std::memory_order_acquire);
+  if (recorded != 0) return recorded;
+  const std::uint32_t now = current_pid();
+  // First caller wins; a racing caller reads the winner's value.
+  if (g_pid.compare_exchange_strong(recorded, now, std::memory_order_acq_rel)) return now;
+  return recorded;
+}
+
+Status check_not_forked() {
+  if (current_pid() != worker_process_id()) {
+    return NrError::invalid_input(
+        "native worker state was inherited through fork; use multiprocessing's spawn or forkserver start method");
+  }
+  return {};
+}
+
+void cap_global_pool_once(std::size_t n) {
+  if (g_cap_spent.exchange(true, std::memory_order_acq_rel)) return;
+  // A forked child must not touch the parent's scheduler state at all.
+  if (!check_not_forked().ok()) return;
+  std::lock_guard<std::mutex> lock(g_global_mu);
+  if (g_global.load(std::memory_order_acquire) != nullptr) return;
+  try {
+    g_global.store(make_arena(n).release(), std::memory_order_release);
+  } catch (const std::exception&) {
+    // The request has no effect; the default pool is built on first use.
+  }
+}
+
+Result<tbb::task_arena*> global_pool() {
+  if (tbb::task_arena* arena = g_global.load(std::memory_order_acquire)) return arena;
+  std::lock_guard<std::mutex> lock(g_global_mu);
+  if (tbb::task_arena* arena = g_global.load(std::memory_order_acquire)) return arena;
+  try {
+    tbb::task_arena* arena = make_arena(std::nullopt).release();
+    g_global.store(arena, std::memory_order_release);
+    return arena;
+  } catch (const std::exception& e) {
+    return detail::pool_build_error(e);
+  }
+}
+
+Result<std::shared_ptr<tbb::task_arena>> serve_pool(std::size_t n) {
+  worker_process_id();
+  std::lock_guard<std::mutex> lock(g_serve_mu);
+  try {
+    if (g_serve == nullptr) g_serve = new std::map<std::size_t, std::shared_ptr<tbb::task_arena>>();
+    if (auto it = g_serve->find(n); it != g_serve->end()) return it->second;
+    std::shared_ptr<tbb::task_arena> pool = make_arena(n);
+    g_serve->emplace(n, pool);
+    return pool;
+  } catch (const std::exception& e) {
+    return detail::pool_build_error(e);
+  }
+}
+
+Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n) {
+  try {
+    return make_arena(n);
+  } catch (const std::exception& e) {
+    return detail::pool_build_error(e);
+  }
+}
+
+namespace detail {
+
+NrError pool_build_error(const std::exception& e) {
+  return NrError::invalid_config(fmt::format("the thread pool could not be built: {}", e.what()));
+}
+
+}  // namespace detail
+}  // namespace norva::py::pools

@@ -1,0 +1,101 @@
+#pragma once
+// Worker pools and the fork guard.
+//
+//   global pool   one process-wide arena; `cap_global_pool_once` may create it
+//                 at a chosen width, else the first use creates it at the
+//                 default width. Work "on the calling thread" runs inside it.
+//   fit pools     an arena built for one call and dropped after it.
+//   serve pools   arenas cached by width for the life of the process.
+//
+// oneTBB's worker threads do not survive fork, and a child that touches the
+// parent's arenas can hang. So the process id is recorded as soon as any
+// native worker state is created (and by the first guard), and every guarded
+// call and every fit refuses to run in a process whose id differs.
+//
+// Nothing here calls into Python or needs the interpreter lock; the locks
+// taken are held only while arenas are built, never while Python runs.
+
+#include <tbb/task_arena.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/error/error.hpp"
+
+namespace norva::py::pools {
+
+/// The recorded process id, recording the current one on the first call.
+std::uint32_t worker_process_id();
+
+/// Invalid input "native worker state was inherited through fork; use
+/// multiprocessing's spawn or forkserver start method" when the current
+/// process id differs from the recorded one.
+Status check_not_forked();
+
+/// The first call in the process creates the global pool with n threads
+/// unless it exists already; later calls do nothing. Failures are silent.
+void cap_global_pool_once(std::size_t n);
+
+/// The global pool, created at the default width on first use.
+Result<tbb::task_arena*> global_pool();
+
+/// The cached pool of exactly n threads (n >= 1), built on first request.
+Result<std::shared_ptr<tbb::task_arena>> serve_pool(std::size_t n);
+
+/// A new pool of n threads for one call.
+Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n);
+
+namespace detail {
+/// The invalid-config error of a pool that could not be built.
+NrError pool_build_error(const std::exception& e);
+
+/// Runs `job` inside `arena` and returns its result; the caller blocks.
+template <class F>
+auto run_in(tbb::task_arena& arena, F&& job) -> std::invoke_result_t<F&> {
+  return arena.execute([&]() -> std::invoke_result_t<F&> { return job(); });
+}
+}  // namespace detail
+
+/// Runs `job` (returning Result<T> or Status) inside the global pool.
+template <class F>
+auto run_in_global_pool(F&& job) -> std::invoke_result_t<F&> {
+  auto pool = global_pool();
+  if (!pool.ok()) return std::move(pool).error();
+  return detail::run_in(**pool, job);
+}
+
+/// Where a fit runs: refused in a forked child; with neither width on the
+/// calling thread inside the global pool; else on a new pool of
+/// `fit_pool_width` threads (or `n_jobs`), shut down after the job.
+template <class F>
+auto run_fit_pool(std::optional<std::size_t> n_jobs, std::optional<std::size_t> fit_pool_width, F&& job)
+    -> std::invoke_result_t<F&> {
+  NR_TRY(check_not_forked());
+  if (!n_jobs && !fit_pool_width) return run_in_global_pool(job);
+  auto pool = build_pool(fit_pool_width ? *fit_pool_width : *n_jobs);
+  if (!pool.ok()) return std::move(pool).error();
+  return detail::run_in(**pool, job);
+}
+
+/// The prologue of every guarded call, run with the lock released:
+/// n_jobs 0 is refused, then the fork guard; with n_jobs the global pool cap
+/// is asked and the job runs on the serve pool of that width, else on the
+/// calling thread inside the global pool.
+template <class F>
+auto run_guarded(std::optional<std::size_t> n_jobs, F&& job) -> std::invoke_result_t<F&> {
+  if (n_jobs && *n_jobs == 0) return NrError::invalid_config("n_jobs must be >= 1 when set");
+  NR_TRY(check_not_forked());
+  if (!n_jobs) return run_in_global_pool(job);
+  cap_global_pool_once(*n_jobs);
+  auto pool = serve_pool(*n_jobs);
+  if (!pool.ok()) return std::move(pool).error();
+  return detail::run_in(**pool, job);
+}
+
+}  // namespace norva::py::pools

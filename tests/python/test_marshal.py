@@ -1,0 +1,180 @@
+import numpy as np
+import pytest
+
+import norva
+
+NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+
+
+def misaligned(shape, order):
+    """A float32 array whose data starts one byte past an aligned address."""
+    n = int(np.prod(shape))
+    raw = np.zeros(4 * n + 1, dtype=np.uint8)
+    arr = np.frombuffer(raw, dtype=np.float32, count=n, offset=1).reshape(shape, order=order)
+    assert not arr.flags.aligned and arr.flags.writeable
+    return arr
+
+
+@pytest.fixture
+def x():
+    return np.random.default_rng(7).normal(size=(9, 3)).astype(np.float32)
+
+
+def columns_of(testing, x):
+    return testing.copy_fit_inputs(x, np.zeros(x.shape[0], dtype=np.float32))[0]
+
+
+def test_f_and_c_order_give_the_same_columns(testing, x):
+    c_cols = columns_of(testing, np.ascontiguousarray(x))
+    f_cols = columns_of(testing, np.asfortranarray(x))
+    assert len(c_cols) == len(f_cols) == 3
+    for j in range(3):
+        assert c_cols[j].dtype == np.float32
+        np.testing.assert_array_equal(c_cols[j], x[:, j])
+        np.testing.assert_array_equal(f_cols[j], x[:, j])
+
+
+def test_misaligned_column_major_x_is_copied(testing, x):
+    m = misaligned(x.shape, "F")
+    m[...] = x
+    for j, col in enumerate(columns_of(testing, m)):
+        np.testing.assert_array_equal(col, x[:, j])
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda x: x[::2], lambda x: x[:, ::2], lambda x: x.T[::-1], lambda x: misaligned(x.shape, "C")],
+    ids=["row-step", "column-step", "reversed", "misaligned-row-major"],
+)
+def test_x_that_is_not_one_block_is_refused(testing, x, make):
+    with pytest.raises(TypeError) as info:
+        columns_of(testing, make(x))
+    assert str(info.value) == "x must be a C- or F-contiguous numpy.ndarray with dtype float32"
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_empty_shapes(testing, order):
+    assert columns_of(testing, np.zeros((5, 0), dtype=np.float32, order=order)) == []
+    cols = columns_of(testing, np.zeros((0, 4), dtype=np.float32, order=order))
+    assert [c.shape for c in cols] == [(0,)] * 4
+
+
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"x": np.zeros((3, 2))}, "x"),
+        ({"x": np.zeros(3, dtype=np.float32)}, "x"),
+        ({"y": np.zeros(3)}, "y"),
+        ({"y": [0.0, 1.0, 2.0]}, "y"),
+        ({"weight": np.zeros((3, 1), dtype=np.float32)}, "weight"),
+        ({"exposure": np.zeros(3, dtype=">f4")}, "exposure"),
+        ({"bag_groups": np.zeros(3, dtype=np.int64)}, "bag_groups"),
+    ],
+)
+def test_dtype_and_dimension_errors_name_the_argument(testing, kwargs, name):
+    args = {"x": np.zeros((3, 2), dtype=np.float32), "y": np.zeros(3, dtype=np.float32)} | kwargs
+    with pytest.raises(TypeError) as info:
+        testing.copy_fit_inputs(**args)
+    assert str(info.value).startswith(f"argument '{name}': expected a ")
+
+
+def test_one_dimensional_copies(testing):
+    x = np.zeros((4, 1), dtype=np.float32)
+    y = np.arange(4, dtype=np.float32)
+    w = np.arange(8, dtype=np.float32)
+    groups = np.arange(8, dtype=np.uint32)
+    _, y_out, w_out, e_out, g_out = testing.copy_fit_inputs(x, y, w[:4], None, groups[4:])
+    np.testing.assert_array_equal(y_out, y)
+    np.testing.assert_array_equal(w_out, w[:4])
+    assert e_out is None
+    assert g_out.dtype == np.uint32
+    np.testing.assert_array_equal(g_out, [4, 5, 6, 7])
+    # Results own their memory through the buffer they were made from.
+    assert y_out.flags.writeable and not np.shares_memory(y_out, y)
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"weight": np.zeros(8, dtype=np.float32)[::2]},
+         "weight must be a C-contiguous numpy.ndarray with dtype float32"),
+        ({"y": np.zeros(8, dtype=np.float32)[::2]}, "y must be a C-contiguous numpy.ndarray with dtype float32"),
+        ({"bag_groups": np.zeros(8, dtype=np.uint32)[::2]}, f"bag_groups must be contiguous uint32: {NOT_CONTIGUOUS}"),
+    ],
+)
+def test_strided_one_dimensional_inputs_are_refused(testing, kwargs, text):
+    args = {"x": np.zeros((4, 1), dtype=np.float32), "y": np.zeros(4, dtype=np.float32)} | kwargs
+    with pytest.raises(ValueError) as info:
+        testing.copy_fit_inputs(**args)
+    assert type(info.value) is ValueError
+    assert str(info.value) == text
+
+
+def test_empty_strided_vector_is_empty(testing):
+    empty = np.zeros(0, dtype=np.float32)[::2]
+    _, y_out, w_out, _, _ = testing.copy_fit_inputs(np.zeros((0, 1), dtype=np.float32), empty, empty)
+    assert y_out.shape == w_out.shape == (0,)
+
+
+def test_borrowed_slices(testing):
+    a = np.arange(6, dtype=np.float64).reshape(2, 3, order="F")
+    cells, rate = testing.borrow_slices(np.arange(6, dtype=np.uint32).reshape(2, 3), a)
+    np.testing.assert_array_equal(cells, np.arange(6))
+    np.testing.assert_array_equal(rate, a.ravel(order="F"))  # memory order
+
+    with pytest.raises(ValueError) as info:
+        testing.borrow_slices(cells=np.zeros((2, 3), dtype=np.uint32, order="F"))
+    assert str(info.value) == "cells must be a C-contiguous uint32 array"
+    with pytest.raises(ValueError) as info:
+        testing.borrow_slices(rate=np.zeros(6)[::2])
+    assert str(info.value) == f"rate must be contiguous float64: {NOT_CONTIGUOUS}"
+
+
+def test_class_codes(testing):
+    y = np.array([0, 1, 2, -0.0, 2], dtype=np.float32)
+    np.testing.assert_array_equal(testing.class_codes(y, 3), [0, 1, 2, 0, 2])
+    for bad, shown in [(3.0, "3"), (2.5, "2.5"), (-1.0, "-1"), (np.nan, "NaN"), (np.inf, "inf")]:
+        with pytest.raises(ValueError) as info:
+            testing.class_codes(np.array([0, bad], dtype=np.float32), 3)
+        assert str(info.value) == f"label {shown} not in 0..3"
+    with pytest.raises(ValueError) as info:
+        testing.class_codes(np.zeros(4, dtype=np.float32)[::2], 3)
+    assert str(info.value) == f"y must be contiguous: {NOT_CONTIGUOUS}"
+
+
+def test_results_written_into_out(testing):
+    values = np.array([1.5, -2.0, 3.25], dtype=np.float32)
+    fresh = testing.predict_into(values)
+    np.testing.assert_array_equal(fresh, values)
+
+    out = np.zeros(3, dtype=np.float32)
+    assert testing.predict_into(values, out) is out
+    np.testing.assert_array_equal(out, values)
+
+    read_only = np.zeros(3, dtype=np.float32)
+    read_only.setflags(write=False)
+    cases = [
+        (read_only, TypeError, "out must be a writable contiguous float32 array"),
+        (np.zeros(6, dtype=np.float32)[::2], TypeError, "out must be a contiguous writable float32 array"),
+        (np.zeros(2, dtype=np.float32), norva.NorvaValueError, "shape mismatch: out len 2 != prediction len 3"),
+    ]
+    for target, exc, text in cases:
+        with pytest.raises(exc) as info:
+            testing.predict_into(values, target)
+        assert str(info.value) == text
+    np.testing.assert_array_equal(read_only, 0)
+
+
+def test_gathers(testing):
+    values = np.array([10, 11, 12], dtype=np.float32)
+    groups = np.array([7, 8, 9], dtype=np.uint32)
+    np.testing.assert_array_equal(testing.gather([2, 0, 2], values=values), [12, 10, 12])
+    np.testing.assert_array_equal(testing.gather([1], bag_groups=groups), [8])
+    assert testing.gather([], values=values).shape == (0,)
+
+    with pytest.raises(norva.InternalError) as info:
+        testing.gather([0, 3], values=values)
+    assert str(info.value) == "fold gather row 3 out of range (len 3)"
+    with pytest.raises(norva.NorvaValueError) as info:
+        testing.gather([3], bag_groups=groups)
+    assert str(info.value) == "shape mismatch: bag_groups len 3 has no row 3"
