@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "python/src/errors.hpp"
 #include "python/src/py_ref.hpp"
 
 namespace norva::py {

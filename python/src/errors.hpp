@@ -3,6 +3,8 @@
 // mapping of core errors onto them.
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "core/error/error.hpp"
@@ -97,5 +99,21 @@ PendingError py_err(NrError err);
 
 /// Raises `py_err(err)` and returns null. Lock held.
 inline PyObject* raise_nr(NrError err) { return py_err(std::move(err)).raise(); }
+
+/// Runs a binding body (lock held). A C++ exception escaping it becomes
+/// MemoryError (failed allocation) or InternalError instead of unwinding
+/// into the interpreter.
+template <class F>
+PyObject* guard_call(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return PendingError(ExcClass::InternalError, e.what()).raise();
+  } catch (...) {
+    return PendingError(ExcClass::InternalError, "unexpected C++ exception").raise();
+  }
+}
 
 }  // namespace norva::py

@@ -1,13 +1,11 @@
 #pragma once
 // A small RAII layer over the limited C API: owned references, interpreter
-// lock guards, process-wide object cells and the adapter that turns a C++
-// method body into a METH_FASTCALL | METH_KEYWORDS entry point.
+// lock guards, process-wide object cells and method-table entries.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <atomic>
-#include <new>
 #include <utility>
 
 namespace norva::py {
@@ -105,23 +103,6 @@ class ObjectCell {
  private:
   std::atomic<PyObject*> obj_{nullptr};
 };
-
-/// Runs a binding body; a C++ exception escaping it becomes MemoryError or
-/// RuntimeError instead of unwinding into the interpreter.
-template <class F>
-PyObject* guard_call(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
-    return nullptr;
-  }
-}
 
 /// The C signature of a METH_FASTCALL | METH_KEYWORDS function.
 using FastcallFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

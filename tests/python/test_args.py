@@ -90,15 +90,17 @@ def test_conversions_refuse_naming_the_argument(testing, name, value, exc, text)
         assert message == f"argument '{name}': {text}"
 
 
-def test_binding_refusals(testing):
-    x = np.zeros((2, 1), dtype=np.float32)
-    y = np.zeros(2, dtype=np.float32)
+# The fast-call binding of methods and the tuple-and-dict binding of __new__.
+BINDINGS = ["options", "options_classic"]
+
+
+@pytest.mark.parametrize("binding", BINDINGS)
+def test_binding_refusals(testing, binding):
+    options = getattr(testing, binding)
     cases = [
-        (lambda: testing.options(*range(14)), "options() takes at most 13 positional arguments (14 given)"),
-        (lambda: testing.options(bogus=1), "options() got an unexpected keyword argument 'bogus'"),
-        (lambda: testing.options(10, n_trees=5), "options() got multiple values for argument 'n_trees'"),
-        (lambda: testing.copy_fit_inputs(x), "copy_fit_inputs() missing required argument 'y' (pos 2)"),
-        (lambda: testing.copy_fit_inputs(y=y), "copy_fit_inputs() missing required argument 'x' (pos 1)"),
+        (lambda: options(*range(14)), "options() takes at most 13 positional arguments (14 given)"),
+        (lambda: options(bogus=1), "options() got an unexpected keyword argument 'bogus'"),
+        (lambda: options(10, n_trees=5), "options() got multiple values for argument 'n_trees'"),
     ]
     for call, text in cases:
         with pytest.raises(TypeError) as info:
@@ -106,8 +108,23 @@ def test_binding_refusals(testing):
         assert str(info.value) == text
 
 
-def test_positional_and_keyword_arguments_bind_alike(testing):
-    assert testing.options(5, 0.5, 9) == testing.options(max_bin=9, learning_rate=0.5, n_trees=5)
+def test_missing_required_arguments(testing):
+    x = np.zeros((2, 1), dtype=np.float32)
+    y = np.zeros(2, dtype=np.float32)
+    for call, text in [
+        (lambda: testing.copy_fit_inputs(x), "copy_fit_inputs() missing required argument 'y' (pos 2)"),
+        (lambda: testing.copy_fit_inputs(y=y), "copy_fit_inputs() missing required argument 'x' (pos 1)"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("binding", BINDINGS)
+def test_positional_and_keyword_arguments_bind_alike(testing, binding):
+    options = getattr(testing, binding)
+    assert options(5, 0.5, 9) == options(max_bin=9, learning_rate=0.5, n_trees=5) == testing.options(5, 0.5, 9)
+    assert options(seed=3)["seed"] == 3
 
 
 def test_defaults_apply_when_not_given(testing):

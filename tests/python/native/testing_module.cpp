@@ -159,6 +159,16 @@ PyObject* options(PyObject*, const Args<13>& a) {
   return ok ? out.release() : nullptr;
 }
 
+// The same conversions bound from an argument tuple and keyword dict, as a
+// type's __new__ receives them.
+PyObject* options_classic(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard_call([&]() -> PyObject* {
+    Args<13> a(kOptions);
+    if (!bind(kOptions, args, kwargs, a)) return nullptr;
+    return options(self, a);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Array marshalling
 
@@ -374,6 +384,8 @@ PyObject* worker_pid(PyObject*, const Args<0>&) { return to_py(pools::worker_pro
 PyMethodDef g_methods[] = {
     method_def<kRaiseError, raise_error>(),
     method_def<kOptions, options>(),
+    {"options_classic", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(options_classic)),
+     METH_VARARGS | METH_KEYWORDS, "options_classic(*args, **kwargs)\n--\n\nAs options, bound from a tuple and a dict."},
     method_def<kCopyFitInputs, copy_fit_inputs>(),
     method_def<kBorrowSlices, borrow_slices>(),
     method_def<kClassCodes, class_codes>(),
