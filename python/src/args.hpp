@@ -40,10 +40,6 @@ struct Signature {
   const char* doc = nullptr;
 };
 
-namespace detail {
-consteval bool sig_space(char c) { return c == ' '; }
-}  // namespace detail
-
 /// Parses "name($self, a, b=1, c=None)\n--\n\n..." into its N parameters
 /// (a "$" parameter is skipped). A malformed line or a wrong N fails to compile.
 template <std::size_t N, std::size_t L>
@@ -62,7 +58,7 @@ consteval Signature<N> signature(const char (&doc)[L]) {
   bool done = text[i] == ')';
   if (done) ++i;
   while (!done) {
-    while (detail::sig_space(text[i])) ++i;
+    while (text[i] == ' ') ++i;
     const std::size_t start = i;
     std::size_t name_end = std::string_view::npos;
     int depth = 0;

@@ -119,6 +119,11 @@ PyObject* dual_exception_type(const char* name, PyObject* builtin_base, const ch
     PyErr_Format(PyExc_TypeError, "creating %s did not give a type object", name);
     return nullptr;
   }
+  // `type` takes __module__ from the calling frame, which during import is
+  // importlib's; name the module the way the plain classes do instead, so
+  // tracebacks read "_norva.NorvaValueError".
+  Ref module_name = Ref::steal(PyUnicode_FromString("_norva"));
+  if (!module_name || PyObject_SetAttrString(made.get(), "__module__", module_name.get()) < 0) return nullptr;
   return made.release();
 }
 

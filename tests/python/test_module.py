@@ -43,6 +43,7 @@ def test_exception_hierarchy():
     assert native.NorvaError.__module__ == "_norva"
     assert native.NorvaValueError.__mro__[1:3] == (native.NorvaError, ValueError)
     assert native.NorvaTypeError.__mro__[1:3] == (native.NorvaError, TypeError)
+    assert native.NorvaValueError.__module__ == native.NorvaTypeError.__module__ == "_norva"
 
 
 def test_a_second_module_object_shares_the_classes():
