@@ -60,8 +60,8 @@ bool is_aligned(const Py_buffer& b) {
 }
 
 std::string expected_text(Dtype dtype, int ndim) {
-  if (ndim < 0) return fmt::format("expected a {} array", dtype_name(dtype));
-  return fmt::format("expected a {}-dimensional {} array", ndim, dtype_name(dtype));
+  if (ndim < 0) return fmt::format("expected an array of {}", dtype_name(dtype));
+  return fmt::format("expected a {}-dimensional array of {}", ndim, dtype_name(dtype));
 }
 
 }  // namespace

@@ -60,22 +60,22 @@ def test_empty_shapes(testing, order):
 
 
 @pytest.mark.parametrize(
-    "kwargs, name",
+    "kwargs, text",
     [
-        ({"x": np.zeros((3, 2))}, "x"),
-        ({"x": np.zeros(3, dtype=np.float32)}, "x"),
-        ({"y": np.zeros(3)}, "y"),
-        ({"y": [0.0, 1.0, 2.0]}, "y"),
-        ({"weight": np.zeros((3, 1), dtype=np.float32)}, "weight"),
-        ({"exposure": np.zeros(3, dtype=">f4")}, "exposure"),
-        ({"bag_groups": np.zeros(3, dtype=np.int64)}, "bag_groups"),
+        ({"x": np.zeros((3, 2))}, "argument 'x': expected a 2-dimensional array of float32, got format 'd' with 2 dimension(s)"),
+        ({"x": np.zeros(3, dtype=np.float32)}, "argument 'x': expected a 2-dimensional array of float32, got format 'f' with 1 dimension(s)"),
+        ({"y": np.zeros(3)}, "argument 'y': expected a 1-dimensional array of float32, got format 'd' with 1 dimension(s)"),
+        ({"y": [0.0, 1.0, 2.0]}, "argument 'y': expected a 1-dimensional array of float32, got list"),
+        ({"weight": np.zeros((3, 1), dtype=np.float32)}, "argument 'weight': expected a 1-dimensional array of float32, got format 'f' with 2 dimension(s)"),
+        ({"exposure": np.zeros(3, dtype=">f4")}, "argument 'exposure': expected a 1-dimensional array of float32, got format '>f' with 1 dimension(s)"),
+        ({"bag_groups": np.zeros(3, dtype=np.int64)}, "argument 'bag_groups': expected a 1-dimensional array of uint32, got format 'l' with 1 dimension(s)"),
     ],
 )
-def test_dtype_and_dimension_errors_name_the_argument(testing, kwargs, name):
+def test_dtype_and_dimension_errors_name_the_argument(testing, kwargs, text):
     args = {"x": np.zeros((3, 2), dtype=np.float32), "y": np.zeros(3, dtype=np.float32)} | kwargs
     with pytest.raises(TypeError) as info:
         testing.copy_fit_inputs(**args)
-    assert str(info.value).startswith(f"argument '{name}': expected a ")
+    assert str(info.value) == text
 
 
 def test_one_dimensional_copies(testing):
@@ -118,7 +118,7 @@ def test_empty_strided_vector_is_empty(testing):
 
 def test_borrowed_slices(testing):
     a = np.arange(6, dtype=np.float64).reshape(2, 3, order="F")
-    cells, rate = testing.borrow_slices(np.arange(6, dtype=np.uint32).reshape(2, 3), a)
+    cells, rate, _ = testing.borrow_slices(np.arange(6, dtype=np.uint32).reshape(2, 3), a)
     np.testing.assert_array_equal(cells, np.arange(6))
     np.testing.assert_array_equal(rate, a.ravel(order="F"))  # memory order
 
@@ -128,6 +128,16 @@ def test_borrowed_slices(testing):
     with pytest.raises(ValueError) as info:
         testing.borrow_slices(rate=np.zeros(6)[::2])
     assert str(info.value) == f"rate must be contiguous float64: {NOT_CONTIGUOUS}"
+
+
+def test_element_types_by_format_and_width(testing):
+    # int64 arrives as 'l' or 'q' depending on the NumPy type; both are int64.
+    for dtype in (np.int64, np.longlong):
+        codes = testing.borrow_slices(codes=np.array([-2, 5], dtype=dtype))[2]
+        np.testing.assert_array_equal(codes.view(np.int64), [-2, 5])
+    for wrong in (np.int32, np.uint64, np.float64, ">i8"):
+        with pytest.raises(TypeError, match="^argument 'codes': expected an array of int64, got "):
+            testing.borrow_slices(codes=np.zeros(2, dtype=wrong))
 
 
 def test_class_codes(testing):

@@ -8,6 +8,7 @@
 #include <tbb/task_arena.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -210,20 +211,34 @@ PyObject* copy_fit_inputs(PyObject*, const Args<5>& a) {
 }
 
 inline constexpr char kBorrowSlicesDoc[] =
-    "borrow_slices(cells=None, rate=None)\n--\n\n"
-    "Reads cells as a row-major uint32 slice and rate as a float64 slice; returns copies of both.";
-inline constexpr auto kBorrowSlices = signature<2>(kBorrowSlicesDoc);
+    "borrow_slices(cells=None, rate=None, codes=None)\n--\n\n"
+    "Reads cells as a row-major uint32 slice, rate as a float64 slice and codes as any int64 array; "
+    "returns copies of the three.";
+inline constexpr auto kBorrowSlices = signature<3>(kBorrowSlicesDoc);
 
-PyObject* borrow_slices(PyObject*, const Args<2>& a) {
-  std::optional<ArrayView> cells, rate;
-  if (!get_array(a[0], Dtype::U32, -1, cells) || !get_array(a[1], Dtype::F64, -1, rate)) return nullptr;
+PyObject* borrow_slices(PyObject*, const Args<3>& a) {
+  std::optional<ArrayView> cells, rate, codes;
+  if (!get_array(a[0], Dtype::U32, -1, cells) || !get_array(a[1], Dtype::F64, -1, rate) ||
+      !get_array(a[2], Dtype::I64, -1, codes)) {
+    return nullptr;
+  }
   std::span<const std::uint32_t> cell_slice;
   std::span<const double> rate_slice;
   if (cells && !c_order_slice(*cells, "cells", cell_slice)) return nullptr;
   if (rate && !f64_slice(*rate, "rate", rate_slice)) return nullptr;
+  std::vector<std::uint64_t> code_bits;
+  if (codes) {
+    if (codes->size() > 0 && !codes->contiguous()) {
+      PyErr_SetString(PyExc_ValueError, "codes must be contiguous");
+      return nullptr;
+    }
+    code_bits.resize(codes->size());
+    std::memcpy(code_bits.data(), codes->data(), code_bits.size() * sizeof(std::uint64_t));
+  }
   return tuple_of({cells ? to_numpy(std::vector<std::uint32_t>(cell_slice.begin(), cell_slice.end()))
                          : Py_NewRef(Py_None),
-                   rate ? to_numpy(std::vector<double>(rate_slice.begin(), rate_slice.end())) : Py_NewRef(Py_None)});
+                   rate ? to_numpy(std::vector<double>(rate_slice.begin(), rate_slice.end())) : Py_NewRef(Py_None),
+                   codes ? to_numpy(std::move(code_bits)) : Py_NewRef(Py_None)});
 }
 
 inline constexpr char kClassCodesDoc[] = "class_codes(y, n_classes)\n--\n\nClass codes of float32 class numbers.";
