@@ -2,4 +2,8 @@
 
 import norva
 
-print("norva loaded, build profile:", norva.BUILD_PROFILE)
+print("norva build profile:", norva.BUILD_PROFILE)
+print("public names:", ", ".join(norva._norva.__all__))
+print("every norva error derives from NorvaError:",
+      issubclass(norva.NorvaValueError, norva.NorvaError)
+      and issubclass(norva.NorvaValueError, ValueError))
