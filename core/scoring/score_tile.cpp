@@ -1,11 +1,12 @@
 // Scoring a tile of rows against a compiled bank.
 //
 // Rows are taken in blocks of kBlock. For each block the trees run in model
-// order; each tree first computes the leaf index of every row of the block
-// from the bin columns of its split axes, 16 rows per step with branch-free
-// byte compares, then adds its leaf × weight products (precomputed once per
-// block in f64) to the rows' f64 sums. Every row therefore sees exactly the
-// additions of the single-row scorer, in the same order:
+// order, kGroup at a time: each tree of a group computes the leaf index of
+// every row of the block from the bin columns of its split axes, 16 rows per
+// step with branch-free byte compares, and forms its leaf × weight products
+// in f64; then every row adds the group's products to its f64 sum, one tree
+// after another. Every row therefore sees exactly the additions of the
+// single-row scorer, in the same order:
 //
 //   acc = f64(base);  acc += f64(leaf_t) * f64(alpha_t), t in model order
 //   score = f32(acc + corr)   with corr summed from 0.0 over the tables
@@ -25,7 +26,7 @@
 namespace norva::scoring {
 namespace {
 
-constexpr std::size_t kBlock = 512;
+constexpr std::size_t kBlock = 1024;
 constexpr unsigned kMaxLevels = 8;
 
 // One tree as the block kernel sees it, whatever its layout.
@@ -92,72 +93,103 @@ inline Bytes16 splat16(std::uint8_t x) {
   return v;
 }
 
-// Leaf index of every row of the block. A row's bit at level l is
-//   (b <= bin_le) XOR (b == 0 AND NOT missing_left)
-// because the missing bin 0 always passes b <= bin_le, and the XOR turns it
-// into missing_left.
+using SignedBytes16 = std::int8_t __attribute__((vector_size(16)));
+
+// The bit of one level, scalar form: bin 0 takes the missing side.
+inline unsigned level_bit(std::uint8_t b, const TreeView& t, unsigned l) {
+  return b == 0 ? (t.missing_mask >> l) & 1u : static_cast<unsigned>(b <= t.bin_le[l]);
+}
+
+inline std::uint8_t row_index(const std::uint8_t* const* cols, const TreeView& t, unsigned depth, std::size_t r) {
+  unsigned i = 0;
+  for (unsigned l = 0; l < depth; ++l) i |= level_bit(cols[l][r], t, l) << l;
+  return static_cast<std::uint8_t>(i);
+}
+
+// Leaf index of every row of the block, 16 rows per step.
+//
+// One unsigned comparison x < T decides a level, with
+//   missing_left:     x = b,      T = bin_le + 1   (bin 0 passes)
+//   not missing_left: x = b - 1,  T = bin_le       (bin 0 wraps to 255, fails)
+// both mod 256; bin_le <= 254 keeps T below 256. SSE2 compares signed bytes
+// only, so both sides are offset by 0x80, which folds into the addition.
+// The bits are gathered from the deepest level down: idx = 2·idx + bit.
 template <unsigned D>
 void leaf_indices(const std::uint8_t* const* cols, const TreeView& t, std::size_t n, std::uint8_t* idx) {
-  Bytes16 le[D];
-  Bytes16 flip[D];
+  Bytes16 add[D];
+  SignedBytes16 thr[D];
+#pragma GCC unroll 8
   for (unsigned l = 0; l < D; ++l) {
-    le[l] = splat16(t.bin_le[l]);
-    flip[l] = splat16(((t.missing_mask >> l) & 1u) ? 0x00 : 0xFF);
+    const bool missing_left = (t.missing_mask >> l) & 1u;
+    const unsigned shift = missing_left ? 0u : 0xFFu;
+    const unsigned limit = missing_left ? t.bin_le[l] + 1u : t.bin_le[l];
+    add[l] = splat16(static_cast<std::uint8_t>(shift + 0x80u));
+    thr[l] = reinterpret_cast<SignedBytes16>(splat16(static_cast<std::uint8_t>(limit ^ 0x80u)));
   }
-  const Bytes16 zero = splat16(0);
   std::size_t r = 0;
   for (; r + 16 <= n; r += 16) {
-    Bytes16 acc = zero;
-    for (unsigned l = 0; l < D; ++l) {
-      const Bytes16 b = load16(cols[l] + r);
-      const Bytes16 pass = reinterpret_cast<Bytes16>(b <= le[l]);
-      const Bytes16 missing = reinterpret_cast<Bytes16>(b == zero);
-      acc |= (pass ^ (missing & flip[l])) & splat16(static_cast<std::uint8_t>(1u << l));
+    Bytes16 acc = splat16(0);
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < D; ++k) {
+      const unsigned l = D - 1 - k;
+      const SignedBytes16 x = reinterpret_cast<SignedBytes16>(load16(cols[l] + r) + add[l]);
+      const Bytes16 pass = reinterpret_cast<Bytes16>(thr[l] > x);  // 0xFF where the bit is 1
+      acc = acc + acc - pass;
     }
     std::memcpy(idx + r, &acc, sizeof acc);
   }
-  for (; r < n; ++r) {
-    unsigned i = 0;
-    for (unsigned l = 0; l < D; ++l) {
-      const std::uint8_t b = cols[l][r];
-      const unsigned bit = b == 0 ? (t.missing_mask >> l) & 1u : static_cast<unsigned>(b <= t.bin_le[l]);
-      i |= bit << l;
-    }
-    idx[r] = static_cast<std::uint8_t>(i);
+  for (; r < n; ++r) idx[r] = row_index(cols, t, D, r);
+}
+
+// Leaf indices of one tree for the block, dispatched on the depth once per
+// tree and block rather than per row.
+void tree_indices(const std::uint8_t* const* col_of_axis, const TreeView& t, std::size_t n, std::uint8_t* idx) {
+  const std::uint8_t* cols[kMaxLevels];
+  const unsigned depth = std::min(t.depth, kMaxLevels);
+  bool full_threshold = false;
+  for (unsigned l = 0; l < depth; ++l) {
+    cols[l] = col_of_axis[t.axis[l]];
+    full_threshold |= t.bin_le[l] == 255;
+  }
+  if (full_threshold) {
+    // A threshold of 255 (which no validated grid allows) does not fit the
+    // byte comparison above; such a tree takes the scalar walk.
+    for (std::size_t r = 0; r < n; ++r) idx[r] = row_index(cols, t, depth, r);
+    return;
+  }
+  switch (t.depth) {
+    case 0: std::memset(idx, 0, n); return;
+    case 1: return leaf_indices<1>(cols, t, n, idx);
+    case 2: return leaf_indices<2>(cols, t, n, idx);
+    case 3: return leaf_indices<3>(cols, t, n, idx);
+    case 4: return leaf_indices<4>(cols, t, n, idx);
+    case 5: return leaf_indices<5>(cols, t, n, idx);
+    case 6: return leaf_indices<6>(cols, t, n, idx);
+    case 7: return leaf_indices<7>(cols, t, n, idx);
+    default: return leaf_indices<8>(cols, t, n, idx);
   }
 }
 
-// Adds one tree's weighted leaf to every row sum of the block.
-template <unsigned D>
-void add_tree(const std::uint8_t* const* col_of_axis, const TreeView& t, std::size_t n, std::uint8_t* idx,
-              double* acc) {
-  const std::uint8_t* cols[D];
-  for (unsigned l = 0; l < D; ++l) cols[l] = col_of_axis[t.axis[l]];
-  leaf_indices<D>(cols, t, n, idx);
-  // The product of a leaf and the weight is the same for every row that
-  // reaches the leaf, so it is formed once per block.
-  double prod[std::size_t{1} << D];
+// The product of a leaf and the tree weight is the same for every row that
+// reaches the leaf, so it is formed once per tree and block.
+void leaf_products(const TreeView& t, double* prod) {
   const double alpha = static_cast<double>(t.alpha);
-  for (std::size_t i = 0; i < (std::size_t{1} << D); ++i) prod[i] = static_cast<double>(t.leaves[i]) * alpha;
-  for (std::size_t r = 0; r < n; ++r) acc[r] += prod[idx[r]];
+  const std::size_t n_leaves = std::size_t{1} << std::min(t.depth, kMaxLevels);
+  for (std::size_t i = 0; i < n_leaves; ++i) prod[i] = static_cast<double>(t.leaves[i]) * alpha;
 }
 
-void add_tree_any(const std::uint8_t* const* col_of_axis, const TreeView& t, std::size_t n, std::uint8_t* idx,
-                  double* acc) {
-  switch (t.depth) {
-    case 0: {
-      const double p = static_cast<double>(t.leaves[0]) * static_cast<double>(t.alpha);
-      for (std::size_t r = 0; r < n; ++r) acc[r] += p;
-      return;
-    }
-    case 1: return add_tree<1>(col_of_axis, t, n, idx, acc);
-    case 2: return add_tree<2>(col_of_axis, t, n, idx, acc);
-    case 3: return add_tree<3>(col_of_axis, t, n, idx, acc);
-    case 4: return add_tree<4>(col_of_axis, t, n, idx, acc);
-    case 5: return add_tree<5>(col_of_axis, t, n, idx, acc);
-    case 6: return add_tree<6>(col_of_axis, t, n, idx, acc);
-    case 7: return add_tree<7>(col_of_axis, t, n, idx, acc);
-    default: return add_tree<8>(col_of_axis, t, n, idx, acc);
+// Trees are added G at a time: each row's sum stays in a register across
+// the G additions, which are still made one after another in model order.
+constexpr unsigned kGroup = 8;
+constexpr std::size_t kMaxLeaves = std::size_t{1} << kMaxLevels;
+
+template <unsigned G>
+void add_products(const double (*prod)[kMaxLeaves], const std::uint8_t (*idx)[kBlock], std::size_t n, double* acc) {
+  for (std::size_t r = 0; r < n; ++r) {
+    double a = acc[r];
+#pragma GCC unroll 16
+    for (unsigned g = 0; g < G; ++g) a += prod[g][idx[g][r]];
+    acc[r] = a;
   }
 }
 
@@ -207,19 +239,13 @@ Status check_trees(const ScoringBank& bank, std::size_t n_cols) {
   return {};
 }
 
-template <class Fn>
-void for_each_tree(const ScoringBank& bank, Fn&& fn) {
+TreeView view_at(const ScoringBank& bank, std::size_t t) {
   switch (bank.layout()) {
-    case Layout::Packed:
-      for (const PackedTree& t : bank.packed()) fn(view_of(t));
-      break;
-    case Layout::Arena:
-      for (const ArenaTree& t : bank.arena_trees()) fn(view_of(t, bank.arena().data()));
-      break;
-    case Layout::Wide:
-      for (const WideTree& t : bank.wide()) fn(view_of(t));
-      break;
+    case Layout::Packed: return view_of(bank.packed()[t]);
+    case Layout::Arena: return view_of(bank.arena_trees()[t], bank.arena().data());
+    case Layout::Wide: return view_of(bank.wide()[t]);
   }
+  return {};
 }
 
 bool contiguous(std::span<const std::uint32_t> ids) {
@@ -262,8 +288,10 @@ Status score_tile(const ScoringBank& bank, const data::BinnedMatrix& matrix, std
     while (n_used_here < used.size() && used[n_used_here] < n_cols) ++n_used_here;
     std::vector<std::uint8_t> gathered;
 
+    const std::size_t n_trees = bank.n_trees();
     alignas(64) double acc[kBlock];
-    alignas(64) std::uint8_t idx[kBlock];
+    alignas(64) std::uint8_t idx[kGroup][kBlock];
+    alignas(64) double prod[kGroup][kMaxLeaves];
     const auto& corr_bank = bank.correction();
 
     for (std::size_t start = 0; start < n_good; start += kBlock) {
@@ -289,7 +317,19 @@ Status score_tile(const ScoringBank& bank, const data::BinnedMatrix& matrix, std
       } else {
         for (std::size_t r = 0; r < n; ++r) acc[r] = 0.0;
       }
-      for_each_tree(bank, [&](const TreeView& t) { add_tree_any(col_of_axis.data(), t, n, idx, acc); });
+      for (std::size_t t0 = 0; t0 < n_trees; t0 += kGroup) {
+        const unsigned g_count = static_cast<unsigned>(std::min<std::size_t>(kGroup, n_trees - t0));
+        for (unsigned g = 0; g < g_count; ++g) {
+          const TreeView t = view_at(bank, t0 + g);
+          tree_indices(col_of_axis.data(), t, n, idx[g]);
+          leaf_products(t, prod[g]);
+        }
+        if (g_count == kGroup) {
+          add_products<kGroup>(prod, idx, n, acc);
+        } else {
+          for (unsigned g = 0; g < g_count; ++g) add_products<1>(prod + g, idx + g, n, acc);
+        }
+      }
       if (corr_bank) {
         for (std::size_t r = 0; r < n; ++r) {
           NR_ASSIGN_OR_RETURN(const double corr, engine::correction_sum(*corr_bank, n_cols, [&](std::uint32_t axis) {

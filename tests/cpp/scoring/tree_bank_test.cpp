@@ -244,5 +244,35 @@ TEST(ScoringBank, PackedDepthOneReadsTwoSlots) {
   }
 }
 
+// Every threshold (255 included, which only an unchecked model can hold)
+// against every byte value, on both missing sides: the block kernel's byte
+// arithmetic matches the definition of a level's bit.
+TEST(ScoreTile, EveryThresholdAgainstEveryBin) {
+  data::BinnedMatrix x;
+  x.n_rows = 256;
+  x.columns.resize(1);
+  for (unsigned b = 0; b < 256; ++b) x.columns[0].push_back(static_cast<std::uint8_t>(b));
+  std::vector<std::uint32_t> rows(256);
+  std::iota(rows.begin(), rows.end(), 0u);
+  std::vector<float> out(256);
+  for (unsigned le = 0; le < 256; ++le) {
+    for (bool missing_left : {false, true}) {
+      Model m;
+      ObliviousTree t;
+      t.splits = {{0, static_cast<std::uint8_t>(le), missing_left}};
+      t.depth = 1;
+      t.leaves = {10, 20, 0, 0, 0, 0, 0, 0};
+      m.trees = {{1.0f, t}};
+      auto bank = ScoringBank::from_model(m);
+      ASSERT_TRUE(bank.ok());
+      ASSERT_TRUE(score_tile(*bank, x, rows, std::nullopt, out).ok());
+      for (unsigned b = 0; b < 256; ++b) {
+        const bool bit = b == 0 ? missing_left : b <= le;
+        ASSERT_EQ(out[b], bit ? 20.0f : 10.0f) << "bin_le " << le << " missing_left " << missing_left << " bin " << b;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norva::scoring
