@@ -15,24 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxBorders = 65533;
 
-// Grids match when n_bins, missing_bin and the borders agree, borders compared
-// as floats: a NaN border matches nothing, -0 matches +0.
-bool same_grid(const data::BorderGrid& a, const data::BorderGrid& b) {
-  if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
-  for (std::size_t i = 0; i < a.borders.size(); ++i) {
-    if (!(a.borders[i] == b.borders[i])) return false;
-  }
-  return true;
-}
-
-bool same_grids(std::span<const data::BorderGrid> a, std::span<const data::BorderGrid> b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!same_grid(a[i], b[i])) return false;
-  }
-  return true;
-}
-
 bool has_encoder(const cat::CatEncoderStore& store, FeatureId raw, TsEncodingId id) {
   for (const cat::CatEncoder& e : store.encoders) {
     if (e.raw == raw && e.id == id) return true;
@@ -218,10 +200,10 @@ Status MultiClassModel::validate() const {
   for (std::size_t i = 1; i < classes.size(); ++i) {
     const Model& c = classes[i];
     NR_TRY(c.validate());
-    if (!same_grids(c.grids, first.grids)) {
+    if (!data::grids_equal(c.grids, first.grids)) {
       return NrError::shape_mismatch(fmt::format("multiclass class {} grids differ from class 0", i));
     }
-    if (c.provenance != first.provenance) {
+    if (!data::provenance_equal(c.provenance, first.provenance)) {
       return NrError::shape_mismatch(fmt::format("multiclass class {} provenance differ from class 0", i));
     }
   }
@@ -233,10 +215,10 @@ Status Model::validate_binned_matrix(const data::BinnedMatrix& matrix) const {
     return NrError::shape_mismatch(
         fmt::format("matrix has {} columns, model has {} features", matrix.columns.size(), grids.size()));
   }
-  if (matrix.grids.size() != matrix.columns.size() || !same_grids(matrix.grids, grids)) {
+  if (matrix.grids.size() != matrix.columns.size() || !data::grids_equal(matrix.grids, grids)) {
     return NrError::shape_mismatch("matrix grids do not match model grids");
   }
-  if (matrix.provenance != provenance) {
+  if (!data::provenance_equal(matrix.provenance, provenance)) {
     return NrError::shape_mismatch("matrix provenance does not match model provenance");
   }
   const std::size_t n_rows = matrix.n_rows;
