@@ -303,7 +303,8 @@ Status score_tile(const ScoringBank& bank, const data::BinnedMatrix& matrix, std
         }
       } else {
         if (gathered.empty() && n_used_here > 0) {
-          NR_ASSIGN_OR_RETURN(gathered, util::try_alloc<std::uint8_t>(n_used_here * kBlock, "tree scorer gather block"));
+          NR_ASSIGN_OR_RETURN(gathered,
+                              util::try_alloc<std::uint8_t>(n_used_here * kBlock, "tree scorer gather block"));
         }
         for (std::size_t u = 0; u < n_used_here; ++u) {
           const std::uint8_t* col = matrix.columns[used[u]].data();

@@ -167,7 +167,8 @@ Status Model::validate() const {
       return NrError::shape_mismatch(
           fmt::format("schema feature_kinds[{}] {} != provenance kind {}", i, schema.feature_kinds[i], kind));
     }
-    if (kind.tag == AxisKind::Tag::CategoricalTS && !has_encoder(schema.cat_encoders, provenance[i].raw, kind.encoding)) {
+    const bool categorical = kind.tag == AxisKind::Tag::CategoricalTS;
+    if (categorical && !has_encoder(schema.cat_encoders, provenance[i].raw, kind.encoding)) {
       return NrError::invalid_input(fmt::format("categorical axis {} references missing encoder {}/{}", i,
                                                 provenance[i].raw, kind.encoding));
     }

@@ -202,10 +202,22 @@ TEST(ModelValidate, AcceptsBoundaryModels) {
     std::function<void(Model&)> apply;
   };
   const std::vector<Case> cases = {
-      {"single-bin grid without borders", [](Model& m) { m.grids[1] = {{}, 1, 0}; m.trees[1].tree.splits[0].bin_le = 0; }},
+      {"single-bin grid without borders",
+       [](Model& m) {
+         m.grids[1] = {{}, 1, 0};
+         m.trees[1].tree.splits[0].bin_le = 0;
+       }},
       // A two-bin grid without borders is the grid of an all-missing column.
-      {"two-bin grid without borders", [](Model& m) { m.grids[1] = {{}, 2, 0}; m.trees[1].tree.splits[0].bin_le = 1; }},
-      {"no trees, any version 2..=7", [](Model& m) { m.trees.clear(); m.schema_version = 7; }},
+      {"two-bin grid without borders",
+       [](Model& m) {
+         m.grids[1] = {{}, 2, 0};
+         m.trees[1].tree.splits[0].bin_le = 1;
+       }},
+      {"no trees, version 7",
+       [](Model& m) {
+         m.trees.clear();
+         m.schema_version = 7;
+       }},
       {"no correction", [](Model& m) { m.correction.reset(); }},
       {"empty correction bank", [](Model& m) { m.correction->tables.clear(); }},
       {"approximate mode", [](Model& m) { m.mode = ExactnessMode::approximate("refit"); }},
