@@ -168,8 +168,6 @@ struct Model {
 
   /// The correction of one row of bins (one per axis); 0.0 without a bank.
   Result<double> correction_delta(std::span<const std::uint8_t> row) const;
-
-  friend bool operator==(const Model&, const Model&) = default;
 };
 
 /// K boosted models over the same grids and provenance, combined by softmax.
@@ -189,8 +187,6 @@ struct MultiClassModel {
 
   /// Softmax probabilities in the layout of predict_raw.
   Result<std::vector<float>> predict_proba(const data::BinnedMatrix& matrix) const;
-
-  friend bool operator==(const MultiClassModel&, const MultiClassModel&) = default;
 };
 
 /// Number of distinct raw features behind the splits' axes; splits whose axis

@@ -1,0 +1,197 @@
+// Compiling a model's trees into a scoring layout, and the single-row scorer.
+
+#include "core/scoring/tree_bank.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/engine/mod/correction.hpp"
+
+namespace norva::scoring {
+namespace {
+
+constexpr std::uint32_t kNarrowAxisMax = 255;
+constexpr unsigned kPackedLevels = 3;
+constexpr unsigned kWideLevels = 8;
+
+Status build_packed(const engine::WeightedTree& wt, PackedTree& out) {
+  const engine::ObliviousTree& tree = wt.tree;
+  for (std::size_t l = 0; l < tree.splits.size(); ++l) {
+    if (l >= kPackedLevels) return NrError::internal("tree depth escaped packed feat array");
+    const engine::Split& s = tree.splits[l];
+    if (s.axis > kNarrowAxisMax) return NrError::internal("packed_ok accepted a non-u8 axis");
+    out.feat[l] = static_cast<std::uint8_t>(s.axis);
+    out.bin_le[l] = s.bin_le;
+    out.missing_mask |= static_cast<std::uint8_t>(s.missing_left ? 1u << l : 0u);
+  }
+  if (tree.leaves.size() < 8) return NrError::internal("tree leaf table shorter than 2^depth");
+  out.depth = tree.depth;
+  out.alpha = wt.weight;
+  std::copy_n(tree.leaves.begin(), 8, out.leaves);
+  return {};
+}
+
+Status build_arena(const engine::WeightedTree& wt, ArenaTree& out, std::vector<float>& arena) {
+  const engine::ObliviousTree& tree = wt.tree;
+  for (std::size_t l = 0; l < tree.splits.size(); ++l) {
+    if (l >= kWideLevels) return NrError::internal("tree depth escaped arena feat array");
+    const engine::Split& s = tree.splits[l];
+    if (s.axis > kNarrowAxisMax) return NrError::internal("packed_ok accepted a non-u8 axis");
+    out.feat[l] = static_cast<std::uint8_t>(s.axis);
+    out.bin_le[l] = s.bin_le;
+    out.missing_mask |= static_cast<std::uint8_t>(s.missing_left ? 1u << l : 0u);
+  }
+  if (tree.depth > kWideLevels || tree.depth != tree.splits.size()) {
+    return NrError::internal(fmt::format("arena bank: tree depth {} inconsistent with {} splits (cap {})",
+                                         static_cast<unsigned>(tree.depth), tree.splits.size(), kWideLevels));
+  }
+  const std::size_t n_leaves = std::size_t{1} << tree.depth;
+  if (tree.leaves.size() < n_leaves) return NrError::internal("tree leaf table shorter than 2^depth");
+  if (arena.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return NrError::internal("scoring leaf arena exceeded u32 addressing");
+  }
+  out.leaf_offset = static_cast<std::uint32_t>(arena.size());
+  out.depth = tree.depth;
+  out.alpha = wt.weight;
+  // Only the addressable slots are copied: the arena has no spare slots.
+  arena.insert(arena.end(), tree.leaves.begin(), tree.leaves.begin() + static_cast<std::ptrdiff_t>(n_leaves));
+  return {};
+}
+
+Status build_wide(const engine::WeightedTree& wt, WideTree& out) {
+  const engine::ObliviousTree& tree = wt.tree;
+  for (std::size_t l = 0; l < tree.splits.size(); ++l) {
+    if (l >= kWideLevels) return NrError::internal("tree depth escaped wide feat array");
+    const engine::Split& s = tree.splits[l];
+    out.feat[l] = s.axis;
+    out.bin_le[l] = s.bin_le;
+    out.missing_mask |= static_cast<std::uint8_t>(s.missing_left ? 1u << l : 0u);
+  }
+  out.leaves = tree.leaves;
+  out.alpha = wt.weight;
+  out.depth = tree.depth;
+  return {};
+}
+
+// The bit of one level: bin 0 takes the missing side, other bins b <= bin_le.
+inline std::size_t level_bit(std::uint8_t b, std::uint8_t bin_le, std::uint8_t mask, unsigned l) {
+  return b == 0 ? (mask >> l) & 1u : static_cast<std::size_t>(b <= bin_le);
+}
+
+}  // namespace
+
+std::size_t ScoringBank::n_trees() const {
+  switch (layout_) {
+    case Layout::Packed: return packed_.size();
+    case Layout::Arena: return arena_trees_.size();
+    case Layout::Wide: return wide_.size();
+  }
+  return 0;
+}
+
+Result<ScoringBank> ScoringBank::from_model(const engine::Model& model) {
+  bool narrow = true;
+  bool deep = false;
+  std::vector<std::uint32_t> used;
+  for (const engine::WeightedTree& wt : model.trees) {
+    if (wt.tree.depth > kPackedLevels) deep = true;
+    for (const engine::Split& s : wt.tree.splits) {
+      if (s.axis > kNarrowAxisMax) narrow = false;
+      used.push_back(s.axis);
+    }
+  }
+  ScoringBank bank;
+  bank.layout_ = !narrow ? Layout::Wide : (deep ? Layout::Arena : Layout::Packed);
+  const std::size_t n = model.trees.size();
+  try {
+    switch (bank.layout_) {
+      case Layout::Packed:
+        bank.packed_.resize(n);
+        for (std::size_t t = 0; t < n; ++t) NR_TRY(build_packed(model.trees[t], bank.packed_[t]));
+        break;
+      case Layout::Arena:
+        bank.arena_trees_.resize(n);
+        for (std::size_t t = 0; t < n; ++t) NR_TRY(build_arena(model.trees[t], bank.arena_trees_[t], bank.arena_));
+        break;
+      case Layout::Wide:
+        bank.wide_.resize(n);
+        for (std::size_t t = 0; t < n; ++t) NR_TRY(build_wide(model.trees[t], bank.wide_[t]));
+        break;
+    }
+    if (model.correction) {
+      bank.correction_ = *model.correction;
+      for (const engine::CorrectionTable& ct : model.correction->tables) {
+        used.insert(used.end(), ct.axes.begin(), ct.axes.end());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return NrError::internal("scoring bank allocation failed");
+  } catch (const std::length_error&) {
+    return NrError::internal("scoring bank allocation failed");
+  }
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  bank.used_axes_ = std::move(used);
+  return bank;
+}
+
+Result<float> ScoringBank::score_row(std::span<const std::uint8_t> row, float base) const {
+  double acc = static_cast<double>(base);
+  switch (layout_) {
+    case Layout::Packed:
+      for (const PackedTree& t : packed_) {
+        std::size_t index = 0;
+        for (unsigned l = 0; l < t.depth; ++l) {
+          if (l >= kPackedLevels) return NrError::internal("packed tree level escaped feat array");
+          if (t.feat[l] >= row.size()) {
+            return NrError::shape_mismatch(fmt::format("row has no axis {} for packed scoring", t.feat[l]));
+          }
+          index |= level_bit(row[t.feat[l]], t.bin_le[l], t.missing_mask, l) << l;
+        }
+        acc += static_cast<double>(t.leaves[index]) * static_cast<double>(t.alpha);
+      }
+      break;
+    case Layout::Arena:
+      for (const ArenaTree& t : arena_trees_) {
+        std::size_t index = 0;
+        for (unsigned l = 0; l < t.depth; ++l) {
+          if (l >= kWideLevels) return NrError::internal("arena tree level escaped feat array");
+          if (t.feat[l] >= row.size()) {
+            return NrError::shape_mismatch(fmt::format("row has no axis {} for arena scoring", t.feat[l]));
+          }
+          index |= level_bit(row[t.feat[l]], t.bin_le[l], t.missing_mask, l) << l;
+        }
+        const std::size_t at = static_cast<std::size_t>(t.leaf_offset) + index;
+        if (at >= arena_.size()) {
+          return NrError::internal(
+              fmt::format("arena leaf index {} escaped the leaf arena (len {})", at, arena_.size()));
+        }
+        acc += static_cast<double>(arena_[at]) * static_cast<double>(t.alpha);
+      }
+      break;
+    case Layout::Wide:
+      for (const WideTree& t : wide_) {
+        std::size_t index = 0;
+        for (unsigned l = 0; l < t.depth; ++l) {
+          if (l >= kWideLevels) return NrError::internal("wide tree level escaped feat array");
+          if (t.feat[l] >= row.size()) {
+            return NrError::shape_mismatch(fmt::format("row has no axis {} for wide scoring", t.feat[l]));
+          }
+          index |= level_bit(row[t.feat[l]], t.bin_le[l], t.missing_mask, l) << l;
+        }
+        if (index >= t.leaves.size()) return NrError::internal("wide leaf index escaped the tree's leaf table");
+        acc += static_cast<double>(t.leaves[index]) * static_cast<double>(t.alpha);
+      }
+      break;
+  }
+  double corr = 0.0;
+  if (correction_) {
+    NR_ASSIGN_OR_RETURN(corr, engine::correction_sum(*correction_, row.size(),
+                                                     [&](std::uint32_t axis) { return row[axis]; }));
+  }
+  return static_cast<float>(acc + corr);
+}
+
+}  // namespace norva::scoring
