@@ -4,16 +4,10 @@
 
 #include <cmath>
 
+#include "core/util/float.hpp"
 #include "core/util/num_text.hpp"
 
 namespace norva::cat {
-namespace {
-
-// "finite and >= 0": NaN and both infinities fail, -0.0 passes.
-bool finite_nonnegative(float x) { return std::isfinite(x) && x >= 0.0f; }
-
-}  // namespace
-
 Status TsConfig::validate() const {
   switch (leakage.tag) {
     case LeakageScheme::Tag::Ordered:
@@ -28,11 +22,11 @@ Status TsConfig::validate() const {
       break;
   }
   if (target_borders == 0) return NrError::invalid_config("target_borders must be > 0");
-  if (!finite_nonnegative(min_data_per_group)) {
+  if (!util::finite_nonneg(min_data_per_group)) {
     return NrError::invalid_config(
         fmt::format("min_data_per_group must be finite and >= 0, got {}", util::num(min_data_per_group)));
   }
-  if (smooth.tag == Smooth::Tag::Fixed && !finite_nonnegative(smooth.m)) {
+  if (smooth.tag == Smooth::Tag::Fixed && !util::finite_nonneg(smooth.m)) {
     return NrError::invalid_config(fmt::format("Smooth::Fixed m must be finite and >= 0, got {}", util::num(smooth.m)));
   }
   return {};

@@ -19,6 +19,17 @@ inline bool fits_f32(double x) {
   return std::isfinite(x) && std::fabs(x) <= static_cast<double>(std::numeric_limits<float>::max());
 }
 
+/// Settings checks: "finite and >= 0" accepts both zeros; "finite and > 0"
+/// refuses both; NaN fails either.
+template <class F>
+bool finite_nonneg(F x) {
+  return std::isfinite(x) && x >= F(0);
+}
+template <class F>
+bool finite_pos(F x) {
+  return std::isfinite(x) && x > F(0);
+}
+
 /// x as f32, or the invalid-input error "{what} is not finite/representable".
 inline Result<float> to_f32_checked(double x, std::string_view what) {
   if (!fits_f32(x)) return NrError::invalid_input(std::string(what) + " is not finite/representable");

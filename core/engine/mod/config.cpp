@@ -4,20 +4,14 @@
 
 #include <cmath>
 
+#include "core/util/float.hpp"
 #include "core/util/num_text.hpp"
 
 namespace norva::engine {
 namespace {
 
-// Both zeros pass "finite and >= 0"; both are refused by "finite and > 0".
-template <class F>
-bool finite_nonneg(F x) {
-  return std::isfinite(x) && x >= F(0);
-}
-template <class F>
-bool finite_pos(F x) {
-  return std::isfinite(x) && x > F(0);
-}
+using util::finite_nonneg;
+using util::finite_pos;
 
 NrError bad(fmt::format_string<util::Num> text, util::Num value) {
   return NrError::invalid_config(fmt::vformat(text, fmt::make_format_args(value)));
