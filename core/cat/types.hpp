@@ -4,9 +4,13 @@
 // is the persisted variant index.
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "core/data/grid.hpp"
 #include "core/data/ids.hpp"
 #include "core/error/error.hpp"
 
@@ -89,12 +93,26 @@ struct CatEncoder {
   std::vector<CatLevel> levels;
   float base = 0.0f;
   TsConfig config;
+
+  /// Borders between consecutive level bins; fails on an inconsistent level list.
+  Result<data::BorderGrid> border_grid() const;
+  /// Every level label and member label → its level's encoding. The keys
+  /// borrow this encoder's strings.
+  std::unordered_map<std::string_view, float> encoding_map() const;
+
   friend bool operator==(const CatEncoder&, const CatEncoder&) = default;
 };
 
 /// The fitted encoders of a model, in the order binning produced them.
 struct CatEncoderStore {
   std::vector<CatEncoder> encoders;
+
+  /// Per raw feature, its distinct training labels (pooled ones included, the
+  /// rare sentinel never), in first-seen order.
+  std::map<FeatureId, std::vector<std::string>> known_labels() const;
+  /// Per raw feature, the labels pooled into its rare level.
+  std::map<FeatureId, std::vector<std::string>> rare_members() const;
+
   friend bool operator==(const CatEncoderStore&, const CatEncoderStore&) = default;
 };
 

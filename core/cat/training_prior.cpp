@@ -1,0 +1,279 @@
+#include "core/cat/training_prior.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/util/checked.hpp"
+#include "core/util/float.hpp"
+#include "core/util/mix.hpp"
+
+namespace norva::cat {
+
+void TrainingMoment::add(double ratio, double weight) {
+  const double total = w + weight;
+  if (total <= 0.0) {
+    *this = {};
+    return;
+  }
+  const double d = ratio - mean;
+  const double old_w = w;
+  w = total;
+  mean = mean + d * weight / total;
+  m2 = m2 + old_w * (d * d) * weight / total;
+}
+
+TrainingMoment TrainingMoment::join(const TrainingMoment& a, const TrainingMoment& b) {
+  const double total = a.w + b.w;
+  if (total <= 0.0) return {};
+  const double d = b.mean - a.mean;
+  return {total, a.mean + d * b.w / total, a.m2 + b.m2 + a.w * (d * d) * b.w / total};
+}
+
+namespace training_prior {
+
+namespace {
+
+constexpr double kTiny = 1e-12;
+constexpr double kMaxStrength = 1e6;
+constexpr double kCredibleZ = 9.0;
+constexpr double kCredibleOffset = 0.0266;
+constexpr const char* kEscaped = "prior index escaped";
+
+}  // namespace
+
+Summary Summary::of_level(const TrainingMoment& m) {
+  return {m.w, m.mean, 0.0, m.m2, 1, m.mean, m.mean, m.w, m.w};
+}
+
+Summary Summary::merge(const Summary& a, const Summary& b) {
+  if (a.count == 0) return b;
+  if (b.count == 0) return a;
+  Summary out;
+  const double total = a.w + b.w;
+  if (total > 0.0) {
+    const double d = b.mean - a.mean;
+    out.w = total;
+    out.mean = a.mean + d * b.w / total;
+    out.between_m2 = a.between_m2 + b.between_m2 + a.w * (d * d) * b.w / total;
+  }
+  out.within_m2 = a.within_m2 + b.within_m2;
+  out.count = a.count + b.count;
+  // fmin/fmax return the non-NaN side, so a NaN on the b side keeps a's value.
+  out.min_mean = std::fmin(a.min_mean, b.min_mean);
+  out.max_mean = std::fmax(a.max_mean, b.max_mean);
+  out.min_w = std::fmin(a.min_w, b.min_w);
+  out.max_w = std::fmax(a.max_w, b.max_w);
+  return out;
+}
+
+Result<TrainingPriorIndex> TrainingPriorIndex::create(std::size_t n_levels) {
+  if (n_levels > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
+    return NrError::invalid_input("too many categorical levels");
+  }
+  TrainingPriorIndex index;
+  NR_ASSIGN_OR_RETURN(index.nodes_, util::try_alloc<Node>(n_levels, "prior index"));
+  for (std::size_t level = 0; level < n_levels; ++level) {
+    // The priority is a fixed hash of the level id alone, so the treap's
+    // shape never depends on insertion order.
+    index.nodes_[level].priority =
+        util::splitmix64((std::uint64_t{level} * 0x9e3779b97f4a7c15ull) ^ 0xbcb9652190787c9dull);
+  }
+  return index;
+}
+
+Result<TrainingPriorIndex::Node*> TrainingPriorIndex::node_mut(std::uint64_t i) {
+  if (i >= nodes_.size()) return NrError::internal(kEscaped);
+  return &nodes_[i];
+}
+
+Result<const TrainingPriorIndex::Node*> TrainingPriorIndex::node(std::uint64_t i) const {
+  if (i >= nodes_.size()) return NrError::internal(kEscaped);
+  return &nodes_[i];
+}
+
+// Callers have bounds-checked both indices.
+bool TrainingPriorIndex::precedes(std::uint64_t a, std::uint64_t b) const {
+  const std::uint64_t ka = util::total_order_key(nodes_[a].moment.mean);
+  const std::uint64_t kb = util::total_order_key(nodes_[b].moment.mean);
+  if (ka != kb) return ka < kb;
+  return a < b;
+}
+
+bool TrainingPriorIndex::heap_before(std::uint64_t a, std::uint64_t b) const {
+  if (nodes_[a].priority != nodes_[b].priority) return nodes_[a].priority < nodes_[b].priority;
+  return a < b;
+}
+
+Status TrainingPriorIndex::refresh(std::uint64_t x) {
+  NR_ASSIGN_OR_RETURN(Node * n, node_mut(x));
+  Summary s;
+  if (n->left != kNone) {
+    NR_ASSIGN_OR_RETURN(const Node* l, node(n->left));
+    s = l->summary;
+  }
+  if (n->moment.w > 0.0) s = Summary::merge(s, Summary::of_level(n->moment));
+  if (n->right != kNone) {
+    NR_ASSIGN_OR_RETURN(const Node* r, node(n->right));
+    s = Summary::merge(s, r->summary);
+  }
+  n->summary = s;
+  return {};
+}
+
+Result<TrainingPriorIndex::Pair> TrainingPriorIndex::split(std::uint64_t t, std::uint64_t a) {
+  if (t == kNone) return Pair{kNone, kNone};
+  NR_ASSIGN_OR_RETURN(Node * x, node_mut(t));
+  NR_TRY(node(a));
+  if (precedes(t, a)) {
+    NR_ASSIGN_OR_RETURN(Pair p, split(x->right, a));
+    nodes_[t].right = p.left;
+    NR_TRY(refresh(t));
+    return Pair{t, p.right};
+  }
+  NR_ASSIGN_OR_RETURN(Pair p, split(x->left, a));
+  nodes_[t].left = p.right;
+  NR_TRY(refresh(t));
+  return Pair{p.left, t};
+}
+
+Result<std::uint64_t> TrainingPriorIndex::merge(std::uint64_t a, std::uint64_t b) {
+  if (a == kNone) return b;
+  if (b == kNone) return a;
+  NR_TRY(node(a));
+  NR_TRY(node(b));
+  if (heap_before(a, b)) {
+    NR_ASSIGN_OR_RETURN(std::uint64_t r, merge(nodes_[a].right, b));
+    nodes_[a].right = r;
+    NR_TRY(refresh(a));
+    return a;
+  }
+  NR_ASSIGN_OR_RETURN(std::uint64_t l, merge(a, nodes_[b].left));
+  nodes_[b].left = l;
+  NR_TRY(refresh(b));
+  return b;
+}
+
+Result<std::uint64_t> TrainingPriorIndex::remove(std::uint64_t t, std::uint64_t a) {
+  if (t == kNone) return kNone;
+  NR_TRY(node(t));
+  NR_TRY(node(a));
+  if (t == a) return merge(nodes_[a].left, nodes_[a].right);
+  if (precedes(a, t)) {
+    NR_ASSIGN_OR_RETURN(std::uint64_t l, remove(nodes_[t].left, a));
+    nodes_[t].left = l;
+  } else {
+    NR_ASSIGN_OR_RETURN(std::uint64_t r, remove(nodes_[t].right, a));
+    nodes_[t].right = r;
+  }
+  NR_TRY(refresh(t));
+  return t;
+}
+
+Status TrainingPriorIndex::set(std::size_t level, const TrainingMoment& moment) {
+  NR_ASSIGN_OR_RETURN(Node * n, node_mut(level));
+  if (n->moment.w > 0.0) {
+    // Removal walks by the old mean, so it happens before the new moment is stored.
+    NR_ASSIGN_OR_RETURN(root_, remove(root_, level));
+  }
+  n = &nodes_[level];
+  n->moment = moment;
+  n->left = kNone;
+  n->right = kNone;
+  n->summary = moment.w > 0.0 ? Summary::of_level(moment) : Summary{};
+  if (!(moment.w > 0.0)) return {};
+  NR_ASSIGN_OR_RETURN(Pair p, split(root_, level));
+  NR_ASSIGN_OR_RETURN(std::uint64_t left, merge(p.left, level));
+  NR_ASSIGN_OR_RETURN(root_, merge(left, p.right));
+  return {};
+}
+
+Summary TrainingPriorIndex::root_summary() const {
+  if (root_ == kNone || root_ >= nodes_.size()) return {};
+  return nodes_[root_].summary;
+}
+
+std::vector<std::uint64_t> TrainingPriorIndex::preorder() const {
+  std::vector<std::uint64_t> out;
+  std::vector<std::uint64_t> stack;
+  if (root_ != kNone) stack.push_back(root_);
+  while (!stack.empty()) {
+    const std::uint64_t x = stack.back();
+    stack.pop_back();
+    if (x >= nodes_.size()) continue;
+    out.push_back(x);
+    if (nodes_[x].right != kNone) stack.push_back(nodes_[x].right);
+    if (nodes_[x].left != kNone) stack.push_back(nodes_[x].left);
+  }
+  return out;
+}
+
+// Summary of the levels of subtree t with w * (mean - b)^2 > threshold. The
+// subtree's mean range and weight range bound every level in it, so whole
+// subtrees are rejected (far bound) or accepted (near bound) without descent.
+Result<Summary> TrainingPriorIndex::credible(std::uint64_t t, double b, double threshold) const {
+  if (t == kNone) return Summary{};
+  NR_ASSIGN_OR_RETURN(const Node* x, node(t));
+  const Summary& s = x->summary;
+  const double h = std::max(std::fabs(s.min_mean - b), std::fabs(s.max_mean - b));
+  if (threshold >= h * h * s.max_w) return Summary{};
+  const double g = std::max({s.min_mean - b, b - s.max_mean, 0.0});
+  if (g * g * s.min_w > threshold) return s;
+  NR_ASSIGN_OR_RETURN(Summary out, credible(x->left, b, threshold));
+  const TrainingMoment& m = x->moment;
+  const double dev = m.mean - b;
+  if (m.w > 0.0 && m.w * (dev * dev) > threshold) out = Summary::merge(out, Summary::of_level(m));
+  NR_ASSIGN_OR_RETURN(Summary right, credible(x->right, b, threshold));
+  return Summary::merge(out, right);
+}
+
+Result<PriorStrength> TrainingPriorIndex::prior(Smooth smooth) const {
+  const Summary s = root_summary();
+  if (root_ == kNone || s.count == 0) return PriorStrength{0.0f, Smooth::fixed(0.0f)};
+  const float prior = static_cast<float>(s.mean);
+  if (smooth.tag == Smooth::Tag::Fixed) return PriorStrength{prior, smooth};
+
+  const double b = static_cast<double>(prior);
+  const double k = static_cast<double>(s.count);
+  const double total = s.w;
+  double m = 0.0;
+  if (s.count >= 3) {
+    const double sigma2 = s.within_m2 / std::max(total - k, kTiny);
+    if (sigma2 <= kTiny) {
+      m = 0.0;
+    } else {
+      NR_ASSIGN_OR_RETURN(const Summary v, credible(root_, b, kCredibleZ * sigma2));
+      if (v.w <= 0.0) {
+        m = kMaxStrength;
+      } else {
+        // Over the credible levels, sum w_l (mean_l - b)^2 equals
+        // between_m2 + w (mean - b)^2 of their summary.
+        const double dev = v.mean - b;
+        const double r = v.between_m2 + v.w * (dev * dev) -
+                         (kCredibleOffset * k + static_cast<double>(v.count)) * sigma2;
+        if (r / v.w <= kTiny) {
+          m = kMaxStrength;
+        } else {
+          m = std::min(sigma2 * v.w / r, kMaxStrength);
+        }
+      }
+    }
+  } else {
+    const double dev = s.mean - b;
+    const double between = (total * (dev * dev) + s.between_m2) / total;
+    const double within = s.within_m2 / total;
+    if (between <= kTiny) {
+      m = within > kTiny ? kMaxStrength : 0.0;
+    } else {
+      m = std::min(within / between, kMaxStrength);
+    }
+  }
+  const float mf = static_cast<float>(m);
+  if (!(m >= -0x1p-150) || !std::isfinite(mf)) {
+    return NrError::invalid_input("Smooth::Auto produced a non-finite shrinkage strength");
+  }
+  return PriorStrength{prior, Smooth::fixed(mf)};
+}
+
+}  // namespace training_prior
+}  // namespace norva::cat
