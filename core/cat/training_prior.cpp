@@ -42,31 +42,6 @@ constexpr const char* kEscaped = "prior index escaped";
 
 }  // namespace
 
-Summary Summary::of_level(const TrainingMoment& m) {
-  return {m.w, m.mean, 0.0, m.m2, 1, m.mean, m.mean, m.w, m.w};
-}
-
-Summary Summary::merge(const Summary& a, const Summary& b) {
-  if (a.count == 0) return b;
-  if (b.count == 0) return a;
-  Summary out;
-  const double total = a.w + b.w;
-  if (total > 0.0) {
-    const double d = b.mean - a.mean;
-    out.w = total;
-    out.mean = a.mean + d * b.w / total;
-    out.between_m2 = a.between_m2 + b.between_m2 + a.w * (d * d) * b.w / total;
-  }
-  out.within_m2 = a.within_m2 + b.within_m2;
-  out.count = a.count + b.count;
-  // fmin/fmax return the non-NaN side, so a NaN on the b side keeps a's value.
-  out.min_mean = std::fmin(a.min_mean, b.min_mean);
-  out.max_mean = std::fmax(a.max_mean, b.max_mean);
-  out.min_w = std::fmin(a.min_w, b.min_w);
-  out.max_w = std::fmax(a.max_w, b.max_w);
-  return out;
-}
-
 Result<TrainingPriorIndex> TrainingPriorIndex::create(std::size_t n_levels) {
   if (n_levels > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
     return NrError::invalid_input("too many categorical levels");
@@ -82,17 +57,7 @@ Result<TrainingPriorIndex> TrainingPriorIndex::create(std::size_t n_levels) {
   return index;
 }
 
-Result<TrainingPriorIndex::Node*> TrainingPriorIndex::node_mut(std::uint64_t i) {
-  if (i >= nodes_.size()) return NrError::internal(kEscaped);
-  return &nodes_[i];
-}
-
-Result<const TrainingPriorIndex::Node*> TrainingPriorIndex::node(std::uint64_t i) const {
-  if (i >= nodes_.size()) return NrError::internal(kEscaped);
-  return &nodes_[i];
-}
-
-// Callers have bounds-checked both indices.
+// Callers have checked both indices.
 bool TrainingPriorIndex::precedes(std::uint64_t a, std::uint64_t b) const {
   const std::uint64_t ka = util::total_order_key(nodes_[a].moment.mean);
   const std::uint64_t kb = util::total_order_key(nodes_[b].moment.mean);
@@ -105,91 +70,104 @@ bool TrainingPriorIndex::heap_before(std::uint64_t a, std::uint64_t b) const {
   return a < b;
 }
 
-Status TrainingPriorIndex::refresh(std::uint64_t x) {
-  NR_ASSIGN_OR_RETURN(Node * n, node_mut(x));
+void TrainingPriorIndex::refresh(std::uint64_t x, bool& escaped) {
+  if (!valid(x)) {
+    escaped = true;
+    return;
+  }
+  Node& n = nodes_[x];
   Summary s;
-  if (n->left != kNone) {
-    NR_ASSIGN_OR_RETURN(const Node* l, node(n->left));
-    s = l->summary;
+  if (n.left != kNone) {
+    if (!valid(n.left)) {
+      escaped = true;
+      return;
+    }
+    s = nodes_[n.left].summary;
   }
-  if (n->moment.w > 0.0) s = Summary::merge(s, Summary::of_level(n->moment));
-  if (n->right != kNone) {
-    NR_ASSIGN_OR_RETURN(const Node* r, node(n->right));
-    s = Summary::merge(s, r->summary);
+  if (n.moment.w > 0.0) s = Summary::merge(s, Summary::of_level(n.moment));
+  if (n.right != kNone) {
+    if (!valid(n.right)) {
+      escaped = true;
+      return;
+    }
+    s = Summary::merge(s, nodes_[n.right].summary);
   }
-  n->summary = s;
-  return {};
+  n.summary = s;
 }
 
-Result<TrainingPriorIndex::Pair> TrainingPriorIndex::split(std::uint64_t t, std::uint64_t a) {
-  if (t == kNone) return Pair{kNone, kNone};
-  NR_ASSIGN_OR_RETURN(Node * x, node_mut(t));
-  NR_TRY(node(a));
+TrainingPriorIndex::Pair TrainingPriorIndex::split(std::uint64_t t, std::uint64_t a, bool& escaped) {
+  if (t == kNone) return {kNone, kNone};
+  if (!valid(t) || !valid(a)) {
+    escaped = true;
+    return {kNone, kNone};
+  }
   if (precedes(t, a)) {
-    NR_ASSIGN_OR_RETURN(Pair p, split(x->right, a));
+    const Pair p = split(nodes_[t].right, a, escaped);
     nodes_[t].right = p.left;
-    NR_TRY(refresh(t));
-    return Pair{t, p.right};
+    refresh(t, escaped);
+    return {t, p.right};
   }
-  NR_ASSIGN_OR_RETURN(Pair p, split(x->left, a));
+  const Pair p = split(nodes_[t].left, a, escaped);
   nodes_[t].left = p.right;
-  NR_TRY(refresh(t));
-  return Pair{p.left, t};
+  refresh(t, escaped);
+  return {p.left, t};
 }
 
-Result<std::uint64_t> TrainingPriorIndex::merge(std::uint64_t a, std::uint64_t b) {
+std::uint64_t TrainingPriorIndex::merge(std::uint64_t a, std::uint64_t b, bool& escaped) {
   if (a == kNone) return b;
   if (b == kNone) return a;
-  NR_TRY(node(a));
-  NR_TRY(node(b));
+  if (!valid(a) || !valid(b)) {
+    escaped = true;
+    return kNone;
+  }
   if (heap_before(a, b)) {
-    NR_ASSIGN_OR_RETURN(std::uint64_t r, merge(nodes_[a].right, b));
-    nodes_[a].right = r;
-    NR_TRY(refresh(a));
+    nodes_[a].right = merge(nodes_[a].right, b, escaped);
+    refresh(a, escaped);
     return a;
   }
-  NR_ASSIGN_OR_RETURN(std::uint64_t l, merge(a, nodes_[b].left));
-  nodes_[b].left = l;
-  NR_TRY(refresh(b));
+  nodes_[b].left = merge(a, nodes_[b].left, escaped);
+  refresh(b, escaped);
   return b;
 }
 
-Result<std::uint64_t> TrainingPriorIndex::remove(std::uint64_t t, std::uint64_t a) {
+std::uint64_t TrainingPriorIndex::remove(std::uint64_t t, std::uint64_t a, bool& escaped) {
   if (t == kNone) return kNone;
-  NR_TRY(node(t));
-  NR_TRY(node(a));
-  if (t == a) return merge(nodes_[a].left, nodes_[a].right);
-  if (precedes(a, t)) {
-    NR_ASSIGN_OR_RETURN(std::uint64_t l, remove(nodes_[t].left, a));
-    nodes_[t].left = l;
-  } else {
-    NR_ASSIGN_OR_RETURN(std::uint64_t r, remove(nodes_[t].right, a));
-    nodes_[t].right = r;
+  if (!valid(t) || !valid(a)) {
+    escaped = true;
+    return kNone;
   }
-  NR_TRY(refresh(t));
+  if (t == a) return merge(nodes_[a].left, nodes_[a].right, escaped);
+  if (precedes(a, t)) {
+    nodes_[t].left = remove(nodes_[t].left, a, escaped);
+  } else {
+    nodes_[t].right = remove(nodes_[t].right, a, escaped);
+  }
+  refresh(t, escaped);
   return t;
 }
 
 Status TrainingPriorIndex::set(std::size_t level, const TrainingMoment& moment) {
-  NR_ASSIGN_OR_RETURN(Node * n, node_mut(level));
-  if (n->moment.w > 0.0) {
+  if (!valid(level)) return NrError::internal(kEscaped);
+  bool escaped = false;
+  if (nodes_[level].moment.w > 0.0) {
     // Removal walks by the old mean, so it happens before the new moment is stored.
-    NR_ASSIGN_OR_RETURN(root_, remove(root_, level));
+    root_ = remove(root_, level, escaped);
   }
-  n = &nodes_[level];
-  n->moment = moment;
-  n->left = kNone;
-  n->right = kNone;
-  n->summary = moment.w > 0.0 ? Summary::of_level(moment) : Summary{};
-  if (!(moment.w > 0.0)) return {};
-  NR_ASSIGN_OR_RETURN(Pair p, split(root_, level));
-  NR_ASSIGN_OR_RETURN(std::uint64_t left, merge(p.left, level));
-  NR_ASSIGN_OR_RETURN(root_, merge(left, p.right));
+  Node& n = nodes_[level];
+  n.moment = moment;
+  n.left = kNone;
+  n.right = kNone;
+  n.summary = moment.w > 0.0 ? Summary::of_level(moment) : Summary{};
+  if (moment.w > 0.0) {
+    const Pair p = split(root_, level, escaped);
+    root_ = merge(merge(p.left, level, escaped), p.right, escaped);
+  }
+  if (escaped) return NrError::internal(kEscaped);
   return {};
 }
 
 Summary TrainingPriorIndex::root_summary() const {
-  if (root_ == kNone || root_ >= nodes_.size()) return {};
+  if (root_ == kNone || !valid(root_)) return {};
   return nodes_[root_].summary;
 }
 
@@ -200,7 +178,7 @@ std::vector<std::uint64_t> TrainingPriorIndex::preorder() const {
   while (!stack.empty()) {
     const std::uint64_t x = stack.back();
     stack.pop_back();
-    if (x >= nodes_.size()) continue;
+    if (!valid(x)) continue;
     out.push_back(x);
     if (nodes_[x].right != kNone) stack.push_back(nodes_[x].right);
     if (nodes_[x].left != kNone) stack.push_back(nodes_[x].left);
@@ -211,20 +189,23 @@ std::vector<std::uint64_t> TrainingPriorIndex::preorder() const {
 // Summary of the levels of subtree t with w * (mean - b)^2 > threshold. The
 // subtree's mean range and weight range bound every level in it, so whole
 // subtrees are rejected (far bound) or accepted (near bound) without descent.
-Result<Summary> TrainingPriorIndex::credible(std::uint64_t t, double b, double threshold) const {
-  if (t == kNone) return Summary{};
-  NR_ASSIGN_OR_RETURN(const Node* x, node(t));
-  const Summary& s = x->summary;
+Summary TrainingPriorIndex::credible(std::uint64_t t, double b, double threshold, bool& escaped) const {
+  if (t == kNone) return {};
+  if (!valid(t)) {
+    escaped = true;
+    return {};
+  }
+  const Node& x = nodes_[t];
+  const Summary& s = x.summary;
   const double h = std::max(std::fabs(s.min_mean - b), std::fabs(s.max_mean - b));
-  if (threshold >= h * h * s.max_w) return Summary{};
+  if (threshold >= h * h * s.max_w) return {};
   const double g = std::max({s.min_mean - b, b - s.max_mean, 0.0});
   if (g * g * s.min_w > threshold) return s;
-  NR_ASSIGN_OR_RETURN(Summary out, credible(x->left, b, threshold));
-  const TrainingMoment& m = x->moment;
+  Summary out = credible(x.left, b, threshold, escaped);
+  const TrainingMoment& m = x.moment;
   const double dev = m.mean - b;
   if (m.w > 0.0 && m.w * (dev * dev) > threshold) out = Summary::merge(out, Summary::of_level(m));
-  NR_ASSIGN_OR_RETURN(Summary right, credible(x->right, b, threshold));
-  return Summary::merge(out, right);
+  return Summary::merge(out, credible(x.right, b, threshold, escaped));
 }
 
 Result<PriorStrength> TrainingPriorIndex::prior(Smooth smooth) const {
@@ -242,7 +223,9 @@ Result<PriorStrength> TrainingPriorIndex::prior(Smooth smooth) const {
     if (sigma2 <= kTiny) {
       m = 0.0;
     } else {
-      NR_ASSIGN_OR_RETURN(const Summary v, credible(root_, b, kCredibleZ * sigma2));
+      bool escaped = false;
+      const Summary v = credible(root_, b, kCredibleZ * sigma2, escaped);
+      if (escaped) return NrError::internal(kEscaped);
       if (v.w <= 0.0) {
         m = kMaxStrength;
       } else {

@@ -49,10 +49,38 @@ struct Summary {
   double max_w = 0.0;
 
   /// The summary of one present level.
-  static Summary of_level(const TrainingMoment& m);
+  static Summary of_level(const TrainingMoment& m) { return {m.w, m.mean, 0.0, m.m2, 1, m.mean, m.mean, m.w, m.w}; }
   /// The summary of the union of two disjoint level sets.
   static Summary merge(const Summary& a, const Summary& b);
 };
+
+namespace detail {
+// Minimum and maximum that return the other side when one is NaN (as
+// fmin/fmax do), written out so that they inline in the hot walks.
+inline double min_keep(double a, double b) { return b < a || a != a ? b : a; }
+inline double max_keep(double a, double b) { return b > a || a != a ? b : a; }
+}  // namespace detail
+
+inline Summary Summary::merge(const Summary& a, const Summary& b) {
+  if (a.count == 0) return b;
+  if (b.count == 0) return a;
+  Summary out;
+  const double total = a.w + b.w;
+  if (total > 0.0) {
+    const double d = b.mean - a.mean;
+    out.w = total;
+    out.mean = a.mean + d * b.w / total;
+    out.between_m2 = a.between_m2 + b.between_m2 + a.w * (d * d) * b.w / total;
+  }
+  out.within_m2 = a.within_m2 + b.within_m2;
+  out.count = a.count + b.count;
+  // A NaN on the b side keeps a's value.
+  out.min_mean = detail::min_keep(a.min_mean, b.min_mean);
+  out.max_mean = detail::max_keep(a.max_mean, b.max_mean);
+  out.min_w = detail::min_keep(a.min_w, b.min_w);
+  out.max_w = detail::max_keep(a.max_w, b.max_w);
+  return out;
+}
 
 /// A prior and the shrinkage strength to use with it (always Fixed).
 struct PriorStrength {
@@ -92,15 +120,17 @@ class TrainingPriorIndex {
     std::uint64_t right;
   };
 
-  Result<Node*> node_mut(std::uint64_t i);
-  Result<const Node*> node(std::uint64_t i) const;
+  // Internal operations run on validated indices; an index outside the node
+  // list (which a correct tree never holds) raises `escaped` instead of being
+  // followed, and the public caller turns it into an internal error.
+  bool valid(std::uint64_t i) const { return i < nodes_.size(); }
   bool precedes(std::uint64_t a, std::uint64_t b) const;
   bool heap_before(std::uint64_t a, std::uint64_t b) const;
-  Status refresh(std::uint64_t x);
-  Result<Pair> split(std::uint64_t t, std::uint64_t a);
-  Result<std::uint64_t> merge(std::uint64_t a, std::uint64_t b);
-  Result<std::uint64_t> remove(std::uint64_t t, std::uint64_t a);
-  Result<Summary> credible(std::uint64_t t, double b, double threshold) const;
+  void refresh(std::uint64_t x, bool& escaped);
+  Pair split(std::uint64_t t, std::uint64_t a, bool& escaped);
+  std::uint64_t merge(std::uint64_t a, std::uint64_t b, bool& escaped);
+  std::uint64_t remove(std::uint64_t t, std::uint64_t a, bool& escaped);
+  Summary credible(std::uint64_t t, double b, double threshold, bool& escaped) const;
 
   std::vector<Node> nodes_;
   std::uint64_t root_ = kNone;
