@@ -81,7 +81,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("rows %zu, %d numeric columns, 1 categorical column (%d labels, 2 channels)\n", n, kNumeric, kLevels);
-  report("training binning (grids, encoders, 2 views)", n, fit_s);
+  report("training binning, Ordered + Auto strength", n, fit_s);
+  {
+    // The same fit with a fixed strength: no credibility walk per row.
+    cat::TsConfig fixed_mean = mean;
+    fixed_mean.smooth = cat::Smooth::fixed(10.0f);
+    const std::vector<data::CategoricalColumn> fixed_cats = {
+        {labels, &fixed_mean, FeatureId{kNumeric}, TsEncodingId{0}},
+        {labels, &count, FeatureId{kNumeric}, TsEncodingId{1}}};
+    const auto t1 = std::chrono::steady_clock::now();
+    auto fixed_fit = data::bin::bin_train_columns_with_holdout(numeric, fixed_cats, y, n, std::nullopt, std::nullopt,
+                                                               data::BinConfig{}, 7, std::nullopt);
+    report("training binning, Ordered + Fixed strength", n,
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+    if (!fixed_fit.ok()) return 1;
+  }
 
   const data::BinnedMatrix& model = fitted->serve;
   const cat::CatEncoderStore& store = fitted->encoders;

@@ -40,11 +40,9 @@ TEST(CatEncoderBorderGrid, BordersBetweenConsecutiveBins) {
   const Case cases[] = {
       {"no level", {}, {}},
       {"one level", {lvl("a", 5.0f, 1)}, {}},
-      {"shared bin", {lvl("a", 0.1f, 1), lvl("b", 0.2f, 1), lvl("c", 0.5f, 2)},
-       {static_cast<float>((static_cast<double>(0.2f) + static_cast<double>(0.5f)) / 2.0)}},
+      {"shared bin", {lvl("a", 0.1f, 1), lvl("b", 0.2f, 1), lvl("c", 0.5f, 2)}, {0.35f}},
       // Stored out of order: the grid is the same.
-      {"stored unsorted", {lvl("c", 0.5f, 2), lvl("a", 0.1f, 1), lvl("b", 0.2f, 1)},
-       {static_cast<float>((static_cast<double>(0.2f) + static_cast<double>(0.5f)) / 2.0)}},
+      {"stored unsorted", {lvl("c", 0.5f, 2), lvl("a", 0.1f, 1), lvl("b", 0.2f, 1)}, {0.35f}},
       // Adjacent floats: the halfway point rounds to one of them, the border
       // is the lower one either way.
       {"adjacent floats", {lvl("a", below_one, 1), lvl("b", 1.0f, 2)}, {below_one}},
