@@ -146,9 +146,65 @@ std::uint64_t TrainingPriorIndex::remove(std::uint64_t t, std::uint64_t a, bool&
   return t;
 }
 
+// The treap is a canonical function of the present levels: keys and
+// priorities fix its shape, and every summary is recomputed bottom-up from
+// its children. When a present level's new mean keeps it between the same
+// in-order neighbours, the shape cannot change, so storing the moment and
+// refreshing the path to the root yields the very tree (and summaries, bit
+// for bit) that removing and re-inserting the level would build.
+bool TrainingPriorIndex::update_in_place(std::uint64_t level, const TrainingMoment& moment, bool& escaped) {
+  path_.clear();
+  std::uint64_t pred = kNone;
+  std::uint64_t succ = kNone;
+  std::uint64_t x = root_;
+  while (x != level) {
+    if (x == kNone || !valid(x)) {
+      escaped = true;
+      return false;
+    }
+    path_.push_back(x);
+    if (precedes(level, x)) {
+      succ = x;
+      x = nodes_[x].left;
+    } else {
+      pred = x;
+      x = nodes_[x].right;
+    }
+  }
+  // Nearest neighbours inside the level's own subtrees.
+  for (std::uint64_t y = nodes_[level].left; y != kNone; y = nodes_[y].right) {
+    if (!valid(y)) {
+      escaped = true;
+      return false;
+    }
+    pred = y;
+  }
+  for (std::uint64_t y = nodes_[level].right; y != kNone; y = nodes_[y].left) {
+    if (!valid(y)) {
+      escaped = true;
+      return false;
+    }
+    succ = y;
+  }
+  const TrainingMoment old = nodes_[level].moment;
+  nodes_[level].moment = moment;
+  if ((pred != kNone && !precedes(pred, level)) || (succ != kNone && !precedes(level, succ))) {
+    nodes_[level].moment = old;
+    return false;
+  }
+  refresh(level, escaped);
+  for (std::size_t i = path_.size(); i-- > 0;) refresh(path_[i], escaped);
+  return true;
+}
+
 Status TrainingPriorIndex::set(std::size_t level, const TrainingMoment& moment) {
   if (!valid(level)) return NrError::internal(kEscaped);
   bool escaped = false;
+  if (nodes_[level].moment.w > 0.0 && moment.w > 0.0 && update_in_place(level, moment, escaped)) {
+    if (escaped) return NrError::internal(kEscaped);
+    return {};
+  }
+  if (escaped) return NrError::internal(kEscaped);
   if (nodes_[level].moment.w > 0.0) {
     // Removal walks by the old mean, so it happens before the new moment is stored.
     root_ = remove(root_, level, escaped);

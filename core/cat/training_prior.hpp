@@ -131,9 +131,11 @@ class TrainingPriorIndex {
   std::uint64_t merge(std::uint64_t a, std::uint64_t b, bool& escaped);
   std::uint64_t remove(std::uint64_t t, std::uint64_t a, bool& escaped);
   Summary credible(std::uint64_t t, double b, double threshold, bool& escaped) const;
+  bool update_in_place(std::uint64_t level, const TrainingMoment& moment, bool& escaped);
 
   std::vector<Node> nodes_;
   std::uint64_t root_ = kNone;
+  std::vector<std::uint64_t> path_;  // scratch of update_in_place, reused across calls
 };
 
 }  // namespace training_prior

@@ -148,6 +148,50 @@ TEST(TrainingPriorIndex, MatchesBatchRuleAndIsOrderIndependent) {
   }
 }
 
+void expect_same_summary(const training_prior::Summary& a, const training_prior::Summary& b) {
+  EXPECT_EQ(a.w, b.w);
+  EXPECT_EQ(a.mean, b.mean);
+  EXPECT_EQ(a.between_m2, b.between_m2);
+  EXPECT_EQ(a.within_m2, b.within_m2);
+  EXPECT_EQ(a.count, b.count);
+  EXPECT_EQ(a.min_mean, b.min_mean);
+  EXPECT_EQ(a.max_mean, b.max_mean);
+  EXPECT_EQ(a.min_w, b.min_w);
+  EXPECT_EQ(a.max_w, b.max_w);
+}
+
+// Many small updates (most keep a level between its neighbours, some move it,
+// some remove it) leave exactly the tree that storing the final moments into
+// a fresh index builds, bit for bit.
+TEST(TrainingPriorIndex, IncrementalUpdatesMatchAFreshBuild) {
+  std::mt19937_64 rng(13);
+  const std::size_t n_levels = 50;
+  std::vector<TrainingMoment> moments(n_levels);
+  TrainingPriorIndex index = make_index(n_levels);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int step = 0; step < 4000; ++step) {
+    const std::size_t l = rng() % n_levels;
+    const double u = unit(rng);
+    if (u < 0.05) {
+      moments[l] = {};
+    } else if (u < 0.15) {
+      moments[l] = {1.0 + unit(rng), 10.0 * unit(rng), unit(rng)};
+    } else {
+      moments[l].add(10.0 * unit(rng), 0.1 + unit(rng));
+    }
+    ASSERT_TRUE(index.set(l, moments[l]).ok());
+    if (step % 500 != 499) continue;
+    TrainingPriorIndex fresh = make_index(n_levels);
+    for (std::size_t k = 0; k < n_levels; ++k) ASSERT_TRUE(fresh.set(k, moments[k]).ok());
+    EXPECT_EQ(index.preorder(), fresh.preorder());
+    expect_same_summary(index.root_summary(), fresh.root_summary());
+    const auto a = index.prior(Smooth::automatic()).value();
+    const auto b = fresh.prior(Smooth::automatic()).value();
+    EXPECT_EQ(a.prior, b.prior);
+    EXPECT_EQ(a.strength, b.strength);
+  }
+}
+
 TEST(TrainingPriorIndex, RemovingAndRestoringALevel) {
   TrainingPriorIndex index = make_index(4);
   // Levels 1 and 2 share a mean: the smaller id precedes, both stay findable.
