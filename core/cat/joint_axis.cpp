@@ -120,7 +120,9 @@ Result<std::uint32_t> JointCatAxis::cell_for_channel_bins(std::span<const std::u
   std::size_t missing = 0;
   for (const std::uint8_t b : bins) missing += b == 0 ? 1 : 0;
   if (missing == bins.size()) return 0u;
-  if (missing != 0) return NrError::invalid_input("joint categorical axis: channels disagree on missingness for one row");
+  if (missing != 0) {
+    return NrError::invalid_input("joint categorical axis: channels disagree on missingness for one row");
+  }
   const auto it = tuple_to_cell.find(bins);
   if (it == tuple_to_cell.end()) {
     return NrError::invalid_input(

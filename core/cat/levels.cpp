@@ -118,7 +118,8 @@ Result<PooledLevels> pool_and_intern(std::span<const std::string_view> labels, s
   // Per-label totals, each summed in row order.
   const std::size_t rows = std::min(labels.size(), terms.size());
   NR_ASSIGN_OR_RETURN(std::vector<double> total, util::try_alloc<double>(n_raw, "categorical label totals"));
-  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> counted, util::try_alloc<std::uint8_t>(n_raw, "categorical label totals"));
+  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> counted,
+                      util::try_alloc<std::uint8_t>(n_raw, "categorical label totals"));
   for (std::size_t i = 0; i < rows; ++i) {
     total[raw.ids[i]] += terms[i].w;
     counted[raw.ids[i]] = 1;

@@ -33,8 +33,8 @@ Result<data::BorderGrid> CatEncoder::border_grid() const {
                                                 std::string_view(cur.label)));
     }
     if (cur.bin == 0) {
-      return NrError::invalid_input(
-          fmt::format("categorical encoder {}/{} assigned reserved bin 0 to `{}`", raw, id, std::string_view(cur.label)));
+      return NrError::invalid_input(fmt::format("categorical encoder {}/{} assigned reserved bin 0 to `{}`", raw, id,
+                                                std::string_view(cur.label)));
     }
     if (i == 0) continue;
     const CatLevel& prev = *sorted[i - 1];

@@ -74,7 +74,8 @@ Result<CategoricalAxis> bin_channel(const CategoricalColumn& col, std::span<cons
     const auto ev = exposure ? std::optional<std::span<const float>>(e) : std::nullopt;
     NR_ASSIGN_OR_RETURN(fit, cat::fit_cat_encoder(views, y, *col.config, wv, ev, seed, col.raw, col.id));
   } else {
-    NR_ASSIGN_OR_RETURN(fit, cat::fit_cat_encoder(views, targets, *col.config, weights, exposure, seed, col.raw, col.id));
+    NR_ASSIGN_OR_RETURN(fit,
+                        cat::fit_cat_encoder(views, targets, *col.config, weights, exposure, seed, col.raw, col.id));
   }
   views.clear();
   views.shrink_to_fit();

@@ -70,7 +70,8 @@ TEST(CatEncoderBorderGrid, RefusesInconsistentLevels) {
   const Case cases[] = {
       {"non-finite", {lvl("a", 0.0f, 1), lvl("x`y", kNaN, 2)},
        "categorical encoder FeatureId(3)/TsEncodingId(0) has non-finite encoding for `x`y`"},
-      {"one level bin 0", {lvl("a", 0.0f, 0)}, "categorical encoder FeatureId(3)/TsEncodingId(0) assigned reserved bin 0 to `a`"},
+      {"one level bin 0", {lvl("a", 0.0f, 0)},
+       "categorical encoder FeatureId(3)/TsEncodingId(0) assigned reserved bin 0 to `a`"},
       {"bins go down", {lvl("a", 0.0f, 1), lvl("b", 1.0f, 2), lvl("c", 2.0f, 1)},
        "categorical encoder bins must be non-decreasing in encoding order"},
       {"tied encodings split", {lvl("a", 1.0f, 1), lvl("b", 1.0f, 2)},
@@ -100,7 +101,9 @@ TEST(EncodingMap, LabelsAndMembersLaterInsertWins) {
 
 TEST(EncoderStore, KnownLabelsAndRareMembers) {
   CatEncoderStore store;
-  const auto levels = [] { return std::vector<CatLevel>{lvl("x", 1.0f, 1), lvl("y", 2.0f, 2), lvl(kRareLabel, 3.0f, 3, {"z"})}; };
+  const auto levels = [] {
+    return std::vector<CatLevel>{lvl("x", 1.0f, 1), lvl("y", 2.0f, 2), lvl(kRareLabel, 3.0f, 3, {"z"})};
+  };
   store.encoders.push_back(encoder(levels(), 0.0f, FeatureId{2}, TsEncodingId{0}));
   store.encoders.push_back(encoder(levels(), 0.0f, FeatureId{2}, TsEncodingId{1}));
   // Raw 5: a single encoder without levels. Raw 1: members empty, label used.
