@@ -38,7 +38,10 @@ struct ServeCategoricalCodes {
 /// Hashes owned and borrowed label texts alike, so lookups need no copy.
 struct LabelHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // Deliberately not noexcept: libstdc++ then stores each key's hash in its
+  // node, so a lookup compares hashes before label bytes and never rehashes
+  // the stored labels while walking a bucket.
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 /// Label → serving encoding, with owned label texts.
