@@ -10,8 +10,8 @@
 //     acc = ((acc + chunk0) + chunk1) + chunk2 ...
 //
 // Unlike collecting every chunk result first, the fold runs as a pipeline:
-// at most `tokens` scratches are alive at once and each is handed back to a
-// free list after its fold, so memory does not grow with the row count.
+// at most `tokens` chunks are in flight and each scratch goes back to its
+// pool after its fold, so memory does not grow with the row count.
 
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.hpp"
@@ -28,21 +30,57 @@
 
 namespace norva::engine::hist::detail {
 
+/// Zeroed scratch buffers shared by the tasks of one build: a buffer is
+/// handed back zeroed after use, so it can serve another block or chunk
+/// without a fresh allocation. A buffer left dirty by a failed pass is simply
+/// not handed back.
+template <class Scratch, class Make>
+class ScratchPool {
+ public:
+  explicit ScratchPool(Make make) : make_(std::move(make)) {}
+
+  Result<Scratch*> acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        Scratch* s = free_.back();
+        free_.pop_back();
+        return s;
+      }
+    }
+    auto made = make_();
+    if (!made.ok()) return std::move(made).error();
+    auto holder = std::make_unique<Scratch>(std::move(made).value());
+    Scratch* raw = holder.get();
+    std::lock_guard<std::mutex> lock(mu_);
+    owned_.push_back(std::move(holder));
+    return raw;
+  }
+
+  void release(Scratch* s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(s);
+  }
+
+ private:
+  Make make_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Scratch>> owned_;
+  std::vector<Scratch*> free_;
+};
+
 /// Runs accumulate(scratch, begin, end) on every chunk of [0, n_rows) in
-/// parallel and fold(scratch) on each chunk in chunk order. `make()` returns
-/// Result<Scratch> with a zeroed scratch; `fold` must leave the scratch zeroed
-/// again so that it can serve the next chunk. The first stored error is
-/// returned and no new chunk starts after it.
-template <class Scratch, class Make, class Accumulate, class Fold>
-Status ordered_chunk_fold(std::size_t n_rows, Make&& make, Accumulate&& accumulate, Fold&& fold) {
+/// parallel, each on a zeroed scratch from `pool`, and fold(scratch) on each
+/// chunk in chunk order. `fold` must leave the scratch zeroed again. The
+/// first stored error is returned and no new chunk starts after it.
+template <class Pool, class Accumulate, class Fold>
+Status ordered_chunk_fold(std::size_t n_rows, Pool& pool, Accumulate&& accumulate, Fold&& fold) {
+  using Scratch = std::remove_pointer_t<typename decltype(pool.acquire())::value_type>;
   const std::size_t n_chunks = util::chunk_count(n_rows);
   if (n_chunks == 0) return {};
   const int width = tbb::this_task_arena::max_concurrency();
   const std::size_t tokens = std::min<std::size_t>(n_chunks, static_cast<std::size_t>(std::max(2, width)));
 
-  std::mutex pool_mu;
-  std::vector<std::unique_ptr<Scratch>> owned;
-  std::vector<Scratch*> free_list;
   util::FirstError first;
   std::size_t next = 0;
 
@@ -50,28 +88,6 @@ Status ordered_chunk_fold(std::size_t n_rows, Make&& make, Accumulate&& accumula
     std::size_t chunk = 0;
     Scratch* scratch = nullptr;
     std::optional<NrError> err;
-  };
-
-  auto acquire = [&]() -> Result<Scratch*> {
-    {
-      std::lock_guard<std::mutex> lock(pool_mu);
-      if (!free_list.empty()) {
-        Scratch* s = free_list.back();
-        free_list.pop_back();
-        return s;
-      }
-    }
-    auto made = make();
-    if (!made.ok()) return std::move(made).error();
-    auto holder = std::make_unique<Scratch>(std::move(made).value());
-    Scratch* raw = holder.get();
-    std::lock_guard<std::mutex> lock(pool_mu);
-    owned.push_back(std::move(holder));
-    return raw;
-  };
-  auto release = [&](Scratch* s) {
-    std::lock_guard<std::mutex> lock(pool_mu);
-    free_list.push_back(s);
   };
 
   tbb::parallel_pipeline(
@@ -89,7 +105,7 @@ Status ordered_chunk_fold(std::size_t n_rows, Make&& make, Accumulate&& accumula
                                                  Token t;
                                                  t.chunk = k;
                                                  if (first.stopped()) return t;
-                                                 auto s = acquire();
+                                                 auto s = pool.acquire();
                                                  if (!s.ok()) {
                                                    t.err.emplace(std::move(s).error());
                                                    return t;
@@ -103,20 +119,16 @@ Status ordered_chunk_fold(std::size_t n_rows, Make&& make, Accumulate&& accumula
                                                }) &
           tbb::make_filter<Token, void>(tbb::filter_mode::serial_in_order, [&](Token t) {
             if (t.err) {
-              // A failed pass leaves its scratch dirty: drop it from the pool.
               first.store(std::move(*t.err));
               return;
             }
-            if (t.scratch == nullptr || first.stopped()) {
-              if (t.scratch != nullptr) release(t.scratch);
-              return;
-            }
+            if (t.scratch == nullptr || first.stopped()) return;
             Status st = fold(*t.scratch);
             if (!st.ok()) {
               first.store(std::move(st).error());
               return;
             }
-            release(t.scratch);
+            pool.release(t.scratch);
           }));
 
   if (auto e = first.take()) return std::move(*e);

@@ -1,6 +1,8 @@
 #include "core/engine/hist/hist.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -38,23 +40,77 @@ Result<Hist> Hist::try_zeros(std::size_t n_leaves, std::size_t n_axes, std::size
   return out;
 }
 
-Result<AxisHist> AxisHist::try_zeros(std::size_t n_leaves, std::size_t n_bins) {
-  std::size_t n = 0;
-  if (__builtin_mul_overflow(n_leaves, n_bins, &n)) return oob("histogram shape overflows usize");
-  AxisHist out;
-  NR_ASSIGN_OR_RETURN(out.ghc, util::try_alloc<GhcCell>(n, "axis histogram ghc"));
-  NR_ASSIGN_OR_RETURN(out.wsum, util::try_alloc<double>(n, "axis histogram wsum"));
+Result<Hist> HistPool::take(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins) {
+  NR_ASSIGN_OR_RETURN(const std::size_t n, Hist::checked_cell_count(n_leaves, n_axes, n_bins));
+  auto capacity = [](const Hist& h) {
+    return std::min({h.g.capacity(), h.h.capacity(), h.wsum.capacity(), h.count.capacity()});
+  };
+  std::size_t pick = free_.size();
+  for (std::size_t i = 0; i < free_.size(); ++i) {
+    if (capacity(free_[i]) >= n && (pick == free_.size() || capacity(free_[i]) < capacity(free_[pick]))) pick = i;
+  }
+  if (pick == free_.size()) return Hist::try_zeros(n_leaves, n_axes, n_bins);
+  Hist out = std::move(free_[pick]);
+  free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(pick));
+  // Within capacity: no allocation, only the zero fill.
+  out.g.assign(n, 0.0);
+  out.h.assign(n, 0.0);
+  out.wsum.assign(n, 0.0);
+  out.count.assign(n, 0u);
+  out.n_leaves = n_leaves;
+  out.n_axes = n_axes;
+  out.n_bins = n_bins;
   return out;
+}
+
+void HistPool::give(Hist&& h) {
+  free_.push_back(std::move(h));
+  if (free_.size() > kKeep) {
+    auto smallest = std::min_element(free_.begin(), free_.end(), [](const Hist& a, const Hist& b) {
+      return a.g.capacity() < b.g.capacity();
+    });
+    free_.erase(smallest);
+  }
 }
 
 namespace {
 
+// Axes fed by one pass over the rows.
+constexpr std::size_t kBlockAxes = 8;
+// Scratch row width per leaf: every u8 bin has a cell, so the offset is
+// leaf * 256 + bin without looking up the axis's bin count.
+constexpr std::size_t kScratchBins = 256;
+
+// Gradient sum, hessian sum and row count of one cell, kept together so one
+// row touches one record per axis.
+struct GhcCell {
+  double g = 0.0;
+  double h = 0.0;
+  std::uint32_t count = 0;
+};
+
+// Inputs shared by the builders; everything is borrowed and only read.
+// `leaf_map` and `weights` are indexed by row id; `weights` is read only
+// when `wsum_from_counts` is false (then every wsum cell equals its count).
+struct HistInputs {
+  const data::BinnedMatrix& matrix;
+  std::span<const float> g;
+  std::span<const float> h;
+  std::span<const std::uint32_t> rows;
+  std::span<const std::uint8_t> leaf_map;
+  std::size_t n_leaves;
+  std::span<const float> weights;
+  bool wsum_from_counts;
+};
+
 // Per-axis scratch of one pass: n_leaves rows of 256 cells, plus the weight
 // sums with the same indexing when weights are read.
+// `bin_max` is the largest bin seen per axis since the scratch was last
+// drained: when it is below the axis's bin count the bins above need no check.
 struct BlockScratch {
-  std::size_t n_axes = 0;
   std::array<std::vector<GhcCell>, kBlockAxes> ghc;
   std::array<std::vector<double>, kBlockAxes> w;
+  std::array<std::uint8_t, kBlockAxes> bin_max{};
 };
 
 struct BlockColumns {
@@ -77,16 +133,16 @@ Result<BlockColumns> resolve_block(const data::BinnedMatrix& matrix, std::span<c
   return out;
 }
 
-Result<BlockScratch> make_scratch(std::size_t n_leaves, std::size_t n_axes, bool with_weights) {
+// A zeroed scratch for a full block (a shorter block leaves slots unused).
+Result<BlockScratch> make_scratch(std::size_t n_leaves, bool with_weights) {
   if (n_leaves > (std::numeric_limits<std::size_t>::max() >> 8)) return oob("histogram shape overflows usize");
   const std::size_t n = n_leaves * kScratchBins;
   BlockScratch s;
-  s.n_axes = n_axes;
-  for (std::size_t j = 0; j < n_axes; ++j) {
+  for (std::size_t j = 0; j < kBlockAxes; ++j) {
     NR_ASSIGN_OR_RETURN(s.ghc[j], util::try_alloc<GhcCell>(n, "histogram bin rows"));
   }
   if (with_weights) {
-    for (std::size_t j = 0; j < n_axes; ++j) {
+    for (std::size_t j = 0; j < kBlockAxes; ++j) {
       NR_ASSIGN_OR_RETURN(s.w[j], util::try_alloc<double>(n, "histogram bin rows"));
     }
   }
@@ -134,6 +190,7 @@ Status scatter(const HistInputs& in, const BlockColumns& cols, std::span<const s
   const float* w = in.weights.data();
   const std::size_t n_leaves = in.n_leaves;
   unsigned leaf_or = 0;
+  std::array<std::uint8_t, kBlockAxes> bin_max = s.bin_max;
 
   for (const std::uint32_t r : rows) {
     if (r >= bound) [[unlikely]] {
@@ -155,7 +212,9 @@ Status scatter(const HistInputs& in, const BlockColumns& cols, std::span<const s
     if constexpr (kWeights) wv = w[r];
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < n_axes; ++j) {
-      const std::size_t c = base + col[j][r];
+      const std::uint8_t b = col[j][r];
+      bin_max[j] = std::max(bin_max[j], b);
+      const std::size_t c = base + b;
       GhcCell& dst = cell[j][c];
       dst.g += gv;
       dst.h += hv;
@@ -163,6 +222,7 @@ Status scatter(const HistInputs& in, const BlockColumns& cols, std::span<const s
       if constexpr (kWeights) wcell[j][c] += wv;
     }
   }
+  s.bin_max = bin_max;
   if constexpr (kSingle) {
     if (leaf_or != 0) return oob("leaf id out of histogram range");
   }
@@ -194,63 +254,63 @@ Status check_unused_bins(const GhcCell* row, std::size_t n_bins) {
   return {};
 }
 
-// Copies the scratch of one pass into fresh axis histograms.
-Result<std::vector<AxisHist>> compact(const HistInputs& in, const BlockColumns& cols, const BlockScratch& s) {
-  std::vector<AxisHist> out;
-  NR_TRY(util::try_reserve(out, cols.n_axes, "axis histogram ghc"));
-  for (std::size_t j = 0; j < cols.n_axes; ++j) {
-    const std::size_t nb = cols.n_bins[j];
-    NR_ASSIGN_OR_RETURN(AxisHist ah, AxisHist::try_zeros(in.n_leaves, nb));
-    if (nb > kScratchBins) return oob("bin cells");
-    if (s.ghc[j].size() < in.n_leaves * kScratchBins || ah.ghc.size() < in.n_leaves * nb) return oob("compact ghc");
-    const bool weights = !in.wsum_from_counts;
-    if (weights && s.w[j].size() < in.n_leaves * kScratchBins) return oob("bin wsum");
-    if (weights && ah.wsum.size() < in.n_leaves * nb) return oob("compact wsum");
-    for (std::size_t l = 0; l < in.n_leaves; ++l) {
-      const GhcCell* src = s.ghc[j].data() + l * kScratchBins;
-      NR_TRY(check_unused_bins(src, nb));
-      std::copy(src, src + nb, ah.ghc.data() + l * nb);
-      if (weights) {
-        const double* ws = s.w[j].data() + l * kScratchBins;
-        std::copy(ws, ws + nb, ah.wsum.data() + l * nb);
-      }
-    }
-    if (!weights) {
-      for (std::size_t i = 0; i < ah.ghc.size(); ++i) ah.wsum[i] = static_cast<double>(ah.ghc[i].count);
-    }
-    out.push_back(std::move(ah));
-  }
-  return out;
+// Offset of bin 0 of (leaf l, axis position a) in `out`, checked.
+Result<std::size_t> dest_row(const Hist& out, std::size_t l, std::size_t a, std::size_t nb) {
+  NR_ASSIGN_OR_RETURN(const std::size_t la, util::checked_mul(l, out.n_axes, "histogram assembly offset overflow"));
+  NR_ASSIGN_OR_RETURN(const std::size_t row, util::checked_add(la, a, "histogram assembly offset overflow"));
+  NR_ASSIGN_OR_RETURN(const std::size_t dst, util::checked_mul(row, out.n_bins, "histogram assembly offset overflow"));
+  if (dst + nb > out.g.size()) return oob("assemble g");
+  if (dst + nb > out.h.size()) return oob("assemble h");
+  if (dst + nb > out.wsum.size()) return oob("assemble wsum");
+  if (dst + nb > out.count.size()) return oob("assemble count");
+  return dst;
 }
 
-// Adds one chunk's scratch into the block's accumulators in place and zeroes
-// the scratch for the next chunk. The weight sums of a build without weights
-// are set from the counts once all chunks are in.
-Status fold_chunk(const HistInputs& in, const BlockColumns& cols, BlockScratch& s, std::vector<AxisHist>& acc) {
+// Moves one pass's scratch into the block's cells of `out`: a plain copy for
+// a single pass (kAdd false) or an addition for a chunk folded in order (kAdd
+// true). The scratch is zeroed as it is read, so it goes back to the pool
+// clean; the unused bins were verified to be zero already.
+template <bool kAdd>
+Status drain_scratch(const HistInputs& in, const BlockColumns& cols, std::size_t first_pos, BlockScratch& s,
+                     Hist& out) {
+  const bool weights = !in.wsum_from_counts;
   for (std::size_t j = 0; j < cols.n_axes; ++j) {
-    if (j >= acc.size()) return oob("chunk axis escaped");
     const std::size_t nb = cols.n_bins[j];
-    AxisHist& dst = acc[j];
-    if (s.ghc[j].size() < in.n_leaves * kScratchBins || dst.ghc.size() != in.n_leaves * nb ||
-        dst.wsum.size() != dst.ghc.size()) {
-      return oob("axis histogram chunk shape mismatch");
-    }
+    if (nb > kScratchBins) return oob("bin cells");
+    if (s.ghc[j].size() < in.n_leaves * kScratchBins) return oob("compact ghc");
+    if (weights && s.w[j].size() < in.n_leaves * kScratchBins) return oob("bin wsum");
+    if (first_pos + j >= out.n_axes) return oob("axis pos escaped");
+    const bool check_high = s.bin_max[j] >= nb;
+    s.bin_max[j] = 0;
     for (std::size_t l = 0; l < in.n_leaves; ++l) {
       GhcCell* src = s.ghc[j].data() + l * kScratchBins;
-      NR_TRY(check_unused_bins(src, nb));
-      GhcCell* d = dst.ghc.data() + l * nb;
+      if (check_high) NR_TRY(check_unused_bins(src, nb));
+      NR_ASSIGN_OR_RETURN(const std::size_t dst, dest_row(out, l, first_pos + j, nb));
+      double* g = out.g.data() + dst;
+      double* h = out.h.data() + dst;
+      std::uint32_t* c = out.count.data() + dst;
       for (std::size_t b = 0; b < nb; ++b) {
-        d[b].g += src[b].g;
-        d[b].h += src[b].h;
-        if (__builtin_add_overflow(d[b].count, src[b].count, &d[b].count)) {
-          return oob("axis histogram chunk count overflow");
+        if constexpr (kAdd) {
+          g[b] += src[b].g;
+          h[b] += src[b].h;
+          if (__builtin_add_overflow(c[b], src[b].count, &c[b])) return oob("axis histogram chunk count overflow");
+        } else {
+          g[b] = src[b].g;
+          h[b] = src[b].h;
+          c[b] = src[b].count;
         }
       }
       std::fill(src, src + nb, GhcCell{});
-      if (!in.wsum_from_counts) {
+      if (weights) {
         double* ws = s.w[j].data() + l * kScratchBins;
-        double* wd = dst.wsum.data() + l * nb;
-        for (std::size_t b = 0; b < nb; ++b) wd[b] += ws[b];
+        double* wd = out.wsum.data() + dst;
+        for (std::size_t b = 0; b < nb; ++b) {
+          if constexpr (kAdd) {
+            wd[b] += ws[b];
+          } else {
+            wd[b] = ws[b];
+          }
+        }
         std::fill(ws, ws + nb, 0.0);
       }
     }
@@ -258,70 +318,43 @@ Status fold_chunk(const HistInputs& in, const BlockColumns& cols, BlockScratch& 
   return {};
 }
 
-}  // namespace
-
-Result<std::vector<AxisHist>> accumulate_axes_blocked(const HistInputs& in, std::span<const std::uint32_t> block) {
-  NR_ASSIGN_OR_RETURN(const BlockColumns cols, resolve_block(in.matrix, block));
-  NR_ASSIGN_OR_RETURN(BlockScratch s, make_scratch(in.n_leaves, cols.n_axes, !in.wsum_from_counts));
-  NR_TRY(run_scatter(in, cols, in.rows, s));
-  return compact(in, cols, s);
-}
-
-Result<std::vector<AxisHist>> accumulate_axes_block_chunked(const HistInputs& in,
-                                                           std::span<const std::uint32_t> block) {
-  if (in.rows.size() < kParallelRows) return accumulate_axes_blocked(in, block);
-  NR_ASSIGN_OR_RETURN(const BlockColumns cols, resolve_block(in.matrix, block));
-  std::vector<AxisHist> acc;
-  NR_TRY(util::try_reserve(acc, cols.n_axes, "axis histogram ghc"));
+// Without weights every wsum cell of the block is its count.
+Status counts_to_wsum(const HistInputs& in, const BlockColumns& cols, std::size_t first_pos, Hist& out) {
   for (std::size_t j = 0; j < cols.n_axes; ++j) {
-    NR_ASSIGN_OR_RETURN(AxisHist ah, AxisHist::try_zeros(in.n_leaves, cols.n_bins[j]));
-    if (cols.n_bins[j] > kScratchBins) return oob("bin cells");
-    acc.push_back(std::move(ah));
-  }
-  NR_TRY(detail::ordered_chunk_fold<BlockScratch>(
-      in.rows.size(), [&] { return make_scratch(in.n_leaves, cols.n_axes, !in.wsum_from_counts); },
-      [&](BlockScratch& s, std::size_t begin, std::size_t end) {
-        return run_scatter(in, cols, in.rows.subspan(begin, end - begin), s);
-      },
-      [&](BlockScratch& s) { return fold_chunk(in, cols, s, acc); }));
-  if (in.wsum_from_counts) {
-    for (AxisHist& ah : acc) {
-      for (std::size_t i = 0; i < ah.ghc.size(); ++i) ah.wsum[i] = static_cast<double>(ah.ghc[i].count);
+    const std::size_t nb = cols.n_bins[j];
+    for (std::size_t l = 0; l < in.n_leaves; ++l) {
+      NR_ASSIGN_OR_RETURN(const std::size_t dst, dest_row(out, l, first_pos + j, nb));
+      for (std::size_t b = 0; b < nb; ++b) out.wsum[dst + b] = static_cast<double>(out.count[dst + b]);
     }
   }
-  return acc;
+  return {};
 }
 
-namespace {
+using BlockPool = detail::ScratchPool<BlockScratch, std::function<Result<BlockScratch>()>>;
 
-// Copies the axis histograms of one block into their cells of `out`.
-Status assemble_block(const std::vector<AxisHist>& block, std::size_t first_pos, const BlockColumns& cols,
-                      Hist& out) {
-  for (std::size_t j = 0; j < block.size(); ++j) {
-    const std::size_t a = first_pos + j;
-    if (a >= out.n_axes || j >= cols.n_axes) return oob("axis pos escaped");
-    const AxisHist& ah = block[j];
-    const std::size_t nb = cols.n_bins[j];
-    for (std::size_t l = 0; l < out.n_leaves; ++l) {
-      NR_ASSIGN_OR_RETURN(const std::size_t src, util::checked_mul(l, nb, "axis histogram offset overflow"));
-      NR_ASSIGN_OR_RETURN(const std::size_t la, util::checked_mul(l, out.n_axes, "histogram assembly offset overflow"));
-      NR_ASSIGN_OR_RETURN(const std::size_t row, util::checked_add(la, a, "histogram assembly offset overflow"));
-      NR_ASSIGN_OR_RETURN(const std::size_t dst, util::checked_mul(row, out.n_bins, "histogram assembly offset overflow"));
-      if (src + nb > ah.ghc.size()) return oob("sub ghc");
-      if (src + nb > ah.wsum.size()) return oob("sub wsum");
-      if (dst + nb > out.g.size()) return oob("assemble g");
-      if (dst + nb > out.h.size()) return oob("assemble h");
-      if (dst + nb > out.wsum.size()) return oob("assemble wsum");
-      if (dst + nb > out.count.size()) return oob("assemble count");
-      for (std::size_t b = 0; b < nb; ++b) {
-        const GhcCell& c = ah.ghc[src + b];
-        out.g[dst + b] = c.g;
-        out.h[dst + b] = c.h;
-        out.wsum[dst + b] = ah.wsum[src + b];
-        out.count[dst + b] = c.count;
-      }
-    }
+// One block of at most eight axes into its cells of `out`. Below the parallel
+// threshold: one pass over all rows. Otherwise 8192-row chunks accumulated in
+// parallel, each from zero, and added into the (zero) cells in chunk order.
+Status accumulate_block(const HistInputs& in, std::span<const std::uint32_t> block, std::size_t first_pos,
+                        BlockPool& pool, Hist& out) {
+  NR_ASSIGN_OR_RETURN(const BlockColumns cols, resolve_block(in.matrix, block));
+  for (std::size_t j = 0; j < cols.n_axes; ++j) {
+    if (cols.n_bins[j] > kScratchBins) return oob("bin cells");
   }
+  if (in.rows.size() < kParallelRows) {
+    NR_ASSIGN_OR_RETURN(BlockScratch* s, pool.acquire());
+    NR_TRY(run_scatter(in, cols, in.rows, *s));
+    NR_TRY(drain_scratch<false>(in, cols, first_pos, *s, out));
+    pool.release(s);
+  } else {
+    NR_TRY(detail::ordered_chunk_fold(
+        in.rows.size(), pool,
+        [&](BlockScratch& s, std::size_t begin, std::size_t end) {
+          return run_scatter(in, cols, in.rows.subspan(begin, end - begin), s);
+        },
+        [&](BlockScratch& s) { return drain_scratch<true>(in, cols, first_pos, s, out); }));
+  }
+  if (in.wsum_from_counts) NR_TRY(counts_to_wsum(in, cols, first_pos, out));
   return {};
 }
 
@@ -330,22 +363,22 @@ Status assemble_block(const std::vector<AxisHist>& block, std::size_t first_pos,
 Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradHess& gh,
                              std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                              std::size_t n_leaves, std::span<const std::uint32_t> axes, std::span<const float> weights,
-                             bool wsum_from_counts) {
+                             bool wsum_from_counts, HistPool* hist_pool) {
   std::size_t n_bins = 0;
   for (const std::uint32_t axis : axes) {
     if (axis >= matrix.grids.size()) return oob("axis has no grid");
     n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
   }
-  NR_ASSIGN_OR_RETURN(Hist out, Hist::try_zeros(n_leaves, axes.size(), n_bins));
+  NR_ASSIGN_OR_RETURN(Hist out, hist_pool != nullptr ? hist_pool->take(n_leaves, axes.size(), n_bins)
+                                                    : Hist::try_zeros(n_leaves, axes.size(), n_bins));
   const HistInputs in{matrix, gh.g, gh.h, rows, leaf_map, n_leaves, weights, wsum_from_counts};
   const std::size_t n_blocks = (axes.size() + kBlockAxes - 1) / kBlockAxes;
-  // Blocks write disjoint cells of `out`, so they can assemble in parallel.
+  // Scratches are shared by every block and chunk of this build.
+  BlockPool pool([&]() -> Result<BlockScratch> { return make_scratch(n_leaves, !wsum_from_counts); });
+  // Blocks write disjoint cells of `out`, so they run in parallel.
   NR_TRY(util::parallel_map(n_blocks, [&](std::size_t k) -> Status {
     const std::size_t first = k * kBlockAxes;
-    const auto block = axes.subspan(first, std::min(kBlockAxes, axes.size() - first));
-    NR_ASSIGN_OR_RETURN(const BlockColumns cols, resolve_block(matrix, block));
-    NR_ASSIGN_OR_RETURN(const std::vector<AxisHist> hists, accumulate_axes_block_chunked(in, block));
-    return assemble_block(hists, first, cols, out);
+    return accumulate_block(in, axes.subspan(first, std::min(kBlockAxes, axes.size() - first)), first, pool, out);
   }));
   return out;
 }

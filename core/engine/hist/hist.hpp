@@ -10,12 +10,13 @@
 // bins from its own bin count up to n_bins - 1 stay zero.
 //
 // Building: axes are taken in blocks of eight (one pass over the rows feeds
-// eight axes) and blocks run in parallel. Row lists of 32768 rows or more are
-// cut into fixed 8192-row chunks, each summed from zero and folded into the
-// block's result in chunk order, so a histogram is bitwise the same for any
+// eight axes) and blocks run in parallel. A pass accumulates into a scratch of
+// 256 cells per leaf (cell = leaf * 256 + bin, no bin-count lookup per row),
+// then the scratch is copied into the block's cells. Row lists of 32768 rows
+// or more are cut into fixed 8192-row chunks, each summed from zero and added
+// into the cells in chunk order, so a histogram is bitwise the same for any
 // number of worker threads.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,22 +31,9 @@ namespace norva::engine::hist {
 
 /// Row lists this long or longer are cut into chunks accumulated in parallel.
 inline constexpr std::size_t kParallelRows = 32768;
-/// Axes fed by one pass over the rows.
-inline constexpr std::size_t kBlockAxes = 8;
-/// Scratch row width per leaf: every u8 bin has a cell, so the offset is
-/// leaf * 256 + bin without looking up the axis's bin count.
-inline constexpr std::size_t kScratchBins = 256;
 
 /// The internal error whose message is `label` (index and offset checks).
 NrError oob(std::string_view label);
-
-/// Gradient sum, hessian sum and row count of one cell, kept together so one
-/// row touches one record per axis.
-struct GhcCell {
-  double g = 0.0;
-  double h = 0.0;
-  std::uint32_t count = 0;
-};
 
 /// The dense level histogram (layout above).
 struct Hist {
@@ -61,6 +49,7 @@ struct Hist {
   static Result<std::size_t> checked_cell_count(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins);
   /// An all-zero histogram of these dimensions.
   static Result<Hist> try_zeros(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins);
+
   /// n zeros, or the internal error "{label} allocation failed".
   static Result<std::vector<double>> try_zeroed_vec(std::size_t n, std::string_view label);
 
@@ -68,43 +57,30 @@ struct Hist {
   std::size_t cell(std::size_t l, std::size_t a, std::size_t b) const { return (l * n_axes + a) * n_bins + b; }
 };
 
-/// The histogram of one axis over all leaves; cell index = l × B + b with B
-/// the axis's own bin count.
-struct AxisHist {
-  std::vector<GhcCell> ghc;
-  std::vector<double> wsum;
+/// Histograms handed back for reuse. Level histograms double in size from
+/// level to level and are rebuilt for every tree; drawing their buffers from
+/// here spares the allocation and page faults of fresh memory each time. One
+/// pool serves one grower at a time (it is not shared between threads).
+class HistPool {
+ public:
+  static constexpr std::size_t kKeep = 4;
 
-  /// An all-zero axis histogram of n_leaves × n_bins cells.
-  static Result<AxisHist> try_zeros(std::size_t n_leaves, std::size_t n_bins);
+  /// An all-zero histogram, in the smallest kept buffers that fit (fresh
+  /// buffers when none does).
+  Result<Hist> take(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins);
+  /// Keeps the buffers of `h` (the largest kKeep histograms are kept).
+  void give(Hist&& h);
+
+ private:
+  std::vector<Hist> free_;
 };
 
-/// Inputs shared by the builders; everything is borrowed and only read.
-/// `leaf_map` and `weights` are indexed by row id; `weights` is read only
-/// when `wsum_from_counts` is false (then every wsum cell equals its count).
-struct HistInputs {
-  const data::BinnedMatrix& matrix;
-  std::span<const float> g;
-  std::span<const float> h;
-  std::span<const std::uint32_t> rows;
-  std::span<const std::uint8_t> leaf_map;
-  std::size_t n_leaves;
-  std::span<const float> weights;
-  bool wsum_from_counts;
-};
-
-/// The histogram of every row of `rows` over `axes` (in that order).
+/// The histogram of every row of `rows` over `axes` (in that order); its
+/// buffers come from `pool` when one is given.
 Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradHess& gh,
                              std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                              std::size_t n_leaves, std::span<const std::uint32_t> axes, std::span<const float> weights,
-                             bool wsum_from_counts);
-
-/// One sequential pass over `in.rows` for a block of at most eight axes; one
-/// AxisHist per axis, in block order.
-Result<std::vector<AxisHist>> accumulate_axes_blocked(const HistInputs& in, std::span<const std::uint32_t> block);
-
-/// The same contract, cutting a long row list into chunks folded in order.
-Result<std::vector<AxisHist>> accumulate_axes_block_chunked(const HistInputs& in,
-                                                           std::span<const std::uint32_t> block);
+                             bool wsum_from_counts, HistPool* pool = nullptr);
 
 /// (parent leaf, smaller child, larger child) of one subtraction.
 struct SiblingPair {

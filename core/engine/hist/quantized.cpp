@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -213,11 +214,23 @@ Status add_qhot_into_qhist(AxisQHist& qhist, const AxisQHistHot& qhot) {
   return {};
 }
 
-Result<AxisQHist> accumulate_axis_quantized(const data::BinnedMatrix& matrix, std::uint32_t axis,
-                                            const QuantGradHess& qgh, std::span<const std::uint32_t> rows,
-                                            std::span<const std::uint8_t> leaf_map, std::size_t n_leaves,
-                                            std::size_t n_bins, std::span<const float> weights,
-                                            bool wsum_from_counts) {
+namespace {
+
+using HotPool = detail::ScratchPool<AxisQHistHot, std::function<Result<AxisQHistHot>()>>;
+
+// Adds the hot accumulator into `qhist` and zeroes it for its next pass.
+Status drain_hot(AxisQHist& qhist, AxisQHistHot& hot) {
+  NR_TRY(add_qhot_into_qhist(qhist, hot));
+  std::fill(hot.ghc.begin(), hot.ghc.end(), QhotCell{});
+  std::fill(hot.wsum.begin(), hot.wsum.end(), 0.0);
+  return {};
+}
+
+Result<AxisQHist> accumulate_axis_pooled(const data::BinnedMatrix& matrix, std::uint32_t axis,
+                                         const QuantGradHess& qgh, std::span<const std::uint32_t> rows,
+                                         std::span<const std::uint8_t> leaf_map, std::size_t n_leaves,
+                                         std::size_t n_bins, std::span<const float> weights, bool wsum_from_counts,
+                                         HotPool& pool) {
   std::size_t n = 0;
   if (__builtin_mul_overflow(n_leaves, n_bins, &n)) return oob("histogram shape overflows usize");
   AxisQHist out;
@@ -225,49 +238,57 @@ Result<AxisQHist> accumulate_axis_quantized(const data::BinnedMatrix& matrix, st
   NR_ASSIGN_OR_RETURN(out.h, util::try_alloc<std::int64_t>(n, "axis quant histogram h"));
   NR_ASSIGN_OR_RETURN(out.wsum, util::try_alloc<double>(n, "axis quant histogram wsum"));
   NR_ASSIGN_OR_RETURN(out.count, util::try_alloc<std::uint32_t>(n, "axis quant histogram count"));
-  const std::span<const std::vector<std::uint8_t>> columns(matrix.columns);
+  NR_ASSIGN_OR_RETURN(const std::vector<std::uint8_t>* col, quant_column(matrix.columns, axis));
+  const QuantPass p{*col, qgh, leaf_map, n_leaves, n_bins, weights, wsum_from_counts};
   if (rows.size() < kParallelRows) {
-    NR_ASSIGN_OR_RETURN(const AxisQHistHot hot, accumulate_axis_quantized_sequential(
-                                                    columns, axis, qgh, rows, leaf_map, n_leaves, n_bins, weights,
-                                                    wsum_from_counts));
-    NR_TRY(add_qhot_into_qhist(out, hot));
+    NR_ASSIGN_OR_RETURN(AxisQHistHot * hot, pool.acquire());
+    NR_TRY(run_quant_scan(p, rows, *hot));
+    NR_TRY(drain_hot(out, *hot));
+    pool.release(hot);
     return out;
   }
-  NR_ASSIGN_OR_RETURN(const std::vector<std::uint8_t>* col, quant_column(columns, axis));
-  const QuantPass p{*col, qgh, leaf_map, n_leaves, n_bins, weights, wsum_from_counts};
-  NR_TRY(detail::ordered_chunk_fold<AxisQHistHot>(
-      rows.size(), [&] { return make_hot(n_leaves, n_bins); },
+  NR_TRY(detail::ordered_chunk_fold(
+      rows.size(), pool,
       [&](AxisQHistHot& hot, std::size_t begin, std::size_t end) {
         return run_quant_scan(p, rows.subspan(begin, end - begin), hot);
       },
-      [&](AxisQHistHot& hot) -> Status {
-        NR_TRY(add_qhot_into_qhist(out, hot));
-        std::fill(hot.ghc.begin(), hot.ghc.end(), QhotCell{});
-        std::fill(hot.wsum.begin(), hot.wsum.end(), 0.0);
-        return {};
-      }));
+      [&](AxisQHistHot& hot) { return drain_hot(out, hot); }));
   return out;
+}
+
+}  // namespace
+
+Result<AxisQHist> accumulate_axis_quantized(const data::BinnedMatrix& matrix, std::uint32_t axis,
+                                            const QuantGradHess& qgh, std::span<const std::uint32_t> rows,
+                                            std::span<const std::uint8_t> leaf_map, std::size_t n_leaves,
+                                            std::size_t n_bins, std::span<const float> weights,
+                                            bool wsum_from_counts) {
+  HotPool pool([&]() { return make_hot(n_leaves, n_bins); });
+  return accumulate_axis_pooled(matrix, axis, qgh, rows, leaf_map, n_leaves, n_bins, weights, wsum_from_counts, pool);
 }
 
 Result<Hist> build_quantized_histogram(const data::BinnedMatrix& matrix, const QuantGradHess& qgh,
                                        std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                                        std::size_t n_leaves, std::span<const std::uint32_t> axes,
-                                       std::span<const float> weights, bool wsum_from_counts) {
+                                       std::span<const float> weights, bool wsum_from_counts, HistPool* hist_pool) {
   std::size_t n_bins = 0;
   for (const std::uint32_t axis : axes) {
     if (axis >= matrix.grids.size()) return oob("axis has no grid");
     n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
   }
-  NR_ASSIGN_OR_RETURN(Hist out, Hist::try_zeros(n_leaves, axes.size(), n_bins));
+  NR_ASSIGN_OR_RETURN(Hist out, hist_pool != nullptr ? hist_pool->take(n_leaves, axes.size(), n_bins)
+                                                    : Hist::try_zeros(n_leaves, axes.size(), n_bins));
   if (axes.empty() || n_leaves == 0) return out;
   // Conversion multiplies by the f64 reciprocal of the scale (a product, not
   // a quotient).
   const double ig = 1.0 / static_cast<double>(qgh.scale_g);
   const double ih = 1.0 / static_cast<double>(qgh.scale_h);
+  // Pass accumulators are shared by every axis and chunk of this build.
+  HotPool pool([&]() { return make_hot(n_leaves, n_bins); });
   // Every axis converts into its own cells of `out`, so axes finish in parallel.
   NR_TRY(util::parallel_map(axes.size(), [&](std::size_t a) -> Status {
-    NR_ASSIGN_OR_RETURN(const AxisQHist q, accumulate_axis_quantized(matrix, axes[a], qgh, rows, leaf_map, n_leaves,
-                                                                     n_bins, weights, wsum_from_counts));
+    NR_ASSIGN_OR_RETURN(const AxisQHist q, accumulate_axis_pooled(matrix, axes[a], qgh, rows, leaf_map, n_leaves,
+                                                                  n_bins, weights, wsum_from_counts, pool));
     for (std::size_t l = 0; l < n_leaves; ++l) {
       NR_ASSIGN_OR_RETURN(const std::size_t src, util::checked_mul(l, n_bins, "quant axis histogram offset overflow"));
       NR_ASSIGN_OR_RETURN(const std::size_t la, util::checked_mul(l, axes.size(), "quant histogram assembly offset overflow"));

@@ -51,11 +51,13 @@ struct AxisQHistHot {
 /// coin drawn from (seed, round, row, channel).
 Result<QuantGradHess> quantize_grad_hess(const loss::GradHess& gh, std::uint64_t seed, std::uint32_t round);
 
-/// The level histogram from quantized gradients, in the layout of `Hist`.
+/// The level histogram from quantized gradients, in the layout of `Hist`;
+/// its buffers come from `hist_pool` when one is given.
 Result<Hist> build_quantized_histogram(const data::BinnedMatrix& matrix, const QuantGradHess& qgh,
                                        std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                                        std::size_t n_leaves, std::span<const std::uint32_t> axes,
-                                       std::span<const float> weights, bool wsum_from_counts);
+                                       std::span<const float> weights, bool wsum_from_counts,
+                                       HistPool* hist_pool = nullptr);
 
 /// The quantized histogram of one axis over `rows` (chunked when long).
 Result<AxisQHist> accumulate_axis_quantized(const data::BinnedMatrix& matrix, std::uint32_t axis,

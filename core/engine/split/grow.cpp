@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/engine/hist/quantized.hpp"
@@ -10,6 +11,7 @@
 #include "core/engine/split/scan.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/float.hpp"
+#include "core/util/parallel.hpp"
 
 namespace norva::engine::split {
 
@@ -104,7 +106,8 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
                                                                     std::span<const std::uint32_t> allowed_axes,
                                                                     const GrowParams& params,
                                                                     const HurdleReference& hurdle_reference,
-                                                                    std::span<const float> weights) {
+                                                                    std::span<const float> weights,
+                                                                    hist::HistPool* hist_pool) {
   NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> leaf_map,
                       util::try_alloc<std::uint8_t>(matrix.n_rows, "leaf assignment"));
   std::optional<hist::QuantGradHess> quantized;
@@ -135,6 +138,10 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
   split_axes.reserve(kMaxGrowDepth);
   std::optional<Hist> parent_hist;
   std::vector<std::uint32_t> parent_axes;
+  // Histograms no longer needed (the losing scan's, the grandparent level's)
+  // lend their buffers to later levels and trees.
+  hist::HistPool local_pool;
+  hist::HistPool& pool = hist_pool != nullptr ? *hist_pool : local_pool;
   std::vector<std::uint32_t> new_axes;
   std::vector<std::uint32_t> old_axes;
 
@@ -160,7 +167,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
                              rows,        leaf_map,   level,
                              axes,        params,     level_signs,
                              splits,      split_axes, weights,
-                             wsum_from_counts, parent, h};
+                             wsum_from_counts, parent, h, &pool};
       return scan_level_axes(ctx);
     };
 
@@ -208,24 +215,38 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
     if (!tree_raws.contains(r)) tree_raws.push_back(r);
     split_axes.push_back(best.axis);
 
-    // Bit `level` of every listed row's leaf.
+    // Bit `level` of every listed row's leaf, chunk by chunk. A row id listed
+    // twice gets the same byte from either write; the relaxed atomic access
+    // keeps that well defined.
     if (best.axis >= matrix.columns.size()) return internal("split col");
     const auto& col = matrix.columns[best.axis];
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << level);
-    for (const std::uint32_t row : rows) {
-      if (row >= col.size()) return internal("split bin");
-      if (row >= leaf_map.size()) return internal("leaf set");
-      const std::uint8_t b = col[row];
-      const bool left = b == 0 ? best.missing_left : b <= best.bin_le;
-      leaf_map[row] = left ? (leaf_map[row] | bit) : (leaf_map[row] & static_cast<std::uint8_t>(~bit));
-    }
+    NR_TRY(util::map_row_chunks(rows.size(), hist::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t row = rows[i];
+        if (row >= col.size()) return internal("split bin");
+        if (row >= leaf_map.size()) return internal("leaf set");
+        const std::uint8_t b = col[row];
+        const bool left = b == 0 ? best.missing_left : b <= best.bin_le;
+        std::atomic_ref<std::uint8_t> slot(leaf_map[row]);
+        const std::uint8_t old = slot.load(std::memory_order_relaxed);
+        slot.store(static_cast<std::uint8_t>((old & ~bit) | (left ? bit : 0)), std::memory_order_relaxed);
+      }
+      return {};
+    }));
 
     parent_axes.assign(take_new ? new_axes.begin() : old_axes.begin(), take_new ? new_axes.end() : old_axes.end());
+    if (parent_hist) pool.give(std::move(*parent_hist));
     parent_hist = std::move(winner.hist);
+    LevelScan* loser = take_new ? (e_scan ? &*e_scan : nullptr) : (n_scan ? &*n_scan : nullptr);
+    if (loser != nullptr) pool.give(std::move(loser->hist));
   }
 
+  if (parent_hist) {
+    pool.give(std::move(*parent_hist));
+    parent_hist.reset();
+  }
   if (splits.empty()) return std::optional<GrowResult>();
-  parent_hist.reset();
   const std::size_t depth = splits.size();
   NR_ASSIGN_OR_RETURN(std::vector<float> leaves,
                       leaf_values(grad_hess, rows, leaf_map, depth, params.lambda, params.l1_leaf,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/data/binned.hpp"
+#include "core/engine/hist/hist.hpp"
 #include "core/engine/mod/model.hpp"
 #include "core/engine/split/params.hpp"
 #include "core/error/error.hpp"
@@ -44,14 +45,17 @@ struct LeafAggregates {
 };
 
 /// Grows one tree on `rows`, scanning `allowed_axes` in their order. Nothing
-/// when the root has no admissible split.
+/// when the root has no admissible split. A caller growing many trees may
+/// pass one `hist_pool` per concurrent grower so that level histograms reuse
+/// their buffers from tree to tree; the tree does not depend on it.
 Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::BinnedMatrix& matrix,
                                                                     const loss::GradHess& grad_hess,
                                                                     std::span<const std::uint32_t> rows,
                                                                     std::span<const std::uint32_t> allowed_axes,
                                                                     const GrowParams& params,
                                                                     const HurdleReference& hurdle_reference,
-                                                                    std::span<const float> weights);
+                                                                    std::span<const float> weights,
+                                                                    hist::HistPool* hist_pool = nullptr);
 
 /// Recomputes the tree's leaves on `rows` with growth's leaf arithmetic.
 Status refit_tree_leaves(const data::BinnedMatrix& matrix, const loss::GradHess& grad_hess,

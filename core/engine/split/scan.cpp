@@ -9,6 +9,7 @@
 #include "core/engine/boost/prof.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/mix.hpp"
+#include "core/util/parallel.hpp"
 
 namespace norva::engine::split {
 
@@ -33,11 +34,10 @@ namespace {
 class LeafArrays {
  public:
   static constexpr std::size_t kStack = 128;
-  enum D { kTotalG, kTotalH, kTotalW, kMissG, kMissH, kMissW, kLeftG, kLeftH, kLeftW, kNumD };
+  enum D { kTotalG, kTotalH, kTotalW, kMissG, kMissH, kMissW, kLeftG, kLeftH, kLeftW, kTerms, kNumD };
   enum C { kTotalC, kMissC, kLeftC, kNumC };
 
   Status init(std::size_t n) {
-    n_ = n;
     if (n <= kStack) {
       d_ = stack_d_.data();
       c_ = stack_c_.data();
@@ -55,15 +55,52 @@ class LeafArrays {
   std::uint64_t* c(C which) { return c_ + static_cast<std::size_t>(which) * stride_; }
 
  private:
-  std::array<double, kStack * kNumD> stack_d_{};
+  std::array<double, kStack * kNumD> stack_d_;
   std::array<std::uint64_t, kStack * kNumC> stack_c_{};
   std::vector<double> heap_d_;
   std::vector<std::uint64_t> heap_c_;
   double* d_ = nullptr;
   std::uint64_t* c_ = nullptr;
   std::size_t stride_ = 0;
-  std::size_t n_ = 0;
 };
+
+// Sum over leaves of the two side gains of one cut. The per-leaf terms are
+// computed first (independent divisions the CPU can overlap) and then added
+// in leaf order, so the sum is the same as a plain left-to-right loop.
+template <bool kCap, bool kL1, bool kMissLeft>
+double cut_gain_sum(std::size_t n, const double* lg, const double* lh, const double* mg, const double* mh,
+                    const double* tg, const double* th, double lambda, double l1, double cap, double* terms) {
+  auto side = [&](double g, double h) {
+    const double d = h + lambda;
+    if (d <= 0.0) return 0.0;
+    const double gp = kL1 ? soft_threshold(g, l1) : g;
+    if constexpr (!kCap) {
+      return gp * gp / d;
+    } else {
+      double w = -gp / d;
+      if (w < -cap) w = -cap;
+      if (w > cap) w = cap;
+      return std::fmax(-2.0 * gp * w - d * w * w, 0.0);
+    }
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const double gl = kMissLeft ? lg[k] + mg[k] : lg[k];
+    const double hl = kMissLeft ? lh[k] + mh[k] : lh[k];
+    terms[k] = side(gl, hl) + side(tg[k] - gl, th[k] - hl);
+  }
+  double sum = 0.0;
+  for (std::size_t k = 0; k < n; ++k) sum += terms[k];
+  return sum;
+}
+
+using CutGainSum = double (*)(std::size_t, const double*, const double*, const double*, const double*, const double*,
+                              const double*, double, double, double, double*);
+
+template <bool kMissLeft>
+CutGainSum pick_cut_gain(bool cap, bool l1) {
+  if (cap) return l1 ? cut_gain_sum<true, true, kMissLeft> : cut_gain_sum<true, false, kMissLeft>;
+  return l1 ? cut_gain_sum<false, true, kMissLeft> : cut_gain_sum<false, false, kMissLeft>;
+}
 
 struct Floor {
   bool active = false;
@@ -105,6 +142,7 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
     if (n_leaves != (std::size_t{1} << level)) return internal("monotone ancestor levels for reuse check");
     if (monotone->candidate_signs.size() < axes.size()) return internal("monotone candidate sign");
   }
+  if (axes.empty()) return std::optional<ScoredCandidate>();
 
   const double lambda = params.lambda;
   const double l1 = params.l1_leaf;
@@ -132,6 +170,11 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
   std::uint64_t* tc = arr.c(LeafArrays::kTotalC);
   std::uint64_t* mc = arr.c(LeafArrays::kMissC);
   std::uint64_t* lc = arr.c(LeafArrays::kLeftC);
+  double* terms = arr.d(LeafArrays::kTerms);
+  const bool use_l1 = l1 > 0.0;
+  const CutGainSum cut_right = pick_cut_gain<false>(cap.has_value(), use_l1);
+  const CutGainSum cut_left = pick_cut_gain<true>(cap.has_value(), use_l1);
+  const double cap_v = cap.value_or(0.0);
 
   // Monotone state shared by all triples: the candidate joins as level L.
   bool earlier_constrained = false;
@@ -211,12 +254,7 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
         const bool ml = side == 1;
         if (b == 0 && !ml) continue;  // its left side would be empty
 
-        double sum = 0.0;
-        for (std::size_t k = 0; k < n_leaves; ++k) {
-          const double gl = ml ? lg[k] + mg[k] : lg[k];
-          const double hl = ml ? lh[k] + mh[k] : lh[k];
-          sum += side_gain(gl, hl, lambda, l1, cap) + side_gain(tg[k] - gl, th[k] - hl, lambda, l1, cap);
-        }
+        const double sum = (ml ? cut_left : cut_right)(n_leaves, lg, lh, mg, mh, tg, th, lambda, l1, cap_v, terms);
         const double gain = (sum - parent) * 0.5;
 
         if (!std::isfinite(gain)) continue;
@@ -291,22 +329,37 @@ Result<Hist> build_level(const LevelContext& ctx, std::span<const std::uint32_t>
   if (quantized) {
     if (ctx.quantized == nullptr) return internal("QHIST qgh missing");
     return hist::build_quantized_histogram(ctx.matrix, *ctx.quantized, rows, ctx.leaf_map, n_leaves,
-                                           ctx.candidate_axes, ctx.weights, ctx.wsum_from_counts);
+                                           ctx.candidate_axes, ctx.weights, ctx.wsum_from_counts, ctx.hist_pool);
   }
   return hist::build_histogram(ctx.matrix, ctx.grad_hess, rows, ctx.leaf_map, n_leaves, ctx.candidate_axes,
-                               ctx.weights, ctx.wsum_from_counts);
+                               ctx.weights, ctx.wsum_from_counts, ctx.hist_pool);
 }
 
 // The level's histogram: the rows of the smaller child of every parent leaf
 // are accumulated and the larger children are derived from the parent.
 Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
-  std::vector<std::uint32_t> per_leaf(n_leaves, 0);
-  for (const std::uint32_t r : ctx.rows) {
-    if (r >= ctx.leaf_map.size()) return internal("subtraction leaf_of_row row");
-    const std::size_t l = ctx.leaf_map[r];
-    if (l >= n_leaves) return internal("subtraction child_count leaf");
-    if (per_leaf[l] == std::numeric_limits<std::uint32_t>::max()) return internal("subtraction count overflow");
-    ++per_leaf[l];
+  // Rows per current leaf, counted per chunk and added in chunk order.
+  using LeafCounts = std::array<std::uint32_t, kMaxLeaves>;
+  NR_ASSIGN_OR_RETURN(const std::vector<LeafCounts> chunk_counts,
+                      util::map_row_chunks(ctx.rows.size(), hist::kParallelRows,
+                                           [&](std::size_t begin, std::size_t end) -> Result<LeafCounts> {
+                                             LeafCounts c{};
+                                             for (std::size_t i = begin; i < end; ++i) {
+                                               const std::uint32_t r = ctx.rows[i];
+                                               if (r >= ctx.leaf_map.size()) {
+                                                 return internal("subtraction leaf_of_row row");
+                                               }
+                                               const std::size_t l = ctx.leaf_map[r];
+                                               if (l >= n_leaves) return internal("subtraction child_count leaf");
+                                               ++c[l];
+                                             }
+                                             return c;
+                                           }));
+  LeafCounts per_leaf{};
+  for (const LeafCounts& c : chunk_counts) {
+    for (std::size_t l = 0; l < kMaxLeaves; ++l) {
+      if (__builtin_add_overflow(per_leaf[l], c[l], &per_leaf[l])) return internal("subtraction count overflow");
+    }
   }
   const std::size_t half = n_leaves / 2;
   std::vector<hist::SiblingPair> pairs;
@@ -314,21 +367,39 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
   std::vector<std::uint8_t> smaller_flag(n_leaves, 0);
   for (std::size_t p = 0; p < half; ++p) {
     const std::size_t hi = p + half;
-    // Ties go to p.
-    const bool upper_smaller = per_leaf[hi] < per_leaf[p];
+    // Ties go to p; leaf ids are bytes, so leaves from 256 on hold no rows.
+    const std::uint32_t count_hi = hi < kMaxLeaves ? per_leaf[hi] : 0;
+    const std::uint32_t count_p = p < kMaxLeaves ? per_leaf[p] : 0;
+    const bool upper_smaller = count_hi < count_p;
     const std::size_t s = upper_smaller ? hi : p;
     const std::size_t l = upper_smaller ? p : hi;
     pairs.push_back({p, s, l});
     smaller_flag[s] = 1;
   }
+  // The smaller children's rows in list order: gathered per chunk, then
+  // concatenated in chunk order.
+  NR_ASSIGN_OR_RETURN(std::vector<std::vector<std::uint32_t>> parts,
+                      util::map_row_chunks(ctx.rows.size(), hist::kParallelRows,
+                                           [&](std::size_t begin, std::size_t end) -> Result<std::vector<std::uint32_t>> {
+                                             std::vector<std::uint32_t> part;
+                                             NR_TRY(util::try_reserve(part, end - begin, "subtraction small_rows"));
+                                             for (std::size_t i = begin; i < end; ++i) {
+                                               const std::uint32_t r = ctx.rows[i];
+                                               if (r >= ctx.leaf_map.size()) return internal("subtraction small leaf");
+                                               const std::size_t l = ctx.leaf_map[r];
+                                               if (l >= smaller_flag.size()) {
+                                                 return internal("subtraction is_smaller read");
+                                               }
+                                               if (smaller_flag[l]) part.push_back(r);
+                                             }
+                                             return part;
+                                           }));
+  std::size_t n_small = 0;
+  for (const auto& part : parts) n_small += part.size();
   std::vector<std::uint32_t> small_rows;
-  NR_TRY(util::try_reserve(small_rows, ctx.rows.size(), "subtraction small_rows"));
-  for (const std::uint32_t r : ctx.rows) {
-    if (r >= ctx.leaf_map.size()) return internal("subtraction small leaf");
-    const std::size_t l = ctx.leaf_map[r];
-    if (l >= smaller_flag.size()) return internal("subtraction is_smaller read");
-    if (smaller_flag[l]) small_rows.push_back(r);
-  }
+  NR_TRY(util::try_reserve(small_rows, n_small, "subtraction small_rows"));
+  for (const auto& part : parts) small_rows.insert(small_rows.end(), part.begin(), part.end());
+  parts.clear();
   NR_ASSIGN_OR_RETURN(Hist child, build_level(ctx, small_rows, n_leaves, ctx.quantized != nullptr));
   std::vector<std::size_t> axis_map(ctx.candidate_axes.size());
   for (std::size_t a = 0; a < ctx.candidate_axes.size(); ++a) {
@@ -412,7 +483,10 @@ Result<std::optional<LevelScan>> scan_level_axes(const LevelContext& ctx) {
                         return best_level_split_scored(level_hist, axes, n_data_bins, params, multipliers, realized,
                                                        mono ? &*mono : nullptr, ctx.level, ctx.hurdle);
                       }));
-  if (!best) return std::optional<LevelScan>();
+  if (!best) {
+    if (ctx.hist_pool != nullptr) ctx.hist_pool->give(std::move(level_hist));
+    return std::optional<LevelScan>();
+  }
   return std::optional<LevelScan>(LevelScan{*best, std::move(level_hist)});
 }
 

@@ -82,6 +82,7 @@ struct LevelContext {
   bool wsum_from_counts;
   std::optional<ParentHist> parent;
   std::optional<double> hurdle;
+  hist::HistPool* hist_pool = nullptr;  // where the level histogram's buffers come from
 };
 
 /// The best candidate with the histogram it was found on.
@@ -92,6 +93,7 @@ struct LevelScan {
 
 /// Builds the level's histogram (by sibling subtraction when it can) and scans
 /// it. No candidate is not an error; an empty candidate list builds nothing.
+/// Without a candidate the histogram goes back to the context's pool.
 Result<std::optional<LevelScan>> scan_level_axes(const LevelContext& ctx);
 
 }  // namespace norva::engine::split

@@ -117,6 +117,23 @@ TEST(BuildHistogram, BitIdenticalAcrossThreadCounts) {
   expect_same(run(1), run(8));
 }
 
+TEST(BuildHistogram, PooledBuffersComeBackZeroed) {
+  const auto m = random_matrix(3000, kBins, 25);
+  const auto gh = random_grad_hess(3000, 26);
+  const auto leaf_map = random_leaf_map(3000, 4, 27);
+  const auto rows = all_rows(3000);
+  const std::vector<std::uint32_t> axes = {1, 4, 6};
+  HistPool pool;
+  // A larger, dirty histogram handed back earlier.
+  Hist dirty = *Hist::try_zeros(8, 11, 255);
+  std::fill(dirty.g.begin(), dirty.g.end(), 7.0);
+  std::fill(dirty.count.begin(), dirty.count.end(), 9u);
+  pool.give(std::move(dirty));
+  auto pooled = build_histogram(m, gh, rows, leaf_map, 4, axes, {}, true, &pool);
+  ASSERT_TRUE(pooled.ok());
+  expect_same(*pooled, *build_histogram(m, gh, rows, leaf_map, 4, axes, {}, true));
+}
+
 TEST(BuildHistogram, EdgeShapes) {
   const auto m = random_matrix(100, {4, 9}, 31);
   const auto gh = random_grad_hess(100, 32);

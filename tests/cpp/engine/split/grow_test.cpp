@@ -253,6 +253,13 @@ TEST(GrowTree, SubtractionAndThreadCountDoNotChangeTheTree) {
   EXPECT_EQ(single->tree, base->tree);
   EXPECT_EQ(single->leaf_map, base->leaf_map);
   EXPECT_EQ(single->first_split_gain, base->first_split_gain);
+  // Histogram buffers carried over from earlier trees change nothing.
+  hist::HistPool pool;
+  for (int tree = 0; tree < 2; ++tree) {
+    auto again = grow_oblivious_tree_with_leaf_map(d.m, d.gh, d.rows, d.axes, p, {}, w, &pool);
+    ASSERT_TRUE(again.ok() && again->has_value());
+    EXPECT_EQ((*again)->tree, base->tree);
+  }
 }
 
 TEST(GrowTree, ThreadCountDoesNotChangeTheTreeOnRealValuedGradients) {
