@@ -400,7 +400,8 @@ Status subtract_sibling_into(Hist& child, const Hist& parent, std::span<const Si
   if (pairs.empty() || axis_map.empty()) return {};
   const std::size_t nb = child.n_bins;
   // Offset of bin 0 of (leaf, axis position) in a histogram, checked.
-  auto row_offset = [](const Hist& hh, std::size_t leaf, std::size_t pos, std::string_view label) -> Result<std::size_t> {
+  auto row_offset = [](const Hist& hh, std::size_t leaf, std::size_t pos,
+                       std::string_view label) -> Result<std::size_t> {
     if (leaf >= hh.n_leaves || pos >= hh.n_axes) return oob(label);
     std::size_t x = 0;
     if (__builtin_mul_overflow(leaf, hh.n_axes, &x) || __builtin_add_overflow(x, pos, &x) ||
@@ -412,7 +413,8 @@ Status subtract_sibling_into(Hist& child, const Hist& parent, std::span<const Si
   auto fits = [nb](std::size_t off, std::size_t size) { return off <= size && nb <= size - off; };
   for (const SiblingPair& pr : pairs) {
     for (std::size_t a = 0; a < axis_map.size(); ++a) {
-      NR_ASSIGN_OR_RETURN(const std::size_t p, row_offset(parent, pr.parent, axis_map[a], "subtract_sibling parent offset"));
+      NR_ASSIGN_OR_RETURN(const std::size_t p,
+                          row_offset(parent, pr.parent, axis_map[a], "subtract_sibling parent offset"));
       NR_ASSIGN_OR_RETURN(const std::size_t s, row_offset(child, pr.smaller, a, "subtract_sibling smaller offset"));
       NR_ASSIGN_OR_RETURN(const std::size_t l, row_offset(child, pr.larger, a, "subtract_sibling larger offset"));
       if (!fits(p, parent.g.size())) return oob("subtract_sibling parent g");

@@ -291,9 +291,10 @@ Result<Hist> build_quantized_histogram(const data::BinnedMatrix& matrix, const Q
                                                                   n_bins, weights, wsum_from_counts, pool));
     for (std::size_t l = 0; l < n_leaves; ++l) {
       NR_ASSIGN_OR_RETURN(const std::size_t src, util::checked_mul(l, n_bins, "quant axis histogram offset overflow"));
-      NR_ASSIGN_OR_RETURN(const std::size_t la, util::checked_mul(l, axes.size(), "quant histogram assembly offset overflow"));
-      NR_ASSIGN_OR_RETURN(const std::size_t row, util::checked_add(la, a, "quant histogram assembly offset overflow"));
-      NR_ASSIGN_OR_RETURN(const std::size_t dst, util::checked_mul(row, n_bins, "quant histogram assembly offset overflow"));
+      constexpr const char* kAssembly = "quant histogram assembly offset overflow";
+      NR_ASSIGN_OR_RETURN(const std::size_t la, util::checked_mul(l, axes.size(), kAssembly));
+      NR_ASSIGN_OR_RETURN(const std::size_t row, util::checked_add(la, a, kAssembly));
+      NR_ASSIGN_OR_RETURN(const std::size_t dst, util::checked_mul(row, n_bins, kAssembly));
       if (src + n_bins > q.g.size()) return oob("sub quant g");
       if (src + n_bins > q.h.size()) return oob("sub quant h");
       if (src + n_bins > q.wsum.size()) return oob("sub quant wsum");

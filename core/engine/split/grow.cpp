@@ -254,7 +254,8 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
   NR_TRY(finish_leaves(leaves, splits, depth, params, grad_hess, rows, leaf_map));
   if (gains.empty()) return internal("grown tree missing first split gain");
   const double first_gain = gains[0];
-  NR_ASSIGN_OR_RETURN(ObliviousTree tree, ObliviousTree::try_new(std::move(splits), std::move(leaves), matrix.provenance));
+  NR_ASSIGN_OR_RETURN(ObliviousTree tree,
+                      ObliviousTree::try_new(std::move(splits), std::move(leaves), matrix.provenance));
   return std::optional<GrowResult>(GrowResult{std::move(tree), std::move(leaf_map), first_gain});
 }
 

@@ -64,7 +64,8 @@ Status refit_tree_leaves(const data::BinnedMatrix& matrix, const loss::GradHess&
 /// Newton leaf values of the 2^depth leaves, max(8, 2^depth) slots.
 Result<std::vector<float>> leaf_values(const loss::GradHess& grad_hess, std::span<const std::uint32_t> rows,
                                        std::span<const std::uint8_t> leaf_map, std::uint64_t depth, double lambda,
-                                       double l1_leaf, double learning_rate, const std::optional<double>& max_delta_step);
+                                       double l1_leaf, double learning_rate,
+                                       const std::optional<double>& max_delta_step);
 
 /// Per-leaf sums of the listed rows.
 Result<LeafAggregates> leaf_aggregates(const loss::GradHess& grad_hess, std::span<const std::uint32_t> rows,

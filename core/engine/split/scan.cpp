@@ -340,21 +340,19 @@ Result<Hist> build_level(const LevelContext& ctx, std::span<const std::uint32_t>
 Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
   // Rows per current leaf, counted per chunk and added in chunk order.
   using LeafCounts = std::array<std::uint32_t, kMaxLeaves>;
+  auto count = [&](std::size_t begin, std::size_t end) -> Result<LeafCounts> {
+    LeafCounts c{};
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t r = ctx.rows[i];
+      if (r >= ctx.leaf_map.size()) return internal("subtraction leaf_of_row row");
+      const std::size_t l = ctx.leaf_map[r];
+      if (l >= n_leaves) return internal("subtraction child_count leaf");
+      ++c[l];
+    }
+    return c;
+  };
   NR_ASSIGN_OR_RETURN(const std::vector<LeafCounts> chunk_counts,
-                      util::map_row_chunks(ctx.rows.size(), hist::kParallelRows,
-                                           [&](std::size_t begin, std::size_t end) -> Result<LeafCounts> {
-                                             LeafCounts c{};
-                                             for (std::size_t i = begin; i < end; ++i) {
-                                               const std::uint32_t r = ctx.rows[i];
-                                               if (r >= ctx.leaf_map.size()) {
-                                                 return internal("subtraction leaf_of_row row");
-                                               }
-                                               const std::size_t l = ctx.leaf_map[r];
-                                               if (l >= n_leaves) return internal("subtraction child_count leaf");
-                                               ++c[l];
-                                             }
-                                             return c;
-                                           }));
+                      util::map_row_chunks(ctx.rows.size(), hist::kParallelRows, count));
   LeafCounts per_leaf{};
   for (const LeafCounts& c : chunk_counts) {
     for (std::size_t l = 0; l < kMaxLeaves; ++l) {
@@ -378,22 +376,20 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
   }
   // The smaller children's rows in list order: gathered per chunk, then
   // concatenated in chunk order.
-  NR_ASSIGN_OR_RETURN(std::vector<std::vector<std::uint32_t>> parts,
-                      util::map_row_chunks(ctx.rows.size(), hist::kParallelRows,
-                                           [&](std::size_t begin, std::size_t end) -> Result<std::vector<std::uint32_t>> {
-                                             std::vector<std::uint32_t> part;
-                                             NR_TRY(util::try_reserve(part, end - begin, "subtraction small_rows"));
-                                             for (std::size_t i = begin; i < end; ++i) {
-                                               const std::uint32_t r = ctx.rows[i];
-                                               if (r >= ctx.leaf_map.size()) return internal("subtraction small leaf");
-                                               const std::size_t l = ctx.leaf_map[r];
-                                               if (l >= smaller_flag.size()) {
-                                                 return internal("subtraction is_smaller read");
-                                               }
-                                               if (smaller_flag[l]) part.push_back(r);
-                                             }
-                                             return part;
-                                           }));
+  using RowPart = std::vector<std::uint32_t>;
+  auto gather = [&](std::size_t begin, std::size_t end) -> Result<RowPart> {
+    RowPart part;
+    NR_TRY(util::try_reserve(part, end - begin, "subtraction small_rows"));
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t r = ctx.rows[i];
+      if (r >= ctx.leaf_map.size()) return internal("subtraction small leaf");
+      const std::size_t l = ctx.leaf_map[r];
+      if (l >= smaller_flag.size()) return internal("subtraction is_smaller read");
+      if (smaller_flag[l]) part.push_back(r);
+    }
+    return part;
+  };
+  NR_ASSIGN_OR_RETURN(std::vector<RowPart> parts, util::map_row_chunks(ctx.rows.size(), hist::kParallelRows, gather));
   std::size_t n_small = 0;
   for (const auto& part : parts) n_small += part.size();
   std::vector<std::uint32_t> small_rows;
