@@ -1,0 +1,103 @@
+#pragma once
+// Dense level histograms of gradients, hessians, row weights and row counts.
+//
+// Layout of `Hist` (leaves outermost, then axis positions, then bins):
+//
+//     cell(l, a, b) = ((l * n_axes) + a) * n_bins + b
+//
+// `a` is the position in the level's axis list, not the axis id; `n_bins` is
+// the largest bin count among the level's axes, and the cells of an axis's
+// bins from its own bin count up to n_bins - 1 stay zero.
+//
+// Building: axes are taken in blocks of eight (one pass over the rows feeds
+// eight axes) and blocks run in parallel. A pass accumulates into a scratch of
+// 256 cells per leaf (cell = leaf * 256 + bin, no bin-count lookup per row),
+// then the scratch is copied into the block's cells. Row lists of 32768 rows
+// or more are cut into fixed 8192-row chunks, each summed from zero and added
+// into the cells in chunk order, so a histogram is bitwise the same for any
+// number of worker threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/data/binned.hpp"
+#include "core/error/error.hpp"
+#include "core/loss/types.hpp"
+
+namespace norva::engine::hist {
+
+/// Row lists this long or longer are cut into chunks accumulated in parallel.
+inline constexpr std::size_t kParallelRows = 32768;
+
+/// The internal error whose message is `label` (index and offset checks).
+NrError oob(std::string_view label);
+
+/// The dense level histogram (layout above).
+struct Hist {
+  std::vector<double> g;
+  std::vector<double> h;
+  std::vector<double> wsum;
+  std::vector<std::uint32_t> count;
+  std::size_t n_leaves = 0;
+  std::size_t n_axes = 0;
+  std::size_t n_bins = 0;
+
+  /// n_leaves × n_axes × n_bins, or "histogram shape overflows usize".
+  static Result<std::size_t> checked_cell_count(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins);
+  /// An all-zero histogram of these dimensions.
+  static Result<Hist> try_zeros(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins);
+
+  /// n zeros, or the internal error "{label} allocation failed".
+  static Result<std::vector<double>> try_zeroed_vec(std::size_t n, std::string_view label);
+
+  /// Unchecked cell index of (leaf, axis position, bin).
+  std::size_t cell(std::size_t l, std::size_t a, std::size_t b) const { return (l * n_axes + a) * n_bins + b; }
+};
+
+/// Histograms handed back for reuse. Level histograms double in size from
+/// level to level and are rebuilt for every tree; drawing their buffers from
+/// here spares the allocation and page faults of fresh memory each time. One
+/// pool serves one grower at a time (it is not shared between threads).
+class HistPool {
+ public:
+  static constexpr std::size_t kKeep = 4;
+
+  /// An all-zero histogram, in the smallest kept buffers that fit (fresh
+  /// buffers when none does).
+  Result<Hist> take(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins);
+  /// Keeps the buffers of `h` (the largest kKeep histograms are kept).
+  void give(Hist&& h);
+
+ private:
+  std::vector<Hist> free_;
+};
+
+/// The histogram of every row of `rows` over `axes` (in that order); its
+/// buffers come from `pool` when one is given.
+Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradHess& gh,
+                             std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                             std::size_t n_leaves, std::span<const std::uint32_t> axes, std::span<const float> weights,
+                             bool wsum_from_counts, HistPool* pool = nullptr);
+
+/// (parent leaf, smaller child, larger child) of one subtraction.
+struct SiblingPair {
+  std::size_t parent;
+  std::size_t smaller;
+  std::size_t larger;
+};
+
+/// Fills the larger children's cells of `child` as parent minus smaller
+/// child. `axis_map[a]` is the parent's position of the child's axis a. The
+/// larger child's sums are differences, so they may differ from a direct build
+/// in the last bits.
+Status subtract_sibling_into(Hist& child, const Hist& parent, std::span<const SiblingPair> pairs,
+                             std::span<const std::size_t> axis_map);
+
+}  // namespace norva::engine::hist
+
+namespace norva::engine {
+using hist::Hist;
+}  // namespace norva::engine

@@ -1,0 +1,387 @@
+#include "core/engine/split/grow.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "core/engine/hist/quantized.hpp"
+#include "core/engine/split/monotone.hpp"
+#include "core/engine/split/scan.hpp"
+#include "core/util/checked.hpp"
+#include "core/util/float.hpp"
+#include "core/util/parallel.hpp"
+
+namespace norva::engine::split {
+
+namespace {
+
+// Small inline list: the per-level lists of a tree hold at most 8 entries.
+template <class T>
+class Inline8 {
+ public:
+  void push_back(const T& v) {
+    if (n_ < 8) {
+      data_[n_] = v;
+    } else {
+      spill_.push_back(v);
+    }
+    ++n_;
+  }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const T& operator[](std::size_t i) const { return i < 8 ? data_[i] : spill_[i - 8]; }
+  const T& back() const { return (*this)[n_ - 1]; }
+  std::span<const T> head() const { return std::span<const T>(data_.data(), std::min<std::size_t>(n_, 8)); }
+  bool contains(const T& v) const {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if ((*this)[i] == v) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<T, 8> data_{};
+  std::vector<T> spill_;
+  std::size_t n_ = 0;
+};
+
+// An axis is usable when it has provenance and a grid, and either more than
+// two bins or a column holding both missing and present values (an axis of
+// two bins with only one of them cannot separate any rows).
+bool usable_axis(const data::BinnedMatrix& m, std::uint32_t axis) {
+  if (axis >= m.provenance.size() || axis >= m.grids.size()) return false;
+  if (m.grids[axis].n_bins > 2) return true;
+  if (axis >= m.columns.size()) return false;
+  const auto& col = m.columns[axis];
+  const bool has_missing = std::find(col.begin(), col.end(), std::uint8_t{0}) != col.end();
+  const bool has_present = std::find_if(col.begin(), col.end(), [](std::uint8_t b) { return b != 0; }) != col.end();
+  return has_missing && has_present;
+}
+
+std::optional<double> level_hurdle(std::size_t level, const GrowParams& params, const HurdleReference& ref,
+                                   const Inline8<double>& gains, std::size_t k) {
+  const double h = params.interaction_gain_hurdle;
+  if (level < 1 || !(h > 0.0) || gains.empty()) return std::nullopt;
+  const double g1 = gains[0];
+  if (!ref.adaptive || k == 0) return h * g1;
+  double reference = g1;
+  if (ref.reference_gain && std::isfinite(*ref.reference_gain) && *ref.reference_gain > 0.0) {
+    reference = *ref.reference_gain;
+  }
+  double s = 1.0;
+  if (reference > 0.0 && std::isfinite(g1)) s = 0.25 + 0.75 * std::sqrt(std::min(1.0, std::max(0.0, g1 / reference)));
+  double hurdle = std::ldexp(1.0, static_cast<int>(k) - 1) * h * s * g1;
+  const double g_prev = gains.back();
+  if (k >= 2 && std::isfinite(g_prev) && g_prev > 0.0) hurdle = std::fmax(hurdle, s * h * g_prev);
+  return hurdle;
+}
+
+std::optional<std::span<const std::uint8_t>> sign_table(const GrowParams& params) {
+  if (!params.axis_monotone) return std::nullopt;
+  return std::span<const std::uint8_t>(*params.axis_monotone);
+}
+
+// Projection and optional path smoothing of freshly computed leaves.
+Status finish_leaves(std::vector<float>& leaves, std::span<const Split> splits, std::size_t depth,
+                     const GrowParams& params, const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                     std::span<const std::uint8_t> leaf_map) {
+  NR_TRY(clamp_monotone(leaves, splits, depth, sign_table(params)));
+  const double path_smooth = params.credibility.path_smooth;
+  if (path_smooth > 0.0) {
+    NR_ASSIGN_OR_RETURN(const LeafAggregates agg, leaf_aggregates(gh, rows, leaf_map, depth));
+    NR_TRY(apply_path_smooth(leaves, agg, params.lambda, params.l1_leaf, params.learning_rate, params.max_delta_step,
+                             path_smooth, depth, params.path_smooth_by_hessian));
+    NR_TRY(clamp_monotone(leaves, splits, depth, sign_table(params)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::BinnedMatrix& matrix,
+                                                                    const loss::GradHess& grad_hess,
+                                                                    std::span<const std::uint32_t> rows,
+                                                                    std::span<const std::uint32_t> allowed_axes,
+                                                                    const GrowParams& params,
+                                                                    const HurdleReference& hurdle_reference,
+                                                                    std::span<const float> weights,
+                                                                    hist::HistPool* hist_pool) {
+  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> leaf_map,
+                      util::try_alloc<std::uint8_t>(matrix.n_rows, "leaf assignment"));
+  std::optional<hist::QuantGradHess> quantized;
+  if (params.quantized_histograms) {
+    NR_ASSIGN_OR_RETURN(quantized, hist::quantize_grad_hess(grad_hess, params.seed, params.round));
+  }
+  const bool wsum_from_counts = params.unweighted || !floor_active(params.credibility);
+  if (params.max_depth < kMinGrowDepth || params.max_depth > kMaxGrowDepth) {
+    return NrError::invalid_config(
+        fmt::format("max_depth must be in {}..={}, got {}", kMinGrowDepth, kMaxGrowDepth, params.max_depth));
+  }
+  const std::size_t order_limit = std::min<std::size_t>(params.max_interaction_order, 8);
+
+  // Usability depends only on the matrix: decide it once per tree.
+  std::vector<std::uint32_t> usable;
+  usable.reserve(allowed_axes.size());
+  for (const std::uint32_t axis : allowed_axes) {
+    if (usable_axis(matrix, axis)) usable.push_back(axis);
+  }
+
+  std::vector<Split> splits;
+  splits.reserve(kMaxGrowDepth);
+  Inline8<double> gains;
+  std::vector<std::uint8_t> level_signs;
+  level_signs.reserve(kMaxGrowDepth);
+  Inline8<std::uint32_t> tree_raws;
+  std::vector<std::uint32_t> split_axes;
+  split_axes.reserve(kMaxGrowDepth);
+  std::optional<Hist> parent_hist;
+  std::vector<std::uint32_t> parent_axes;
+  // Histograms no longer needed (the losing scan's, the grandparent level's)
+  // lend their buffers to later levels and trees.
+  hist::HistPool local_pool;
+  hist::HistPool& pool = hist_pool != nullptr ? *hist_pool : local_pool;
+  std::vector<std::uint32_t> new_axes;
+  std::vector<std::uint32_t> old_axes;
+
+  auto raw_of = [&](std::uint32_t axis) { return matrix.provenance[axis].raw.value; };
+  auto group_allows = [&](std::uint32_t r) {
+    if (!params.groups) return true;
+    for (const explain::FeatureSet& g : *params.groups) {
+      if (!g.contains(FeatureId{r})) continue;
+      bool all = true;
+      for (std::size_t i = 0; i < tree_raws.size() && all; ++i) all = g.contains(FeatureId{tree_raws[i]});
+      if (all) return true;
+    }
+    return false;
+  };
+
+  for (std::size_t level = 0; level < params.max_depth; ++level) {
+    const std::size_t k = tree_raws.size();
+    const std::optional<double> hurdle = level_hurdle(level, params, hurdle_reference, gains, k);
+    const std::optional<ParentHist> parent =
+        parent_hist ? std::optional<ParentHist>(ParentHist{&*parent_hist, parent_axes}) : std::nullopt;
+    auto scan = [&](std::span<const std::uint32_t> axes, std::optional<double> h) {
+      const LevelContext ctx{matrix,      grad_hess,  quantized ? &*quantized : nullptr,
+                             rows,        leaf_map,   level,
+                             axes,        params,     level_signs,
+                             splits,      split_axes, weights,
+                             wsum_from_counts, parent, h, &pool};
+      return scan_level_axes(ctx);
+    };
+
+    std::optional<LevelScan> n_scan;
+    if (k < order_limit) {
+      new_axes.clear();
+      for (const std::uint32_t axis : usable) {
+        const std::uint32_t r = raw_of(axis);
+        if (!tree_raws.contains(r) && group_allows(r)) new_axes.push_back(axis);
+      }
+      if (!new_axes.empty()) {
+        NR_ASSIGN_OR_RETURN(n_scan, scan(new_axes, hurdle));
+      }
+    }
+    std::optional<LevelScan> e_scan;
+    const bool new_wins_outright = n_scan && params.interaction_gain_hurdle <= 0.0;
+    if (!new_wins_outright && k > 0) {
+      old_axes.clear();
+      for (const std::uint32_t axis : usable) {
+        if (tree_raws.contains(raw_of(axis))) old_axes.push_back(axis);
+      }
+      if (!old_axes.empty()) {
+        NR_ASSIGN_OR_RETURN(e_scan, scan(old_axes, std::nullopt));
+      }
+    }
+    // Equal ranks go to the split on a feature already in the tree.
+    bool take_new = false;
+    if (n_scan && e_scan) {
+      take_new = n_scan->best.rank > e_scan->best.rank;
+    } else if (n_scan) {
+      take_new = true;
+    } else if (!e_scan) {
+      break;
+    }
+    LevelScan& winner = take_new ? *n_scan : *e_scan;
+    const ScoredCandidate best = winner.best;
+
+    gains.push_back(best.gain);
+    splits.push_back(Split{best.axis, best.bin_le, best.missing_left});
+    std::uint8_t sign = 255;
+    if (params.axis_monotone && best.axis < params.axis_monotone->size()) sign = (*params.axis_monotone)[best.axis];
+    level_signs.push_back(sign);
+    if (best.axis >= matrix.provenance.size()) return internal("split axis provenance");
+    const std::uint32_t r = raw_of(best.axis);
+    if (!tree_raws.contains(r)) tree_raws.push_back(r);
+    split_axes.push_back(best.axis);
+
+    // Bit `level` of every listed row's leaf, chunk by chunk. A row id listed
+    // twice gets the same byte from either write; the relaxed atomic access
+    // keeps that well defined.
+    if (best.axis >= matrix.columns.size()) return internal("split col");
+    const auto& col = matrix.columns[best.axis];
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << level);
+    NR_TRY(util::map_row_chunks(rows.size(), hist::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t row = rows[i];
+        if (row >= col.size()) return internal("split bin");
+        if (row >= leaf_map.size()) return internal("leaf set");
+        const std::uint8_t b = col[row];
+        const bool left = b == 0 ? best.missing_left : b <= best.bin_le;
+        std::atomic_ref<std::uint8_t> slot(leaf_map[row]);
+        const std::uint8_t old = slot.load(std::memory_order_relaxed);
+        slot.store(static_cast<std::uint8_t>((old & ~bit) | (left ? bit : 0)), std::memory_order_relaxed);
+      }
+      return {};
+    }));
+
+    parent_axes.assign(take_new ? new_axes.begin() : old_axes.begin(), take_new ? new_axes.end() : old_axes.end());
+    if (parent_hist) pool.give(std::move(*parent_hist));
+    parent_hist = std::move(winner.hist);
+    LevelScan* loser = take_new ? (e_scan ? &*e_scan : nullptr) : (n_scan ? &*n_scan : nullptr);
+    if (loser != nullptr) pool.give(std::move(loser->hist));
+  }
+
+  if (parent_hist) {
+    pool.give(std::move(*parent_hist));
+    parent_hist.reset();
+  }
+  if (splits.empty()) return std::optional<GrowResult>();
+  const std::size_t depth = splits.size();
+  NR_ASSIGN_OR_RETURN(std::vector<float> leaves,
+                      leaf_values(grad_hess, rows, leaf_map, depth, params.lambda, params.l1_leaf,
+                                  params.learning_rate, params.max_delta_step));
+  NR_TRY(finish_leaves(leaves, splits, depth, params, grad_hess, rows, leaf_map));
+  if (gains.empty()) return internal("grown tree missing first split gain");
+  const double first_gain = gains[0];
+  NR_ASSIGN_OR_RETURN(ObliviousTree tree,
+                      ObliviousTree::try_new(std::move(splits), std::move(leaves), matrix.provenance));
+  return std::optional<GrowResult>(GrowResult{std::move(tree), std::move(leaf_map), first_gain});
+}
+
+Status refit_tree_leaves(const data::BinnedMatrix& matrix, const loss::GradHess& grad_hess,
+                         std::span<const std::uint32_t> rows, ObliviousTree& tree, const GrowParams& params) {
+  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> leaf_map,
+                      util::try_alloc<std::uint8_t>(matrix.n_rows, "refit leaf map"));
+  for (std::size_t l = 0; l < tree.splits.size() && l < 8; ++l) {
+    const Split& s = tree.splits[l];
+    if (s.axis >= matrix.columns.size()) return internal("refit split col");
+    const auto& col = matrix.columns[s.axis];
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << l);
+    for (const std::uint32_t r : rows) {
+      if (r >= col.size()) return internal("refit split bin");
+      if (r >= leaf_map.size()) return internal("refit leaf slot");
+      const std::uint8_t b = col[r];
+      if (b == 0 ? s.missing_left : b <= s.bin_le) leaf_map[r] |= bit;
+    }
+  }
+  const std::size_t depth = tree.depth;
+  NR_ASSIGN_OR_RETURN(std::vector<float> leaves,
+                      leaf_values(grad_hess, rows, leaf_map, depth, params.lambda, params.l1_leaf,
+                                  params.learning_rate, params.max_delta_step));
+  NR_TRY(finish_leaves(leaves, tree.splits, depth, params, grad_hess, rows, leaf_map));
+  tree.leaves = std::move(leaves);
+  return {};
+}
+
+Result<std::vector<float>> leaf_values(const loss::GradHess& grad_hess, std::span<const std::uint32_t> rows,
+                                       std::span<const std::uint8_t> leaf_map, std::uint64_t depth, double lambda,
+                                       double l1_leaf, double learning_rate,
+                                       const std::optional<double>& max_delta_step) {
+  if (depth > kMaxGrowDepth) {
+    return internal(fmt::format("leaf_values depth {} exceeds the cap {}", depth, kMaxGrowDepth));
+  }
+  const std::size_t n = std::size_t{1} << depth;
+  std::array<double, 256> g{};
+  std::array<double, 256> h{};
+  for (const std::uint32_t r : rows) {
+    if (r >= leaf_map.size()) return internal("leaf map");
+    const std::size_t l = leaf_map[r];
+    if (l >= n) return internal("leaf id out of range in leaf_values");
+    if (r >= grad_hess.g.size()) return internal("gh.g");
+    if (r >= grad_hess.h.size()) return internal("gh.h");
+    g[l] += grad_hess.g[r];
+    h[l] += grad_hess.h[r];
+  }
+  std::vector<float> out(std::max<std::size_t>(n, 8), 0.0f);
+  for (std::size_t l = 0; l < n; ++l) {
+    const double v = newton_leaf(g[l], h[l], lambda, l1_leaf, learning_rate, max_delta_step);
+    if (!util::fits_f32(v)) return NrError::invalid_input("Newton leaf value is not finite/representable as f32");
+    out[l] = static_cast<float>(v);
+  }
+  return out;
+}
+
+Result<LeafAggregates> leaf_aggregates(const loss::GradHess& grad_hess, std::span<const std::uint32_t> rows,
+                                       std::span<const std::uint8_t> leaf_map, std::uint64_t depth) {
+  if (depth > kMaxGrowDepth) {
+    return internal(fmt::format("leaf_aggregates depth {} exceeds the cap {}", depth, kMaxGrowDepth));
+  }
+  const std::size_t n = std::size_t{1} << depth;
+  LeafAggregates agg;
+  for (const std::uint32_t r : rows) {
+    if (r >= leaf_map.size()) return internal("ps leaf map");
+    const std::size_t l = leaf_map[r];
+    if (l >= n) return internal("leaf id out of range in leaf_aggregates");
+    if (r >= grad_hess.g.size()) return internal("ps gh.g");
+    if (r >= grad_hess.h.size()) return internal("ps gh.h");
+    agg.g[l] += grad_hess.g[r];
+    agg.h[l] += grad_hess.h[r];
+    agg.counts[l] += 1;
+  }
+  return agg;
+}
+
+Status apply_path_smooth(std::span<float> leaves, const LeafAggregates& agg, double lambda, double l1_leaf,
+                         double learning_rate, const std::optional<double>& max_delta_step, double path_smooth,
+                         std::uint64_t depth, bool path_smooth_by_hessian) {
+  const double j = path_smooth;
+  if (!(std::isfinite(j) && j > 0.0)) return {};
+  if (depth > kMaxGrowDepth || leaves.size() < (std::size_t{1} << depth)) {
+    return internal(fmt::format("apply_path_smooth shape: depth {} (cap {})", depth, kMaxGrowDepth));
+  }
+  const std::size_t n = std::size_t{1} << depth;
+  double sum_h = 0.0;
+  std::uint64_t sum_c = 0;
+  for (std::size_t l = 0; l < n; ++l) {
+    sum_h += agg.h[l];
+    sum_c += agg.counts[l];
+  }
+  const double hbar = sum_c == 0 ? 0.0 : sum_h / static_cast<double>(sum_c);
+  const bool by_mass = path_smooth_by_hessian && std::isfinite(hbar) && hbar > 0.0;
+
+  // A node of level u is the set of leaves sharing their lowest u bits; its
+  // parent drops bit u - 1.
+  std::array<double, 256> prev{};
+  std::array<double, 256> cur{};
+  for (std::size_t u = 0; u <= depth; ++u) {
+    const std::size_t nodes = std::size_t{1} << u;
+    const std::size_t mask = nodes - 1;
+    for (std::size_t m = 0; m < nodes; ++m) {
+      double gm = 0.0;
+      double hm = 0.0;
+      std::uint64_t cm = 0;
+      for (std::size_t l = m; l < n; l += nodes) {
+        if ((l & mask) != m) continue;
+        gm += agg.g[l];
+        hm += agg.h[l];
+        cm += agg.counts[l];
+      }
+      const double raw = u < depth ? newton_leaf(gm, hm, lambda, l1_leaf, learning_rate, max_delta_step)
+                                   : static_cast<double>(leaves[m]);
+      const double weight = by_mass ? hm / hbar : static_cast<double>(cm);
+      const double pull = u == 0 ? 0.0 : j * prev[m & (mask >> 1)];
+      cur[m] = (raw * weight + pull) / (j + weight);
+    }
+    prev = cur;
+  }
+  for (std::size_t l = 0; l < n; ++l) {
+    if (!util::fits_f32(cur[l])) {
+      return NrError::invalid_input("path_smooth leaf value is not finite/representable as f32");
+    }
+    leaves[l] = static_cast<float>(cur[l]);
+  }
+  return {};
+}
+
+}  // namespace norva::engine::split

@@ -1,0 +1,42 @@
+#include "core/explain/feature_set.hpp"
+
+#include <algorithm>
+
+namespace norva::explain {
+
+FeatureSet::FeatureSet(std::span<const FeatureId> ids) : size_(ids.size()) {
+  if (ids.size() <= kInline) {
+    std::copy(ids.begin(), ids.end(), inline_.begin());
+  } else {
+    heap_.assign(ids.begin(), ids.end());
+  }
+}
+
+bool FeatureSet::contains(FeatureId id) const {
+  const auto s = ids();
+  return std::find(s.begin(), s.end(), id) != s.end();
+}
+
+bool operator==(const FeatureSet& a, const FeatureSet& b) {
+  const auto x = a.ids();
+  const auto y = b.ids();
+  return std::equal(x.begin(), x.end(), y.begin(), y.end());
+}
+
+std::strong_ordering operator<=>(const FeatureSet& a, const FeatureSet& b) {
+  const auto x = a.ids();
+  const auto y = b.ids();
+  return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
+}
+
+std::optional<std::size_t> highest_order(std::span<const FeatureSet> sets) {
+  std::optional<std::size_t> out;
+  for (const auto& s : sets) out = std::max(out.value_or(0), s.order());
+  return out;
+}
+
+std::string id_list_text(const FeatureSet& set) {
+  return fmt::format("[{}]", fmt::join(set.ids(), ", "));
+}
+
+}  // namespace norva::explain

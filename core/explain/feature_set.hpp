@@ -1,0 +1,68 @@
+#pragma once
+// The support of an effect: a list of raw feature ids with inline room for
+// eight (a tree's support never exceeds eight, so sets of trees never touch
+// the heap). Producers keep the ids strictly ascending; the type copies what
+// it is given.
+//
+// Order: lexicographic on the ids as u32, a proper prefix first:
+//     {1} < {1,2} < {1,3} < {2} < {2,5,9}
+// Every ordered container keyed by FeatureSet iterates in this order.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/data/ids.hpp"
+
+namespace norva::explain {
+
+class FeatureSet {
+ public:
+  static constexpr std::size_t kInline = 8;
+
+  FeatureSet() = default;
+  /// Copies the ids as given: no sorting, no de-duplication.
+  explicit FeatureSet(std::span<const FeatureId> ids);
+  FeatureSet(std::initializer_list<FeatureId> ids) : FeatureSet(std::span<const FeatureId>(ids.begin(), ids.size())) {}
+
+  /// The number of ids.
+  std::size_t order() const { return size_; }
+  std::span<const FeatureId> ids() const {
+    return size_ <= kInline ? std::span<const FeatureId>(inline_.data(), size_) : std::span<const FeatureId>(heap_);
+  }
+  /// True when `id` is one of the ids.
+  bool contains(FeatureId id) const;
+
+  friend bool operator==(const FeatureSet& a, const FeatureSet& b);
+  friend std::strong_ordering operator<=>(const FeatureSet& a, const FeatureSet& b);
+
+ private:
+  std::array<FeatureId, kInline> inline_{};
+  std::vector<FeatureId> heap_;  // used only past eight ids
+  std::size_t size_ = 0;
+};
+
+/// The largest order among `sets`, or nothing for an empty list.
+std::optional<std::size_t> highest_order(std::span<const FeatureSet> sets);
+
+/// The id list alone: "[FeatureId(0), FeatureId(3)]".
+std::string id_list_text(const FeatureSet& set);
+
+}  // namespace norva::explain
+
+/// Debug form: "FeatureSet([FeatureId(0), FeatureId(3)])", "FeatureSet([])".
+template <>
+struct fmt::formatter<norva::explain::FeatureSet> : fmt::formatter<fmt::string_view> {
+  template <class Ctx>
+  auto format(const norva::explain::FeatureSet& s, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "FeatureSet({})", norva::explain::id_list_text(s));
+  }
+};

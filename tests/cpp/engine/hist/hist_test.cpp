@@ -1,0 +1,277 @@
+#include "core/engine/hist/hist.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/cpp/engine/hist/hist_fixture.hpp"
+
+namespace norva::engine::hist {
+namespace {
+
+using fixture::all_rows;
+using fixture::random_grad_hess;
+using fixture::random_leaf_map;
+using fixture::random_matrix;
+using fixture::random_weights;
+
+// Per cell: rows summed in list order inside each 8192-row chunk, chunks
+// added in order; one plain pass below the parallel threshold.
+Hist naive_histogram(const data::BinnedMatrix& m, const loss::GradHess& gh, const std::vector<std::uint32_t>& rows,
+                     const std::vector<std::uint8_t>& leaf_map, std::size_t n_leaves,
+                     const std::vector<std::uint32_t>& axes, const std::vector<float>& w, bool wsum_from_counts) {
+  std::size_t n_bins = 0;
+  for (auto a : axes) n_bins = std::max<std::size_t>(n_bins, m.grids[a].n_bins);
+  Hist out = *Hist::try_zeros(n_leaves, axes.size(), n_bins);
+  auto pass = [&](std::size_t begin, std::size_t end, Hist& into) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto r = rows[i];
+      for (std::size_t a = 0; a < axes.size(); ++a) {
+        const std::size_t c = into.cell(leaf_map[r], a, m.columns[axes[a]][r]);
+        into.g[c] += gh.g[r];
+        into.h[c] += gh.h[r];
+        into.count[c] += 1;
+        into.wsum[c] += wsum_from_counts ? 1.0 : static_cast<double>(w[r]);
+      }
+    }
+  };
+  if (rows.size() < kParallelRows) {
+    pass(0, rows.size(), out);
+    return out;
+  }
+  for (std::size_t begin = 0; begin < rows.size(); begin += 8192) {
+    Hist part = *Hist::try_zeros(n_leaves, axes.size(), n_bins);
+    pass(begin, std::min(rows.size(), begin + 8192), part);
+    for (std::size_t c = 0; c < out.g.size(); ++c) {
+      out.g[c] += part.g[c];
+      out.h[c] += part.h[c];
+      out.wsum[c] += part.wsum[c];
+      out.count[c] += part.count[c];
+    }
+  }
+  return out;
+}
+
+void expect_same(const Hist& a, const Hist& b) {
+  EXPECT_EQ(a.n_leaves, b.n_leaves);
+  EXPECT_EQ(a.n_axes, b.n_axes);
+  EXPECT_EQ(a.n_bins, b.n_bins);
+  EXPECT_EQ(a.count, b.count);
+  EXPECT_EQ(a.g, b.g);
+  EXPECT_EQ(a.h, b.h);
+  EXPECT_EQ(a.wsum, b.wsum);
+}
+
+// Eleven axes: one full block of eight and a short block of three, bin counts
+// from 1 (missing only) to 255.
+const std::vector<std::uint16_t> kBins = {2, 255, 7, 1, 16, 3, 64, 9, 5, 128, 12};
+
+struct BuildCase {
+  std::uint32_t n_rows;
+  std::size_t n_leaves;
+  bool weighted;
+  bool subset;  // a shuffled subset of the rows instead of all rows
+};
+
+TEST(BuildHistogram, EqualsChunkOrderedBruteForce) {
+  const BuildCase cases[] = {
+      {1000, 1, false, false},  {1000, 4, true, true},    {32767, 1, true, false},
+      {32767, 8, false, true},  {32768, 1, false, false}, {70001, 16, true, true},
+      {70001, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rows " << c.n_rows << " leaves " << c.n_leaves << " weighted " << c.weighted);
+    const auto m = random_matrix(c.n_rows, kBins, 11);
+    const auto gh = random_grad_hess(c.n_rows, 12);
+    const auto w = random_weights(c.n_rows, 13);
+    const auto leaf_map = random_leaf_map(c.n_rows, c.n_leaves, 14);
+    auto rows = all_rows(c.n_rows);
+    if (c.subset) {
+      std::mt19937_64 rng(15);
+      std::shuffle(rows.begin(), rows.end(), rng);
+      rows.resize(rows.size() * 9 / 10);
+    }
+    std::vector<std::uint32_t> axes = {10, 3, 0, 1, 2, 4, 5, 6, 7, 8, 9};
+    auto built = build_histogram(m, gh, rows, leaf_map, c.n_leaves, axes, w, !c.weighted);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    expect_same(*built, naive_histogram(m, gh, rows, leaf_map, c.n_leaves, axes, w, !c.weighted));
+  }
+}
+
+TEST(BuildHistogram, BitIdenticalAcrossThreadCounts) {
+  const std::uint32_t n = 120000;
+  const auto m = random_matrix(n, kBins, 21);
+  const auto gh = random_grad_hess(n, 22);
+  const auto w = random_weights(n, 23);
+  const auto leaf_map = random_leaf_map(n, 32, 24);
+  const auto rows = all_rows(n);
+  const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  auto run = [&](int threads) {
+    tbb::task_arena arena(threads);
+    Hist out;
+    arena.execute([&] { out = *build_histogram(m, gh, rows, leaf_map, 32, axes, w, false); });
+    return out;
+  };
+  expect_same(run(1), run(8));
+}
+
+TEST(BuildHistogram, PooledBuffersComeBackZeroed) {
+  const auto m = random_matrix(3000, kBins, 25);
+  const auto gh = random_grad_hess(3000, 26);
+  const auto leaf_map = random_leaf_map(3000, 4, 27);
+  const auto rows = all_rows(3000);
+  const std::vector<std::uint32_t> axes = {1, 4, 6};
+  HistPool pool;
+  // A larger, dirty histogram handed back earlier.
+  Hist dirty = *Hist::try_zeros(8, 11, 255);
+  std::fill(dirty.g.begin(), dirty.g.end(), 7.0);
+  std::fill(dirty.count.begin(), dirty.count.end(), 9u);
+  pool.give(std::move(dirty));
+  auto pooled = build_histogram(m, gh, rows, leaf_map, 4, axes, {}, true, &pool);
+  ASSERT_TRUE(pooled.ok());
+  expect_same(*pooled, *build_histogram(m, gh, rows, leaf_map, 4, axes, {}, true));
+}
+
+TEST(BuildHistogram, EdgeShapes) {
+  const auto m = random_matrix(100, {4, 9}, 31);
+  const auto gh = random_grad_hess(100, 32);
+  const auto leaf_map = random_leaf_map(100, 4, 33);
+  const std::vector<std::uint32_t> axes = {0, 1};
+
+  // An empty row list gives the full shape, all zero.
+  auto empty_rows = build_histogram(m, gh, {}, leaf_map, 4, axes, {}, true);
+  ASSERT_TRUE(empty_rows.ok());
+  EXPECT_EQ(empty_rows->g.size(), 4u * 2u * 9u);
+  EXPECT_TRUE(std::all_of(empty_rows->count.begin(), empty_rows->count.end(), [](auto c) { return c == 0; }));
+
+  // An empty axis list gives no cells.
+  const auto rows = all_rows(100);
+  auto no_axes = build_histogram(m, gh, rows, leaf_map, 4, {}, {}, true);
+  ASSERT_TRUE(no_axes.ok());
+  EXPECT_EQ(no_axes->n_axes, 0u);
+  EXPECT_EQ(no_axes->n_bins, 0u);
+  EXPECT_TRUE(no_axes->g.empty());
+
+  // wsum follows the counts whatever the (too short) weights; bins past the
+  // narrower axis's own count stay zero at every leaf.
+  const std::vector<float> short_w(3, 5.0f);
+  auto counted = build_histogram(m, gh, rows, leaf_map, 4, axes, short_w, true);
+  ASSERT_TRUE(counted.ok());
+  for (std::size_t c = 0; c < counted->count.size(); ++c) EXPECT_EQ(counted->wsum[c], counted->count[c]);
+  for (std::size_t l = 0; l < 4; ++l) {
+    for (std::size_t b = 4; b < 9; ++b) EXPECT_EQ(counted->count[counted->cell(l, 0, b)], 0u);
+  }
+}
+
+TEST(BuildHistogram, CheckedReads) {
+  const auto m = random_matrix(50, {4, 6}, 41);
+  const auto gh = random_grad_hess(50, 42);
+  const std::vector<float> w(50, 1.0f);
+  std::vector<std::uint8_t> root_map(50, 0);
+  root_map[0] = 1;
+  std::vector<std::uint8_t> multi_map(50, 0);
+  multi_map[7] = 4;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> rows;
+    const std::vector<std::uint8_t>* leaf_map;
+    std::size_t n_leaves;
+    std::vector<std::uint32_t> axes;
+    std::vector<float> weights;
+    bool wsum_from_counts;
+    const char* message;
+  };
+  const std::vector<float> short_w(10, 1.0f);
+  const Case cases[] = {
+      // At the root the stray leaf id is only found after the pass, so a
+      // later row beyond the leaf map is reported first.
+      {"root leaf after pass", {0, 1, 2}, &root_map, 1, {0}, {}, true, "leaf id out of histogram range"},
+      {"root leaf later row", {0, 1, 60}, &root_map, 1, {0}, {}, true, "row out of leaf map"},
+      {"leaf equal to n_leaves", {6, 7}, &multi_map, 4, {0, 1}, {}, true, "leaf id out of histogram range"},
+      {"axis without grid", {0}, &multi_map, 4, {2}, {}, true, "axis has no grid"},
+      {"short weights read", {0, 20}, &multi_map, 4, {0}, short_w, false, "weight"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = build_histogram(m, gh, c.rows, *c.leaf_map, c.n_leaves, c.axes, c.weights, c.wsum_from_counts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // A row id beyond the gradients.
+  loss::GradHess short_gh{std::vector<float>(10), std::vector<float>(10)};
+  auto r = build_histogram(m, short_gh, std::vector<std::uint32_t>{3, 30}, multi_map, 4, std::vector<std::uint32_t>{0},
+                           {}, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "gh.g");
+}
+
+// Parent over 2 leaves; children p and p + 2 split each parent leaf.
+TEST(SubtractSibling, MatchesDirectBuildOnIntegerData) {
+  for (const std::uint32_t n : {5000u, 50000u}) {
+    const auto m = random_matrix(n, kBins, 51);
+    const auto gh = random_grad_hess(n, 52, true);
+    const auto w = random_weights(n, 53);
+    const auto child_map = random_leaf_map(n, 4, 54);
+    std::vector<std::uint8_t> parent_map(n);
+    for (std::uint32_t r = 0; r < n; ++r) parent_map[r] = child_map[r] & 1;
+    const auto rows = all_rows(n);
+    const std::vector<std::uint32_t> parent_axes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    // The child level scans a subset of the parent's axes, in another order.
+    const std::vector<std::uint32_t> child_axes = {6, 1, 9, 4};
+    const std::vector<std::size_t> axis_map = {6, 1, 9, 4};
+    auto parent = build_histogram(m, gh, rows, parent_map, 2, parent_axes, w, true);
+    auto direct = build_histogram(m, gh, rows, child_map, 4, child_axes, w, true);
+    ASSERT_TRUE(parent.ok() && direct.ok());
+
+    // Smaller children: leaf 2 under parent 0, leaf 1 under parent 1.
+    std::vector<std::uint32_t> small_rows;
+    for (auto r : rows) {
+      if (child_map[r] == 2 || child_map[r] == 1) small_rows.push_back(r);
+    }
+    auto child = build_histogram(m, gh, small_rows, child_map, 4, child_axes, w, true);
+    ASSERT_TRUE(child.ok());
+    const SiblingPair pairs[] = {{0, 2, 0}, {1, 1, 3}};
+    ASSERT_TRUE(subtract_sibling_into(*child, *parent, pairs, axis_map).ok());
+    // Parent n_bins is 255 and the child's is 255 too (axis 1).
+    expect_same(*child, *direct);
+  }
+}
+
+TEST(SubtractSibling, RefusesBadShapesAndUnderflow) {
+  Hist parent = *Hist::try_zeros(2, 1, 4);
+  Hist child3 = *Hist::try_zeros(3, 1, 4);
+  const SiblingPair pair[] = {{0, 0, 2}};
+  const std::size_t map1[] = {0};
+  auto r = subtract_sibling_into(child3, parent, pair, map1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+  EXPECT_EQ(r.error().message(), "subtract_sibling_into: child n_leaves 3 != 2·parent 2");
+
+  Hist wide = *Hist::try_zeros(4, 1, 5);
+  r = subtract_sibling_into(wide, parent, pair, map1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "subtract_sibling_into: child n_bins 5 > parent n_bins 4");
+
+  Hist narrow = *Hist::try_zeros(4, 1, 3);
+  const std::size_t map2[] = {0, 0};
+  r = subtract_sibling_into(narrow, parent, pair, map2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "subtract_sibling_into: child n_axes 1 != axis_map len 2");
+
+  // Fewer bins than the parent is fine; a smaller child holding more rows
+  // than its parent is not.
+  narrow.count[narrow.cell(0, 0, 1)] = 1;
+  r = subtract_sibling_into(narrow, parent, pair, map1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "subtract_sibling count underflow");
+  const std::size_t bad_map[] = {3};
+  r = subtract_sibling_into(narrow, parent, pair, bad_map);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "subtract_sibling parent offset");
+}
+
+}  // namespace
+}  // namespace norva::engine::hist

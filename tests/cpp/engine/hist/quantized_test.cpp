@@ -1,0 +1,185 @@
+#include "core/engine/hist/quantized.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "tests/cpp/engine/hist/hist_fixture.hpp"
+
+namespace norva::engine::hist {
+namespace {
+
+using fixture::all_rows;
+using fixture::random_grad_hess;
+using fixture::random_leaf_map;
+using fixture::random_matrix;
+using fixture::random_weights;
+
+TEST(QuantizeGradHess, ZeroGradientsGiveUnitScale) {
+  loss::GradHess gh{std::vector<float>(5, 0.0f), std::vector<float>{1, 2, 3, 4, 5}};
+  auto q = quantize_grad_hess(gh, 7, 0);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->scale_g, 1.0f);
+  EXPECT_EQ(q->g, std::vector<std::int32_t>(5, 0));
+  // The largest hessian maps within 64 of 2^30.
+  EXPECT_LE(std::abs(static_cast<double>(q->h[4]) - 1073741824.0), 64.0);
+}
+
+TEST(QuantizeGradHess, LargestMagnitudeLandsNear2To30) {
+  const auto gh = random_grad_hess(1000, 3);
+  auto q = quantize_grad_hess(gh, 1, 2);
+  ASSERT_TRUE(q.ok());
+  std::int64_t largest = 0;
+  for (auto v : q->g) largest = std::max<std::int64_t>(largest, std::llabs(v));
+  EXPECT_LE(std::llabs(largest - (std::int64_t{1} << 30)), 64);
+  for (std::size_t i = 0; i < gh.g.size(); ++i) {
+    const double x = static_cast<double>(gh.g[i]) * q->scale_g;
+    EXPECT_LE(std::fabs(x - q->g[i]), 0.5);
+  }
+}
+
+// With a largest |g| of 2^30 the scale rounds to exactly 1, so x.5 values are
+// exact halves decided by the seeded coin.
+TEST(QuantizeGradHess, ExactHalvesFollowTheSeededCoin) {
+  const std::size_t n = 400;
+  loss::GradHess gh{std::vector<float>(n), std::vector<float>(n, 1.0f)};
+  gh.g[0] = 1073741824.0f;
+  for (std::size_t i = 1; i < n; ++i) gh.g[i] = (i % 2 ? 1.0f : -1.0f) * (static_cast<float>(i) + 0.5f);
+  auto a = quantize_grad_hess(gh, 99, 3);
+  auto b = quantize_grad_hess(gh, 99, 3);
+  auto c = quantize_grad_hess(gh, 99, 4);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  ASSERT_EQ(a->scale_g, 1.0f);
+  EXPECT_EQ(a->g, b->g);
+  int ups = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double x = gh.g[i];
+    ASSERT_TRUE(a->g[i] == std::floor(x) || a->g[i] == std::ceil(x)) << i;
+    ups += a->g[i] == std::ceil(x);
+  }
+  EXPECT_GT(ups, 150);
+  EXPECT_LT(ups, 250);
+  EXPECT_NE(a->g, c->g);
+
+  // The coin of row 1's gradient, straight from its definition.
+  const std::uint64_t key = 99 ^ 0x3e08d64756aeb12bull ^ (3ull * 0x9e3779b97f4a7c15ull);
+  std::uint64_t z = (2ull * 0x94d049bb133111ebull) ^ key;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  z = z ^ (z >> 31);
+  const bool up = static_cast<double>((z >> 11) + 1) * 0x1.0p-53 < 0.5;
+  EXPECT_EQ(a->g[1], up ? 2 : 1);
+}
+
+TEST(QuantizeGradHess, RefusesBadInput) {
+  loss::GradHess uneven{std::vector<float>(3), std::vector<float>(2)};
+  auto r = quantize_grad_hess(uneven, 0, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::ShapeMismatch);
+  EXPECT_EQ(r.error().message(), "GradHess g len 3 != h len 2");
+
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    loss::GradHess gh{std::vector<float>(6, 1.0f), std::vector<float>(6, 1.0f)};
+    gh.h[3] = bad;
+    gh.g[5] = bad;
+    r = quantize_grad_hess(gh, 0, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message(), "GradHess row 3 must be finite before quantization");
+  }
+}
+
+TEST(BuildQuantizedHistogram, ConvertsExactIntegerSums) {
+  const std::uint32_t n = 40000;  // above the parallel threshold
+  const std::vector<std::uint16_t> bins = {3, 40, 255, 9};
+  const auto m = random_matrix(n, bins, 61);
+  const auto gh = random_grad_hess(n, 62);
+  const auto w = random_weights(n, 63);
+  const auto leaf_map = random_leaf_map(n, 8, 64);
+  const auto rows = all_rows(n);
+  const std::vector<std::uint32_t> axes = {3, 0, 2, 1};
+  auto q = quantize_grad_hess(gh, 5, 1);
+  ASSERT_TRUE(q.ok());
+  for (const bool counts : {true, false}) {
+    auto hq = build_quantized_histogram(m, *q, rows, leaf_map, 8, axes, w, counts);
+    ASSERT_TRUE(hq.ok());
+    ASSERT_EQ(hq->n_bins, 255u);
+    // Naive integer sums per cell.
+    std::vector<std::int64_t> gi(hq->g.size()), hi(hq->g.size());
+    std::vector<std::uint32_t> cnt(hq->g.size());
+    for (auto r : rows) {
+      for (std::size_t a = 0; a < axes.size(); ++a) {
+        const auto c = hq->cell(leaf_map[r], a, m.columns[axes[a]][r]);
+        gi[c] += q->g[r];
+        hi[c] += q->h[r];
+        cnt[c] += 1;
+      }
+    }
+    const double ig = 1.0 / static_cast<double>(q->scale_g);
+    const double ih = 1.0 / static_cast<double>(q->scale_h);
+    for (std::size_t c = 0; c < gi.size(); ++c) {
+      ASSERT_EQ(hq->g[c], static_cast<double>(gi[c]) * ig) << c;
+      ASSERT_EQ(hq->h[c], static_cast<double>(hi[c]) * ih) << c;
+      ASSERT_EQ(hq->count[c], cnt[c]) << c;
+      if (counts) {
+        ASSERT_EQ(hq->wsum[c], cnt[c]) << c;
+      }
+    }
+    // The full-precision build agrees up to quantization error.
+    auto hf = build_histogram(m, gh, rows, leaf_map, 8, axes, w, counts);
+    ASSERT_TRUE(hf.ok());
+    EXPECT_EQ(hf->count, hq->count);
+    EXPECT_EQ(hf->wsum, hq->wsum);
+    for (std::size_t c = 0; c < gi.size(); ++c) ASSERT_NEAR(hf->g[c], hq->g[c], 1e-5) << c;
+  }
+}
+
+TEST(BuildQuantizedHistogram, BitIdenticalAcrossThreadCounts) {
+  const std::uint32_t n = 100000;
+  const auto m = random_matrix(n, {17, 200, 5}, 71);
+  const auto gh = random_grad_hess(n, 72);
+  const auto w = random_weights(n, 73);
+  const auto leaf_map = random_leaf_map(n, 16, 74);
+  const auto rows = all_rows(n);
+  const std::vector<std::uint32_t> axes = {0, 1, 2};
+  const auto q = *quantize_grad_hess(gh, 9, 0);
+  auto run = [&](int threads) {
+    tbb::task_arena arena(threads);
+    Hist out;
+    arena.execute([&] { out = *build_quantized_histogram(m, q, rows, leaf_map, 16, axes, w, false); });
+    return out;
+  };
+  const Hist a = run(1);
+  const Hist b = run(8);
+  EXPECT_EQ(a.g, b.g);
+  EXPECT_EQ(a.h, b.h);
+  EXPECT_EQ(a.wsum, b.wsum);
+  EXPECT_EQ(a.count, b.count);
+}
+
+TEST(BuildQuantizedHistogram, CheckedReads) {
+  const auto m = random_matrix(20, {4}, 81);
+  const auto q = *quantize_grad_hess(random_grad_hess(20, 82), 0, 0);
+  std::vector<std::uint8_t> leaf_map(20, 0);
+  leaf_map[5] = 2;
+  const std::vector<std::uint32_t> axis0 = {0};
+  auto r = build_quantized_histogram(m, q, std::vector<std::uint32_t>{1, 5}, leaf_map, 2, axis0, {}, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "leaf or bin id out of quant histogram range");
+  r = build_quantized_histogram(m, q, std::vector<std::uint32_t>{25}, leaf_map, 2, axis0, {}, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "quant row out of column");
+  r = build_quantized_histogram(m, q, std::vector<std::uint32_t>{1}, leaf_map, 2, std::vector<std::uint32_t>{1}, {},
+                                true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "axis has no grid");
+  r = build_quantized_histogram(m, q, std::vector<std::uint32_t>{1}, leaf_map, 2, axis0, std::vector<float>{1.0f},
+                                false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "quant weight");
+}
+
+}  // namespace
+}  // namespace norva::engine::hist

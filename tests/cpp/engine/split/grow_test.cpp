@@ -1,0 +1,313 @@
+#include "core/engine/split/grow.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <random>
+#include <vector>
+
+#include "core/engine/split/monotone.hpp"
+#include "tests/cpp/engine/hist/hist_fixture.hpp"
+
+namespace norva::engine::split {
+namespace {
+
+// Planted data, squared-error gradients at a zero score (g = -y, h = 1):
+//   y = 6·[bin0 <= 4] + 3·[bin1 <= 2] + integer noise in {-1, 0, 1}
+// Axis 0 (raw 0, 10 bins) and axis 1 (raw 1, 6 bins) carry the signal; axis 2
+// (raw 2, 8 bins) is noise; axis 3 has a single bin; axis 4 has two bins and
+// no missing values, so it can separate nothing; axis 5 is a second channel
+// of raw 1 holding noise.
+struct Planted {
+  data::BinnedMatrix m;
+  loss::GradHess gh;
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> axes{0, 1, 2, 3, 4, 5};
+};
+
+Planted planted(std::uint32_t n, std::uint64_t seed) {
+  Planted p;
+  p.m = fixture::random_matrix(n, {10, 6, 8, 1, 2, 5}, seed);
+  p.m.provenance[5] = {FeatureId{1}, AxisKind::categorical(TsEncodingId{1})};
+  std::mt19937_64 rng(seed + 1);
+  for (auto* col : {&p.m.columns[0], &p.m.columns[1], &p.m.columns[4]}) {
+    for (auto& b : *col) {
+      if (b == 0) b = 1;
+    }
+  }
+  p.gh.g.resize(n);
+  p.gh.h.assign(n, 1.0f);
+  for (std::uint32_t r = 0; r < n; ++r) {
+    const int y = 6 * (p.m.columns[0][r] <= 4) + 3 * (p.m.columns[1][r] <= 2) + static_cast<int>(rng() % 3) - 1;
+    p.gh.g[r] = static_cast<float>(-y);
+  }
+  p.rows = fixture::all_rows(n);
+  return p;
+}
+
+// Without an L2 penalty a cut never lowers the summed side gains, so noise
+// axes still offer (small) positive gains deep in the tree.
+GrowParams params(std::uint8_t depth = 3) {
+  GrowParams p;
+  p.lambda = 0.0;
+  p.learning_rate = 0.5;
+  p.max_depth = depth;
+  return p;
+}
+
+Result<std::optional<GrowResult>> grow(const Planted& d, const GrowParams& p, HurdleReference ref = {}) {
+  return grow_oblivious_tree_with_leaf_map(d.m, d.gh, d.rows, d.axes, p, ref, {});
+}
+
+std::vector<std::uint8_t> row_bins(const data::BinnedMatrix& m, std::uint32_t r) {
+  std::vector<std::uint8_t> row;
+  for (const auto& col : m.columns) row.push_back(col[r]);
+  return row;
+}
+
+TEST(GrowTree, RecoversPlantedSplits) {
+  const Planted d = planted(6000, 1);
+  for (const bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "quantized" : "full");
+    GrowParams p = params();
+    p.quantized_histograms = quantized;
+    auto res = grow(d, p);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    ASSERT_TRUE(res->has_value());
+    const GrowResult& g = **res;
+    ASSERT_EQ(g.tree.depth, 3);
+    EXPECT_EQ(g.tree.splits[0], (Split{0, 4, false}));
+    EXPECT_EQ(g.tree.splits[1], (Split{1, 2, false}));
+    EXPECT_GT(g.first_split_gain, 0.0);
+    for (const Split& s : g.tree.splits) EXPECT_NE(s.axis, 3u) << "single-bin axis";
+    for (const Split& s : g.tree.splits) EXPECT_NE(s.axis, 4u) << "axis without missing values";
+    // The leaf map agrees with the tree's own lookup.
+    for (std::uint32_t r = 0; r < 6000; r += 37) {
+      const auto row = row_bins(d.m, r);
+      EXPECT_EQ(*g.tree.lookup(row), g.tree.leaves[g.leaf_map[r]]);
+    }
+  }
+}
+
+TEST(GrowTree, RefitOnTheGrowthRowsReproducesTheLeaves) {
+  const Planted d = planted(3000, 2);
+  GrowParams p = params(4);
+  p.max_delta_step = 2.5;
+  p.l1_leaf = 3.0;
+  for (const float smooth : {0.0f, 20.0f}) {
+    p.credibility.path_smooth = smooth;
+    auto res = grow(d, p);
+    ASSERT_TRUE(res.ok() && res->has_value());
+    ObliviousTree refit = (*res)->tree;
+    std::fill(refit.leaves.begin(), refit.leaves.end(), 99.0f);
+    ASSERT_TRUE(refit_tree_leaves(d.m, d.gh, d.rows, refit, p).ok());
+    EXPECT_EQ(refit.leaves, (*res)->tree.leaves);
+  }
+}
+
+// Every node is pulled towards its parent with weight path_smooth and the
+// root towards 0: a vanishing strength keeps the Newton leaves, a huge one
+// flattens the tree to 0.
+TEST(GrowTree, PathSmoothingStrength) {
+  const Planted d = planted(3000, 3);
+  GrowParams p = params();
+  auto plain = grow(d, p);
+  ASSERT_TRUE(plain.ok() && plain->has_value());
+  p.credibility.path_smooth = 1e-9f;
+  auto faint = grow(d, p);
+  p.credibility.path_smooth = 1e9f;
+  auto strong = grow(d, p);
+  ASSERT_TRUE(faint.ok() && strong.ok() && faint->has_value() && strong->has_value());
+  ASSERT_EQ((*faint)->tree.splits, (*plain)->tree.splits);
+  for (std::size_t l = 0; l < 8; ++l) {
+    EXPECT_NEAR((*faint)->tree.leaves[l], (*plain)->tree.leaves[l], 1e-6);
+    EXPECT_NEAR((*strong)->tree.leaves[l], 0.0, 1e-4);
+    EXPECT_GT(std::fabs((*plain)->tree.leaves[l]), 1e-2);
+  }
+}
+
+TEST(GrowTree, InteractionLimits) {
+  const Planted d = planted(4000, 4);
+  struct Case {
+    const char* name;
+    std::uint8_t order;
+    std::optional<std::vector<explain::FeatureSet>> groups;
+    std::vector<std::uint32_t> allowed_raws;  // raw features the tree may use
+    bool grows;
+  };
+  using FS = explain::FeatureSet;
+  const Case cases[] = {
+      {"order one", 1, std::nullopt, {0}, true},
+      {"order two", 2, std::nullopt, {0, 1}, true},
+      {"groups without raw 0", 8, std::vector<FS>{FS{FeatureId{1}, FeatureId{2}}}, {1, 2}, true},
+      {"two groups never mixed", 8, std::vector<FS>{FS{FeatureId{0}}, FS{FeatureId{1}, FeatureId{2}}}, {0}, true},
+      {"empty groups", 8, std::vector<FS>{}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowParams p = params(4);
+    p.max_interaction_order = c.order;
+    p.groups = c.groups;
+    auto res = grow(d, p);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    ASSERT_EQ(res->has_value(), c.grows);
+    if (!c.grows) continue;
+    for (const Split& s : (*res)->tree.splits) {
+      const auto raw = d.m.provenance[s.axis].raw.value;
+      EXPECT_NE(std::find(c.allowed_raws.begin(), c.allowed_raws.end(), raw), c.allowed_raws.end()) << raw;
+    }
+  }
+  // Without a hurdle every level takes a new raw feature while one is left.
+  GrowParams p = params(3);
+  p.max_interaction_order = 3;
+  auto res = grow(d, p);
+  ASSERT_TRUE(res.ok() && res->has_value());
+  std::vector<std::uint32_t> raws;
+  for (const Split& s : (*res)->tree.splits) raws.push_back(d.m.provenance[s.axis].raw.value);
+  EXPECT_EQ(raws, (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+TEST(GrowTree, InteractionHurdle) {
+  const Planted d = planted(4000, 5);
+  struct Case {
+    const char* name;
+    double h;
+    bool adaptive;
+    std::uint32_t level1_raw;
+  };
+  const Case cases[] = {
+      // A new feature must bring h × the root gain: far too much.
+      {"fixed, high", 10.0, false, 0},
+      // A small hurdle lets the strong second signal in on rank.
+      {"fixed, low", 1e-6, false, 1},
+      {"adaptive, low", 1e-6, true, 1},
+      {"adaptive, high", 0.9, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowParams p = params(3);
+    p.interaction_gain_hurdle = c.h;
+    auto res = grow(d, p, HurdleReference{std::nullopt, c.adaptive});
+    ASSERT_TRUE(res.ok() && res->has_value());
+    EXPECT_EQ(d.m.provenance[(*res)->tree.splits[1].axis].raw.value, c.level1_raw);
+  }
+}
+
+TEST(GrowTree, EdgeInputs) {
+  const Planted d = planted(500, 6);
+  for (const std::uint8_t depth : {std::uint8_t{2}, std::uint8_t{9}}) {
+    auto res = grow(d, params(depth));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().kind(), ErrorKind::InvalidConfig);
+    EXPECT_EQ(res.error().message(), fmt::format("max_depth must be in 3..=8, got {}", depth));
+  }
+  // No rows: every gain is 0, which does not exceed min_split_gain.
+  auto none = grow_oblivious_tree_with_leaf_map(d.m, d.gh, {}, d.axes, params(), {}, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  // Rows not listed keep leaf 0.
+  std::vector<std::uint32_t> odd;
+  for (std::uint32_t r = 1; r < 500; r += 2) odd.push_back(r);
+  auto some = grow_oblivious_tree_with_leaf_map(d.m, d.gh, odd, d.axes, params(), {}, {});
+  ASSERT_TRUE(some.ok() && some->has_value());
+  for (std::uint32_t r = 0; r < 500; r += 2) EXPECT_EQ((*some)->leaf_map[r], 0);
+  // Only unusable axes: no tree.
+  auto unusable = grow_oblivious_tree_with_leaf_map(d.m, d.gh, d.rows, std::vector<std::uint32_t>{3, 4, 17},
+                                                    params(), {}, {});
+  ASSERT_TRUE(unusable.ok());
+  EXPECT_FALSE(unusable->has_value());
+  // A leaf value beyond f32.
+  loss::GradHess huge = d.gh;
+  for (auto& g : huge.g) g = g < 0 ? -3e38f : 3e38f;
+  for (auto& h : huge.h) h = 1e-30f;
+  GrowParams p = params();
+  p.lambda = 0.0;
+  auto overflow = grow_oblivious_tree_with_leaf_map(d.m, huge, d.rows, d.axes, p, {}, {});
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(overflow.error().message(), "Newton leaf value is not finite/representable as f32");
+}
+
+// Integer gradients make every histogram sum exact, so a level built by
+// sibling subtraction equals a direct build and the trees must agree.
+TEST(GrowTree, SubtractionAndThreadCountDoNotChangeTheTree) {
+  const Planted d = planted(50000, 7);
+  GrowParams p = params(6);
+  p.max_interaction_order = 3;
+  p.credibility.min_data_in_leaf = 20;
+  p.unweighted = false;
+  const std::vector<float> w = fixture::random_weights(50000, 8);
+  auto run = [&](bool subtraction, int threads) {
+    GrowParams q = p;
+    q.histogram_subtraction = subtraction;
+    tbb::task_arena arena(threads);
+    std::optional<GrowResult> out;
+    arena.execute([&] { out = *grow_oblivious_tree_with_leaf_map(d.m, d.gh, d.rows, d.axes, q, {}, w); });
+    return out;
+  };
+  const auto base = run(true, 8);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->tree.depth, 6);
+  const auto direct = run(false, 8);
+  const auto single = run(true, 1);
+  EXPECT_EQ(direct->tree, base->tree);
+  EXPECT_EQ(single->tree, base->tree);
+  EXPECT_EQ(single->leaf_map, base->leaf_map);
+  EXPECT_EQ(single->first_split_gain, base->first_split_gain);
+  // Histogram buffers carried over from earlier trees change nothing.
+  hist::HistPool pool;
+  for (int tree = 0; tree < 2; ++tree) {
+    auto again = grow_oblivious_tree_with_leaf_map(d.m, d.gh, d.rows, d.axes, p, {}, w, &pool);
+    ASSERT_TRUE(again.ok() && again->has_value());
+    EXPECT_EQ((*again)->tree, base->tree);
+  }
+}
+
+TEST(GrowTree, ThreadCountDoesNotChangeTheTreeOnRealValuedGradients) {
+  const std::uint32_t n = 70000;
+  const auto m = fixture::random_matrix(n, {30, 200, 9, 64, 3, 17, 120, 5, 40}, 9);
+  loss::GradHess gh = fixture::random_grad_hess(n, 10);
+  for (std::uint32_t r = 0; r < n; ++r) gh.g[r] += 0.01f * static_cast<float>(m.columns[1][r]);
+  const auto rows = fixture::all_rows(n);
+  const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  GrowParams p = params(8);
+  auto run = [&](int threads) {
+    tbb::task_arena arena(threads);
+    std::optional<GrowResult> out;
+    arena.execute([&] { out = *grow_oblivious_tree_with_leaf_map(m, gh, rows, axes, p, {}, {}); });
+    return out;
+  };
+  const auto a = run(1);
+  const auto b = run(8);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->tree, b->tree);
+}
+
+TEST(GrowTree, MonotoneConstraintsHoldOnGrownLeaves) {
+  const Planted d = planted(4000, 11);
+  // y falls with axis 0's bin. Constrained non-decreasing, axis 0 may not
+  // carry its natural cut, and every grown leaf pair must respect the sign.
+  GrowParams p = params(5);
+  p.axis_monotone = std::vector<std::uint8_t>{0, 1, 255, 255, 255, 2};
+  auto res = grow(d, p);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_TRUE(res->has_value());
+  const ObliviousTree& t = (*res)->tree;
+  EXPECT_NE(t.splits[0], (Split{0, 4, false}));
+  const ReachTable reach = monotone_reachable(t.splits);
+  for (std::size_t l = 0; l < t.depth; ++l) {
+    const std::uint8_t s = (*p.axis_monotone)[t.splits[l].axis];
+    if (s > 1) continue;
+    const std::size_t step = std::size_t{1} << l;
+    for (std::size_t i = 0; i < (std::size_t{1} << t.depth); ++i) {
+      if ((i & step) || !reach[i] || !reach[i + step]) continue;
+      if (s == 0) {
+        EXPECT_GE(t.leaves[i], t.leaves[i + step]);
+      } else {
+        EXPECT_LE(t.leaves[i], t.leaves[i + step]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norva::engine::split
