@@ -20,7 +20,7 @@
 #include "core/data/binned.hpp"
 #include "core/engine/mod/config.hpp"
 #include "core/engine/mod/model.hpp"
-#include "core/engine/split/grow_params.hpp"
+#include "core/engine/split/params.hpp"
 #include "core/error/error.hpp"
 #include "core/loss/loss.hpp"
 

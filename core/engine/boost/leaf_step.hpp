@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/engine/mod/model.hpp"
-#include "core/engine/split/grow_params.hpp"
+#include "core/engine/split/params.hpp"
 #include "core/error/error.hpp"
 #include "core/loss/types.hpp"
 
