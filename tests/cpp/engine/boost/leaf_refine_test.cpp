@@ -167,18 +167,21 @@ TEST(LeafRefine, SquaredErrorQuadraticPathMatchesDirectDeviance) {
 
   struct Case {
     const char* name;
+    double lambda, lr;
     float path_smooth;
     bool by_hessian;
     std::optional<Bytes> signs;
   };
   const std::vector<Case> cases = {
-      {"plain", 0.0f, false, std::nullopt},
-      {"smoothed by rows", 4.0f, false, std::nullopt},
-      {"smoothed by hessian", 4.0f, true, std::nullopt},
-      {"monotone", 0.0f, false, Bytes{1, 2, 0}},
+      {"plain", 25.0, 0.9, 0.0f, false, std::nullopt},
+      // Rate 2.2 overshoots by 1.2 × the step: only the exact deviance refuses the full step.
+      {"overshooting", 0.0, 2.2, 0.0f, false, std::nullopt},
+      {"smoothed by rows", 25.0, 0.9, 4.0f, false, std::nullopt},
+      {"smoothed by hessian", 25.0, 0.9, 4.0f, true, std::nullopt},
+      {"monotone", 25.0, 0.9, 0.0f, false, Bytes{1, 2, 0}},
   };
   for (const Case& c : cases) {
-    split::GrowParams p = newton_params(25.0, 0.9);
+    split::GrowParams p = newton_params(c.lambda, c.lr);
     p.credibility.path_smooth = c.path_smooth;
     p.path_smooth_by_hessian = c.by_hessian;
     std::optional<std::span<const std::uint8_t>> signs;

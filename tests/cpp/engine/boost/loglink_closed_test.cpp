@@ -203,7 +203,9 @@ TEST(LogLinkClosed, DeclinesAndAcceptsWhereItShould) {
     const Result<bool> r = run_closed(closed_config(2), make(c.loss), m, tree, p);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
     EXPECT_EQ(*r, c.handled) << c.name;
-    if (!c.handled) EXPECT_EQ(tree, grown) << c.name;
+    if (!c.handled) {
+      EXPECT_EQ(tree, grown) << c.name;
+    }
   }
 }
 

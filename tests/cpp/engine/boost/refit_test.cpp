@@ -217,7 +217,9 @@ TEST(Refit, RefusedWriteBackChangesNothing) {
   Floats y(n), w(n, 1.0f);
   for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t a = 0; a < 3; ++a) cols[a][r] = ((r >> a) & 1) ? 1 : 3;  // every leaf reached twice
-    y[r] = static_cast<float>(1e9 * static_cast<double>(1 + r % 8));
+    // Leaf 0's target is small, so its slot alone would fit: a write-back
+    // that stopped at the first bad slot would already have changed it.
+    y[r] = r % 8 == 0 ? 1.0f : static_cast<float>(1e9 * static_cast<double>(1 + r % 8));
   }
   const data::BinnedMatrix m = matrix_of(cols);
   const Rows rows = iota_rows(n);
