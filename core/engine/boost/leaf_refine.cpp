@@ -213,7 +213,8 @@ Status refine_tree_leaves_se_quadratic(const Config& config, const loss::Loss& l
   auto accepted = [&]() -> Status {
     return apply_membership_leaves(work_raw, base_raw, member_rows, membership, tree.leaves);
   };
-  return newton_refine(config.leaf_refine_steps, config.leaf_refine_backtracks, tree, n_leaves, membership.size(), counts, params, monotone_signs, best,
+  return newton_refine(config.leaf_refine_steps, config.leaf_refine_backtracks, tree, n_leaves, membership.size(),
+                       counts, params, monotone_signs, best,
                        "se refine h lookup escaped", sums, eval, accepted);
 }
 

@@ -46,7 +46,9 @@ Result<bool> refine_leaves_loglink_closed(const Config& config, const loss::Loss
 
   double max_leaf = 0.0;
   const std::size_t addressed = std::min(n_leaves, tree.leaves.size());
-  for (std::size_t l = 0; l < addressed; ++l) max_leaf = std::fmax(max_leaf, std::fabs(static_cast<double>(tree.leaves[l])));
+  for (std::size_t l = 0; l < addressed; ++l) {
+    max_leaf = std::fmax(max_leaf, std::fabs(static_cast<double>(tree.leaves[l])));
+  }
 
   NR_ASSIGN_OR_RETURN(const ClosedCoeffs coeffs, prof::timed("refine.coeff_fold", [&] {
                         return closed_form_coeffs(tag, member_y, member_w, member_base, membership);

@@ -161,7 +161,8 @@ Status monotone_pass(const RefitData& data, std::span<WeightedTree> trees, std::
   if (!changed) return {};
   NR_ASSIGN_OR_RETURN(const std::vector<double> theta,
                       collect_leaf_theta(projected, projected.size(), projected.size() * kRefitStride));
-  NR_ASSIGN_OR_RETURN(const std::vector<float> new_raw, raw_from_theta(data.offset, projected, membership, data.f0, theta));
+  NR_ASSIGN_OR_RETURN(const std::vector<float> new_raw,
+                      raw_from_theta(data.offset, projected, membership, data.f0, theta));
   if (new_raw.size() != raw.size()) return NrError::internal("refit raw length changed after monotone clamp");
   for (std::size_t t = 0; t < trees.size(); ++t) trees[t].tree.leaves = std::move(projected[t].tree.leaves);
   std::copy(new_raw.begin(), new_raw.end(), raw.begin());
@@ -179,9 +180,9 @@ Result<std::uint8_t> leaf_from_membership(std::span<const std::uint8_t> membersh
   if (off >= membership.size()) return NrError::internal("leaf membership lookup escaped");
   const std::uint8_t leaf = membership[off];
   if (leaf >= kRefitStride) {
-    return NrError::internal(fmt::format(
-        "leaf membership value {} escaped 0..{} — the ridge refit's fixed {}-column-per-tree stride cannot address it",
-        leaf, kRefitStride, kRefitStride));
+    return NrError::internal(fmt::format("leaf membership value {} escaped 0..{} — the ridge refit's fixed "
+                                         "{}-column-per-tree stride cannot address it",
+                                         leaf, kRefitStride, kRefitStride));
   }
   return leaf;
 }

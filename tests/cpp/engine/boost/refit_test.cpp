@@ -170,7 +170,8 @@ TEST(Refit, ReachesTheRidgeStationaryPoint) {
       }
       for (std::size_t j = 0; j < 8; ++j) {
         const double stationarity = grad[j] + l2 * static_cast<double>(k.trees[t].tree.leaves[j]);
-        EXPECT_NEAR(stationarity, 0.0, logistic ? 2e-2 : 1e-3) << "logistic " << logistic << " tree " << t << " slot " << j;
+        EXPECT_NEAR(stationarity, 0.0, logistic ? 2e-2 : 1e-3)
+            << "logistic " << logistic << " tree " << t << " slot " << j;
       }
     }
   }
@@ -227,8 +228,8 @@ TEST(Refit, RefusedWriteBackChangesNothing) {
   std::vector<WeightedTree> trees = {{1e-30f, tree_on({0, 1, 2}, Floats(8, 0.0f))}};
   const std::vector<WeightedTree> before = trees;
   Floats raw(n, 0.0f);
-  const Status s = fully_corrective_refit(ridge(0.0f, 1), RefitData{se, m, y, w, rows, std::nullopt, std::nullopt, 0.0f},
-                                          trees, raw);
+  const RefitData data{se, m, y, w, rows, std::nullopt, std::nullopt, 0.0f};
+  const Status s = fully_corrective_refit(ridge(0.0f, 1), data, trees, raw);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(s.error().message(), "refit leaf value is not finite/representable as f32");
@@ -245,12 +246,13 @@ TEST(Refit, TreeDeeperThanThreeNamesTheStride) {
   const Loss se = Loss::squared_error();
   std::vector<WeightedTree> trees = {{1.0f, tree_on({0, 1, 2, 3}, Floats(16, 0.0f))}};
   Floats raw = {0, 0};
-  const Status s =
-      fully_corrective_refit(ridge(1.0f, 1), RefitData{se, m, y, w, rows, std::nullopt, std::nullopt, 0.0f}, trees, raw);
+  const RefitData data{se, m, y, w, rows, std::nullopt, std::nullopt, 0.0f};
+  const Status s = fully_corrective_refit(ridge(1.0f, 1), data, trees, raw);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(s.error().message(),
-            "leaf membership value 8 escaped 0..8 — the ridge refit's fixed 8-column-per-tree stride cannot address it");
+            "leaf membership value 8 escaped 0..8 — the ridge refit's fixed 8-column-per-tree stride cannot "
+            "address it");
 }
 
 // With max_iter 0 only the monotone pass runs: leaves that break a
