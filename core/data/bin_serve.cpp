@@ -26,8 +26,22 @@ NrError encoder_not_found(FeatureId raw, TsEncodingId id) {
   return NrError::internal(fmt::format("categorical encoder {} for raw feature {} not found", id, raw));
 }
 
-std::size_t row_count(const ServeCategoricalColumn& c) { return c.labels.size(); }
-std::size_t row_count(const ServeCategoricalCodes& c) { return c.codes.size(); }
+// The two input forms differ only in how a categorical column counts its rows
+// and in the texts of the row-count checks.
+template <class Col>
+struct Form;
+template <>
+struct Form<ServeCategoricalColumn> {
+  static std::size_t rows(const ServeCategoricalColumn& c) { return c.labels.size(); }
+  static constexpr const char* kNumericUnequal = "serve numeric columns have unequal lengths";
+  static constexpr const char* kCategoricalUnequal = "serve categorical columns have unequal lengths";
+};
+template <>
+struct Form<ServeCategoricalCodes> {
+  static std::size_t rows(const ServeCategoricalCodes& c) { return c.codes.size(); }
+  static constexpr const char* kNumericUnequal = "serve columns have unequal lengths";
+  static constexpr const char* kCategoricalUnequal = "serve columns have unequal lengths";
+};
 
 // The serving encoding of every label of `labels` (base for unknown labels).
 template <class Map>
@@ -119,9 +133,9 @@ Result<std::vector<std::uint8_t>> bin_axis(const ServeInputs<Col>& in, std::size
   if (found == nullptr) {
     return NrError::shape_mismatch(fmt::format("missing categorical raw/id column {}/{}", prov.raw, id));
   }
-  if (row_count(*found) != in.n_rows) {
+  if (Form<Col>::rows(*found) != in.n_rows) {
     return NrError::shape_mismatch(
-        fmt::format("categorical raw {}/{} len {} != n_rows {}", prov.raw, id, row_count(*found), in.n_rows));
+        fmt::format("categorical raw {}/{} len {} != n_rows {}", prov.raw, id, Form<Col>::rows(*found), in.n_rows));
   }
   if (prebuilt != nullptr) return bin_column(*prebuilt, enc->base, *found, grid);
   return bin_column(enc->encoding_map(), enc->base, *found, grid);
@@ -164,6 +178,28 @@ Status check_counts(std::span<const BorderGrid> grids, std::span<const AxisProve
   return {};
 }
 
+// n_rows is the first numeric column's length, else the first categorical
+// column's; every column must have that many rows.
+template <class Col>
+Result<BinnedMatrix> serve_rows(std::span<const NumericColumn> numeric, std::span<const Col> categorical,
+                                std::span<const BorderGrid> grids, std::span<const AxisProvenance> provenance,
+                                const cat::CatEncoderStore& store, const CatServeMaps* maps) {
+  NR_TRY(check_counts(grids, provenance, maps));
+  std::size_t n_rows = 0;
+  if (!numeric.empty()) {
+    n_rows = numeric.front().values.size();
+  } else if (!categorical.empty()) {
+    n_rows = Form<Col>::rows(categorical.front());
+  }
+  for (const NumericColumn& c : numeric) {
+    if (c.values.size() != n_rows) return NrError::shape_mismatch(Form<Col>::kNumericUnequal);
+  }
+  for (const Col& c : categorical) {
+    if (Form<Col>::rows(c) != n_rows) return NrError::shape_mismatch(Form<Col>::kCategoricalUnequal);
+  }
+  return serve(ServeInputs<Col>{numeric, categorical, grids, provenance, store, maps, n_rows});
+}
+
 }  // namespace
 
 Result<CatServeMaps> CatServeMaps::build(std::span<const AxisProvenance> provenance,
@@ -188,40 +224,14 @@ Result<BinnedMatrix> bin_serve_impl(std::span<const NumericColumn> numeric,
                                     std::span<const ServeCategoricalColumn> categorical,
                                     std::span<const BorderGrid> grids, std::span<const AxisProvenance> provenance,
                                     const cat::CatEncoderStore& store, const CatServeMaps* maps) {
-  NR_TRY(check_counts(grids, provenance, maps));
-  std::size_t n_rows = 0;
-  if (!numeric.empty()) {
-    n_rows = numeric.front().values.size();
-  } else if (!categorical.empty()) {
-    n_rows = categorical.front().labels.size();
-  }
-  for (const NumericColumn& c : numeric) {
-    if (c.values.size() != n_rows) return NrError::shape_mismatch("serve numeric columns have unequal lengths");
-  }
-  for (const ServeCategoricalColumn& c : categorical) {
-    if (c.labels.size() != n_rows) return NrError::shape_mismatch("serve categorical columns have unequal lengths");
-  }
-  return serve(ServeInputs<ServeCategoricalColumn>{numeric, categorical, grids, provenance, store, maps, n_rows});
+  return serve_rows(numeric, categorical, grids, provenance, store, maps);
 }
 
 Result<BinnedMatrix> bin_serve_impl(std::span<const NumericColumn> numeric,
                                     std::span<const ServeCategoricalCodes> categorical,
                                     std::span<const BorderGrid> grids, std::span<const AxisProvenance> provenance,
                                     const cat::CatEncoderStore& store, const CatServeMaps* maps) {
-  NR_TRY(check_counts(grids, provenance, maps));
-  std::size_t n_rows = 0;
-  if (!numeric.empty()) {
-    n_rows = numeric.front().values.size();
-  } else if (!categorical.empty()) {
-    n_rows = categorical.front().codes.size();
-  }
-  for (const NumericColumn& c : numeric) {
-    if (c.values.size() != n_rows) return NrError::shape_mismatch("serve columns have unequal lengths");
-  }
-  for (const ServeCategoricalCodes& c : categorical) {
-    if (c.codes.size() != n_rows) return NrError::shape_mismatch("serve columns have unequal lengths");
-  }
-  return serve(ServeInputs<ServeCategoricalCodes>{numeric, categorical, grids, provenance, store, maps, n_rows});
+  return serve_rows(numeric, categorical, grids, provenance, store, maps);
 }
 
 }  // namespace norva::data::bin
