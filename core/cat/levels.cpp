@@ -57,6 +57,22 @@ Status fill_terms(std::span<const float> y, std::optional<std::span<const float>
   return {};
 }
 
+using TermsKernel = Status (*)(std::span<const float>, std::optional<std::span<const float>>,
+                               std::optional<std::span<const float>>, std::uint32_t, std::size_t,
+                               std::vector<CatRowTerm>&);
+
+// The target's row loop, chosen once before the rows.
+TermsKernel terms_kernel(CatTarget::Tag tag) {
+  switch (tag) {
+    case CatTarget::Tag::Mean: return &fill_terms<CatTarget::Tag::Mean>;
+    case CatTarget::Tag::LogMean: return &fill_terms<CatTarget::Tag::LogMean>;
+    case CatTarget::Tag::ClassFreq: return &fill_terms<CatTarget::Tag::ClassFreq>;
+    case CatTarget::Tag::Count: break;
+  }
+  // Count is target-free: its kernel refuses the first row as an internal fault.
+  return &fill_terms<CatTarget::Tag::Count>;
+}
+
 const char* denominator_name(CatTarget::Tag tag) {
   switch (tag) {
     case CatTarget::Tag::Mean: return "categorical base rate denominator Σw·e";
@@ -80,22 +96,7 @@ Result<std::vector<CatRowTerm>> categorical_row_terms(std::span<const float> y,
   const std::size_t rows = weights ? std::min(n, weights->size()) : n;
   std::vector<CatRowTerm> out;
   NR_TRY(util::try_reserve(out, rows, "categorical row terms"));
-  Status st;
-  switch (target.tag) {
-    case CatTarget::Tag::Mean:
-      st = fill_terms<CatTarget::Tag::Mean>(y, weights, exposure, target.class_id, rows, out);
-      break;
-    case CatTarget::Tag::LogMean:
-      st = fill_terms<CatTarget::Tag::LogMean>(y, weights, exposure, target.class_id, rows, out);
-      break;
-    case CatTarget::Tag::ClassFreq:
-      st = fill_terms<CatTarget::Tag::ClassFreq>(y, weights, exposure, target.class_id, rows, out);
-      break;
-    case CatTarget::Tag::Count:
-      st = fill_terms<CatTarget::Tag::Count>(y, weights, exposure, target.class_id, rows, out);
-      break;
-  }
-  NR_TRY(st);
+  NR_TRY(terms_kernel(target.tag)(y, weights, exposure, target.class_id, rows, out));
   return out;
 }
 
