@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "core/cat/shrink.hpp"
+#include "tests/cpp/cat/cat_test_util.hpp"
 
 namespace norva::cat {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-using Floats = std::vector<float>;
-using Opt = std::optional<std::span<const float>>;
+using namespace test;
 
 TsConfig config(CatTarget target, Smooth smooth = Smooth::fixed(0.0f),
                 LeakageScheme leakage = LeakageScheme::leave_one_out()) {
@@ -30,8 +27,6 @@ TsConfig config(CatTarget target, Smooth smooth = Smooth::fixed(0.0f),
   c.min_data_per_group = 0.0f;
   return c;
 }
-
-std::vector<std::string_view> views(const std::vector<std::string>& s) { return {s.begin(), s.end()}; }
 
 const CatLevel& level(const CatEncoder& e, const std::string& label) {
   for (const CatLevel& l : e.levels) {

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "core/util/mix.hpp"
+#include "tests/cpp/cat/cat_test_util.hpp"
 
 namespace norva::cat {
 namespace {
 
-using Floats = std::vector<float>;
+using namespace test;
 
 // Rows are dealt and ordered by these hashes; they are part of the contract
 // (a refit with the same seed must reproduce a persisted model's columns).

@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/cat/cat_test_util.hpp"
+
 namespace norva::cat {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-using Floats = std::vector<float>;
-using Opt = std::optional<std::span<const float>>;
-
-std::vector<std::string_view> views(const std::vector<std::string>& s) { return {s.begin(), s.end()}; }
+using namespace test;
 
 TEST(CategoricalRowTerms, TermsPerTarget) {
   const Floats y = {2.0f, 3.0f, 2.5f};

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "core/data/bin.hpp"
+#include "tests/cpp/cat/cat_test_util.hpp"
 
 namespace norva::cat {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using namespace test;
 
 CatEncoder encoder(std::vector<CatLevel> levels, float base = 0.0f, FeatureId raw = FeatureId{3},
                    TsEncodingId id = TsEncodingId{0}) {

@@ -5,11 +5,12 @@
 #include <limits>
 #include <string>
 
+#include "tests/cpp/cat/cat_test_util.hpp"
+
 namespace norva::cat {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using namespace test;
 
 TsConfig valid() {
   TsConfig c;
