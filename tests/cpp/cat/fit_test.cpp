@@ -162,10 +162,18 @@ TEST(AssignFisherBins, SpreadAndTies) {
   EXPECT_EQ(order, (std::vector<std::string>{"m", "z", "a", "ab"}));
   EXPECT_EQ(bins, (std::vector<int>{1, 2, 2, 2}));
 
-  std::vector<CatLevel> bad = {{"ok", {}, 1.0f, 0, 1.0f}, {"x\"y", {}, kNaN, 0, 1.0f}};
-  Status st = assign_fisher_bins(bad);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "categorical level `x\"y` has non-finite encoding");
+  // Equal encodings tie by raw bytes, unsigned: "z" before "\xc3\xa9".
+  std::vector<CatLevel> high = {{"\xc3\xa9", {}, 2.0f, 0, 1.0f}, {"z", {}, 2.0f, 0, 1.0f}};
+  ASSERT_TRUE(assign_fisher_bins(high).ok());
+  EXPECT_EQ(high.front().label, "z");
+
+  // A label is data in a message, never part of its format.
+  for (const std::string label : {"x\"y", "{}{0}"}) {
+    std::vector<CatLevel> bad = {{"ok", {}, 1.0f, 0, 1.0f}, {label, {}, kNaN, 0, 1.0f}};
+    Status st = assign_fisher_bins(bad);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "categorical level `" + label + "` has non-finite encoding");
+  }
 }
 
 TEST(FitCatEncoder, FullDataEncoderWithRarePooling) {

@@ -108,6 +108,9 @@ TEST(CollapseRareLevels, PoolingRules) {
        {{"a", {"a"}}, {"c", {"c"}}, {rare, {"b"}}}},
       // Every label rare: one level holding all labels in ascending bytes.
       {"all rare", {"z", "B", "a"}, {1, 1, 1}, 5.0f, {rare, rare, rare}, {{rare, {"B", "a", "z"}}}},
+      // Raw bytes, unsigned: 0x7f and 0xc3 sort above 'z'.
+      {"raw byte order", {"\xc3\xa9", "z", "\x7f"}, {1, 1, 1}, 5.0f, {rare, rare, rare},
+       {{rare, {"z", "\x7f", "\xc3\xa9"}}}},
       // Totals are term weights, not row counts.
       {"weighted", {"a", "b", "b"}, {3.0, 0.5, 0.5}, 1.5f, {"a", rare, rare}, {{"a", {"a"}}, {rare, {"b"}}}},
   };

@@ -71,6 +71,8 @@ TEST(CatEncoderBorderGrid, RefusesInconsistentLevels) {
   const Case cases[] = {
       {"non-finite", {lvl("a", 0.0f, 1), lvl("x`y", kNaN, 2)},
        "categorical encoder FeatureId(3)/TsEncodingId(0) has non-finite encoding for `x`y`"},
+      {"braces in a label", {lvl("{}{0}", kNaN, 1)},
+       "categorical encoder FeatureId(3)/TsEncodingId(0) has non-finite encoding for `{}{0}`"},
       {"one level bin 0", {lvl("a", 0.0f, 0)},
        "categorical encoder FeatureId(3)/TsEncodingId(0) assigned reserved bin 0 to `a`"},
       {"bins go down", {lvl("a", 0.0f, 1), lvl("b", 1.0f, 2), lvl("c", 2.0f, 1)},
