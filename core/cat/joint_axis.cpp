@@ -48,16 +48,7 @@ Result<JointCatAxis> JointCatAxis::build(FeatureId raw, std::vector<ChannelAxis>
     if (ch.axis >= grids.size()) {
       return NrError::internal(fmt::format("joint axis channel {} model axis {} missing grid", ch.encoding, ch.axis));
     }
-    const CatEncoder* found = nullptr;
-    for (const CatEncoder& e : encoders) {
-      if (e.id == ch.encoding && e.raw == raw) {
-        found = &e;
-        break;
-      }
-    }
-    if (found == nullptr) {
-      return NrError::internal(fmt::format("categorical encoder {} for raw feature {} not found", ch.encoding, raw));
-    }
+    NR_ASSIGN_OR_RETURN(const CatEncoder* found, find_encoder(encoders, raw, ch.encoding));
     encs.push_back(found);
   }
 

@@ -109,6 +109,13 @@ std::map<FeatureId, std::vector<std::string>> CatEncoderStore::rare_members() co
   return out;
 }
 
+Result<const CatEncoder*> find_encoder(std::span<const CatEncoder> encoders, FeatureId raw, TsEncodingId id) {
+  for (const CatEncoder& e : encoders) {
+    if (e.raw == raw && e.id == id) return &e;
+  }
+  return NrError::internal(fmt::format("categorical encoder {} for raw feature {} not found", id, raw));
+}
+
 std::vector<ChannelAxis> channel_axes_for_raw(std::span<const AxisProvenance> provenance, FeatureId raw) {
   std::vector<ChannelAxis> out;
   for (std::size_t a = 0; a < provenance.size(); ++a) {

@@ -22,6 +22,10 @@ struct ChannelAxis {
   friend bool operator==(const ChannelAxis&, const ChannelAxis&) = default;
 };
 
+/// The first encoder with this raw feature and channel; its absence is an
+/// internal error.
+Result<const CatEncoder*> find_encoder(std::span<const CatEncoder> encoders, FeatureId raw, TsEncodingId id);
+
 /// The CategoricalTS axes of `raw`, ordered by channel id (stable on ties).
 std::vector<ChannelAxis> channel_axes_for_raw(std::span<const AxisProvenance> provenance, FeatureId raw);
 

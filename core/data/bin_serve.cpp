@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/cat/queries.hpp"
 #include "core/data/bin.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
@@ -14,17 +15,6 @@ namespace {
 
 // From this many rows the axes are binned in parallel.
 constexpr std::size_t kParallelRows = 16384;
-
-const cat::CatEncoder* find_encoder(const cat::CatEncoderStore& store, FeatureId raw, TsEncodingId id) {
-  for (const cat::CatEncoder& e : store.encoders) {
-    if (e.raw == raw && e.id == id) return &e;
-  }
-  return nullptr;
-}
-
-NrError encoder_not_found(FeatureId raw, TsEncodingId id) {
-  return NrError::internal(fmt::format("categorical encoder {} for raw feature {} not found", id, raw));
-}
 
 // The two input forms differ only in how a categorical column counts its rows
 // and in the texts of the row-count checks.
@@ -118,8 +108,7 @@ Result<std::vector<std::uint8_t>> bin_axis(const ServeInputs<Col>& in, std::size
       break;
   }
   const TsEncodingId id = prov.kind.encoding;
-  const cat::CatEncoder* enc = find_encoder(in.store, prov.raw, id);
-  if (enc == nullptr) return encoder_not_found(prov.raw, id);
+  NR_ASSIGN_OR_RETURN(const cat::CatEncoder* enc, cat::find_encoder(in.store.encoders, prov.raw, id));
   const LabelEncodingMap* prebuilt =
       in.maps != nullptr && in.maps->maps[axis].has_value() ? &*in.maps->maps[axis] : nullptr;
   const Col* found = nullptr;
@@ -209,8 +198,7 @@ Result<CatServeMaps> CatServeMaps::build(std::span<const AxisProvenance> provena
   for (std::size_t a = 0; a < provenance.size(); ++a) {
     const AxisProvenance& p = provenance[a];
     if (p.kind.tag != AxisKind::Tag::CategoricalTS) continue;
-    const cat::CatEncoder* enc = find_encoder(store, p.raw, p.kind.encoding);
-    if (enc == nullptr) return encoder_not_found(p.raw, p.kind.encoding);
+    NR_ASSIGN_OR_RETURN(const cat::CatEncoder* enc, cat::find_encoder(store.encoders, p.raw, p.kind.encoding));
     const auto borrowed = enc->encoding_map();
     LabelEncodingMap owned;
     owned.reserve(borrowed.size());

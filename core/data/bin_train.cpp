@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/cat/fit.hpp"
+#include "core/cat/queries.hpp"
 #include "core/data/bin.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
@@ -217,17 +218,7 @@ Result<std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>> trainin
     const AxisProvenance& p = provenance[a];
     if (p.kind.tag != AxisKind::Tag::CategoricalTS) continue;
     if (axes_for_raw(provenance, p.raw).size() != 1) continue;
-    const cat::CatEncoder* enc = nullptr;
-    for (const cat::CatEncoder& e : encoders.encoders) {
-      if (e.raw == p.raw && e.id == p.kind.encoding) {
-        enc = &e;
-        break;
-      }
-    }
-    if (enc == nullptr) {
-      return NrError::internal(
-          fmt::format("categorical encoder {} for raw feature {} not found", p.kind.encoding, p.raw));
-    }
+    NR_ASSIGN_OR_RETURN(const cat::CatEncoder* enc, cat::find_encoder(encoders.encoders, p.raw, p.kind.encoding));
     std::bitset<256> seen;
     bool shared = false;
     for (const cat::CatLevel& level : enc->levels) {
