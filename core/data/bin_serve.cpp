@@ -33,21 +33,10 @@ struct Form<ServeCategoricalCodes> {
   static constexpr const char* kCategoricalUnequal = "serve columns have unequal lengths";
 };
 
-// The serving encoding of every label of `labels` (base for unknown labels).
-template <class Map>
-Result<std::vector<float>> encode_labels(const Map& map, float base, std::span<const std::string> labels) {
-  NR_ASSIGN_OR_RETURN(std::vector<float> enc, util::try_alloc<float>(labels.size(), "serving encodings"));
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    const auto it = map.find(std::string_view(labels[i]));
-    enc[i] = it != map.end() ? it->second : base;
-  }
-  return enc;
-}
-
 template <class Map>
 Result<std::vector<std::uint8_t>> bin_column(const Map& map, float base, const ServeCategoricalColumn& col,
                                              const BorderGrid& grid) {
-  NR_ASSIGN_OR_RETURN(const std::vector<float> enc, encode_labels(map, base, col.labels));
+  NR_ASSIGN_OR_RETURN(const std::vector<float> enc, serving_encodings(map, base, col.labels));
   return bin_values(enc, grid);
 }
 
@@ -56,7 +45,7 @@ Result<std::vector<std::uint8_t>> bin_column(const Map& map, float base, const S
 template <class Map>
 Result<std::vector<std::uint8_t>> bin_column(const Map& map, float base, const ServeCategoricalCodes& col,
                                              const BorderGrid& grid) {
-  NR_ASSIGN_OR_RETURN(const std::vector<float> enc, encode_labels(map, base, col.labels));
+  NR_ASSIGN_OR_RETURN(const std::vector<float> enc, serving_encodings(map, base, col.labels));
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> table, bin_values(enc, grid));
   NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bins, util::try_alloc<std::uint8_t>(col.codes.size(), "bin column"));
   const std::size_t n_labels = table.size();

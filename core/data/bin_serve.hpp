@@ -17,6 +17,7 @@
 #include "core/data/binned.hpp"
 #include "core/data/grid.hpp"
 #include "core/error/error.hpp"
+#include "core/util/checked.hpp"
 
 namespace norva::data::bin {
 
@@ -55,6 +56,18 @@ struct CatServeMaps {
   /// The maps of every categorical axis of `provenance`.
   static Result<CatServeMaps> build(std::span<const AxisProvenance> provenance, const cat::CatEncoderStore& store);
 };
+
+/// The serving encoding of every label: its value in `map` (a label → encoding
+/// map of one encoder), or the encoder's `base` for a label the map lacks.
+template <class Map>
+Result<std::vector<float>> serving_encodings(const Map& map, float base, std::span<const std::string> labels) {
+  NR_ASSIGN_OR_RETURN(std::vector<float> enc, util::try_alloc<float>(labels.size(), "serving encodings"));
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const auto it = map.find(std::string_view(labels[i]));
+    enc[i] = it != map.end() ? it->second : base;
+  }
+  return enc;
+}
 
 /// Bins serving rows, labels form. `maps` may be null.
 Result<BinnedMatrix> bin_serve_impl(std::span<const NumericColumn> numeric,

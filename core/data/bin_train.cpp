@@ -9,6 +9,7 @@
 #include "core/cat/fit.hpp"
 #include "core/cat/queries.hpp"
 #include "core/data/bin.hpp"
+#include "core/data/bin_serve.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
 
@@ -84,16 +85,8 @@ Result<CategoricalAxis> bin_channel(const CategoricalColumn& col, std::span<cons
   CategoricalAxis out;
   NR_ASSIGN_OR_RETURN(out.grid, fit.encoder.border_grid());
 
-  // Serving encodings: one lookup per row into the label map, no copies.
-  NR_ASSIGN_OR_RETURN(std::vector<float> serve_enc, util::try_alloc<float>(n_rows, "serving encodings"));
-  {
-    const auto map = fit.encoder.encoding_map();
-    const float base = fit.encoder.base;
-    for (std::size_t i = 0; i < n_rows; ++i) {
-      const auto it = map.find(std::string_view(col.labels[i]));
-      serve_enc[i] = it != map.end() ? it->second : base;
-    }
-  }
+  NR_ASSIGN_OR_RETURN(std::vector<float> serve_enc,
+                      bin::serving_encodings(fit.encoder.encoding_map(), fit.encoder.base, col.labels));
 
   if (holdout) {
     // Training rows take their training encodings in order; holdout rows keep
