@@ -37,11 +37,21 @@ std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
 
 int main(int argc, char** argv) {
   const std::size_t n_trees = arg(argc, argv, 1, 1000);
-  const unsigned depth = static_cast<unsigned>(arg(argc, argv, 2, 6));
+  const std::size_t depth_arg = arg(argc, argv, 2, 6);
   const std::size_t n_rows = arg(argc, argv, 3, 1000000);
   const std::size_t n_axes = arg(argc, argv, 4, 50);
-  const int threads = static_cast<int>(arg(argc, argv, 5, 1));
-  const int repeats = static_cast<int>(arg(argc, argv, 6, 5));
+  const std::size_t threads_arg = arg(argc, argv, 5, 1);
+  const std::size_t repeats_arg = arg(argc, argv, 6, 5);
+  if (depth_arg < 1 || depth_arg > norva::engine::kMaxDepth || n_rows > UINT32_MAX || n_axes == 0 ||
+      threads_arg < 1 || threads_arg > 4096 || repeats_arg < 1 || repeats_arg > 1000) {
+    std::fprintf(stderr,
+                 "usage: bench_tree_scorer [n_trees] [depth 1..8] [n_rows <= 4294967295] [n_axes >= 1] "
+                 "[threads 1..4096] [repeats 1..1000]\n");
+    return 2;
+  }
+  const unsigned depth = static_cast<unsigned>(depth_arg);
+  const int threads = static_cast<int>(threads_arg);
+  const int repeats = static_cast<int>(repeats_arg);
   const unsigned n_bins = 64;
 
   Rng rng{42};

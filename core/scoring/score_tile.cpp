@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "core/engine/mod/correction.hpp"
 #include "core/scoring/tree_bank.hpp"
@@ -27,56 +27,6 @@ namespace norva::scoring {
 namespace {
 
 constexpr std::size_t kBlock = 1024;
-constexpr unsigned kMaxLevels = 8;
-
-// One tree as the block kernel sees it, whatever its layout.
-struct TreeView {
-  unsigned depth = 0;
-  std::uint32_t axis[kMaxLevels] = {};
-  std::uint8_t bin_le[kMaxLevels] = {};
-  std::uint8_t missing_mask = 0;
-  float alpha = 0.0f;
-  const float* leaves = nullptr;
-};
-
-TreeView view_of(const PackedTree& t) {
-  TreeView v;
-  v.depth = t.depth;
-  for (unsigned l = 0; l < 3; ++l) {
-    v.axis[l] = t.feat[l];
-    v.bin_le[l] = t.bin_le[l];
-  }
-  v.missing_mask = t.missing_mask;
-  v.alpha = t.alpha;
-  v.leaves = t.leaves;
-  return v;
-}
-
-TreeView view_of(const ArenaTree& t, const float* arena) {
-  TreeView v;
-  v.depth = t.depth;
-  for (unsigned l = 0; l < kMaxLevels; ++l) {
-    v.axis[l] = t.feat[l];
-    v.bin_le[l] = t.bin_le[l];
-  }
-  v.missing_mask = t.missing_mask;
-  v.alpha = t.alpha;
-  v.leaves = arena + t.leaf_offset;
-  return v;
-}
-
-TreeView view_of(const WideTree& t) {
-  TreeView v;
-  v.depth = t.depth;
-  for (unsigned l = 0; l < kMaxLevels; ++l) {
-    v.axis[l] = t.feat[l];
-    v.bin_le[l] = t.bin_le[l];
-  }
-  v.missing_mask = t.missing_mask;
-  v.alpha = t.alpha;
-  v.leaves = t.leaves.data();
-  return v;
-}
 
 // Sixteen bytes processed as one value: plain SSE2 on x86-64, NEON on ARM.
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
@@ -95,14 +45,10 @@ inline Bytes16 splat16(std::uint8_t x) {
 
 using SignedBytes16 = std::int8_t __attribute__((vector_size(16)));
 
-// The bit of one level, scalar form: bin 0 takes the missing side.
-inline unsigned level_bit(std::uint8_t b, const TreeView& t, unsigned l) {
-  return b == 0 ? (t.missing_mask >> l) & 1u : static_cast<unsigned>(b <= t.bin_le[l]);
-}
-
+// Leaf index of row r, scalar form.
 inline std::uint8_t row_index(const std::uint8_t* const* cols, const TreeView& t, unsigned depth, std::size_t r) {
   unsigned i = 0;
-  for (unsigned l = 0; l < depth; ++l) i |= level_bit(cols[l][r], t, l) << l;
+  for (unsigned l = 0; l < depth; ++l) i |= t.bit(cols[l][r], l) << l;
   return static_cast<std::uint8_t>(i);
 }
 
@@ -193,61 +139,6 @@ void add_products(const double (*prod)[kMaxLeaves], const std::uint8_t (*idx)[kB
   }
 }
 
-// The checks the single-row scorer makes on every row depend only on the
-// bank and the column count, so they are made once, before the first row.
-Status check_trees(const ScoringBank& bank, std::size_t n_cols) {
-  switch (bank.layout()) {
-    case Layout::Packed:
-      for (const PackedTree& t : bank.packed()) {
-        for (unsigned l = 0; l < t.depth; ++l) {
-          if (l >= 3) return NrError::internal("packed tree level escaped feat array");
-          if (t.feat[l] >= n_cols) {
-            return NrError::shape_mismatch(fmt::format("row has no axis {} for packed scoring", t.feat[l]));
-          }
-        }
-      }
-      break;
-    case Layout::Arena:
-      for (const ArenaTree& t : bank.arena_trees()) {
-        for (unsigned l = 0; l < t.depth; ++l) {
-          if (l >= kMaxLevels) return NrError::internal("arena tree level escaped feat array");
-          if (t.feat[l] >= n_cols) {
-            return NrError::shape_mismatch(fmt::format("row has no axis {} for arena scoring", t.feat[l]));
-          }
-        }
-        const std::size_t last = static_cast<std::size_t>(t.leaf_offset) + (std::size_t{1} << t.depth) - 1;
-        if (last >= bank.arena().size()) {
-          return NrError::internal(
-              fmt::format("arena leaf index {} escaped the leaf arena (len {})", last, bank.arena().size()));
-        }
-      }
-      break;
-    case Layout::Wide:
-      for (const WideTree& t : bank.wide()) {
-        for (unsigned l = 0; l < t.depth; ++l) {
-          if (l >= kMaxLevels) return NrError::internal("wide tree level escaped feat array");
-          if (t.feat[l] >= n_cols) {
-            return NrError::shape_mismatch(fmt::format("row has no axis {} for wide scoring", t.feat[l]));
-          }
-        }
-        if ((std::size_t{1} << t.depth) > t.leaves.size()) {
-          return NrError::internal("wide leaf index escaped the tree's leaf table");
-        }
-      }
-      break;
-  }
-  return {};
-}
-
-TreeView view_at(const ScoringBank& bank, std::size_t t) {
-  switch (bank.layout()) {
-    case Layout::Packed: return view_of(bank.packed()[t]);
-    case Layout::Arena: return view_of(bank.arena_trees()[t], bank.arena().data());
-    case Layout::Wide: return view_of(bank.wide()[t]);
-  }
-  return {};
-}
-
 bool contiguous(std::span<const std::uint32_t> ids) {
   for (std::size_t k = 1; k < ids.size(); ++k) {
     if (ids[k] != ids[0] + k) return false;
@@ -278,7 +169,9 @@ Status score_tile(const ScoringBank& bank, const data::BinnedMatrix& matrix, std
   std::size_t n_good = 0;
   while (n_good < rows.size() && rows[n_good] < n_rows) ++n_good;
   if (n_good > 0) {
-    NR_TRY(check_trees(bank, n_cols));
+    // The single-row scorer checks the trees against every row; those checks
+    // depend only on the column count, so they are made once here.
+    NR_TRY(bank.check_row_width(n_cols));
 
     std::vector<const std::uint8_t*> col_of_axis;
     NR_TRY(util::try_reserve(col_of_axis, n_cols, "tree scorer column table"));
@@ -321,7 +214,7 @@ Status score_tile(const ScoringBank& bank, const data::BinnedMatrix& matrix, std
       for (std::size_t t0 = 0; t0 < n_trees; t0 += kGroup) {
         const unsigned g_count = static_cast<unsigned>(std::min<std::size_t>(kGroup, n_trees - t0));
         for (unsigned g = 0; g < g_count; ++g) {
-          const TreeView t = view_at(bank, t0 + g);
+          const TreeView t = bank.tree(t0 + g);
           tree_indices(col_of_axis.data(), t, n, idx[g]);
           leaf_products(t, prod[g]);
         }

@@ -28,6 +28,9 @@
 
 namespace norva::scoring {
 
+/// Levels a tree may have in any layout.
+inline constexpr unsigned kMaxLevels = 8;
+
 /// A tree of depth <= 3 on axes <= 255 in one cache line.
 struct alignas(64) PackedTree {
   std::uint8_t feat[3] = {0, 0, 0};    // axis of levels 0..2 (0 beyond the depth)
@@ -41,8 +44,8 @@ static_assert(sizeof(PackedTree) == 64);
 
 /// Header of a tree whose leaves live in the shared arena.
 struct alignas(32) ArenaTree {
-  std::uint8_t feat[8] = {};
-  std::uint8_t bin_le[8] = {};
+  std::uint8_t feat[kMaxLevels] = {};
+  std::uint8_t bin_le[kMaxLevels] = {};
   std::uint8_t missing_mask = 0;
   std::uint8_t depth = 0;  // 1..=8
   float alpha = 0.0f;
@@ -53,14 +56,29 @@ static_assert(sizeof(ArenaTree) == 32);
 /// A tree that splits on some axis above 255.
 struct WideTree {
   std::vector<float> leaves;  // the whole leaf table
-  std::uint32_t feat[8] = {};
-  std::uint8_t bin_le[8] = {};
+  std::uint32_t feat[kMaxLevels] = {};
+  std::uint8_t bin_le[kMaxLevels] = {};
   float alpha = 0.0f;
   std::uint8_t missing_mask = 0;
   std::uint8_t depth = 0;  // 1..=8
 };
 
 enum class Layout : std::uint8_t { Packed, Arena, Wide };
+
+/// One compiled tree as the scorers walk it, whatever its layout.
+struct TreeView {
+  unsigned depth = 0;
+  std::uint32_t axis[kMaxLevels] = {};  // 0 beyond the stored levels
+  std::uint8_t bin_le[kMaxLevels] = {};
+  std::uint8_t missing_mask = 0;
+  float alpha = 0.0f;
+  const float* leaves = nullptr;  // 2^depth readable slots once check_row_width passed
+
+  /// The bit of level l for bin b: the missing side for bin 0, else b <= bin_le.
+  unsigned bit(std::uint8_t b, unsigned l) const {
+    return b == 0 ? (missing_mask >> l) & 1u : static_cast<unsigned>(b <= bin_le[l]);
+  }
+};
 
 /// A model's trees in one layout plus a copy of its correction tables.
 /// Built once per scoring call, never changed, read by all tiles at once.
@@ -73,6 +91,14 @@ class ScoringBank {
   /// row of bins with one entry per axis.
   Result<float> score_row(std::span<const std::uint8_t> row, float base) const;
 
+  /// The tree checks every row of n_axes bins meets, in tree and level order:
+  /// levels within the layout's arrays, axes below n_axes, 2^depth leaves.
+  /// They depend on no bin, so a scorer makes them once for all its rows.
+  Status check_row_width(std::size_t n_axes) const;
+
+  /// Tree t (model order) in the common form.
+  TreeView tree(std::size_t t) const;
+
   Layout layout() const { return layout_; }
   std::span<const PackedTree> packed() const { return packed_; }
   std::span<const ArenaTree> arena_trees() const { return arena_trees_; }
@@ -80,7 +106,7 @@ class ScoringBank {
   std::span<const WideTree> wide() const { return wide_; }
   const std::optional<engine::CorrectionBank>& correction() const { return correction_; }
   std::size_t n_trees() const;
-  /// Sorted distinct axes read by the trees and the correction tables.
+  /// Sorted distinct axes read by the trees' levels and the correction tables.
   std::span<const std::uint32_t> used_axes() const { return used_axes_; }
 
  private:

@@ -7,9 +7,7 @@
 // to f32), so all of them agree bit for bit.
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -95,22 +93,9 @@ Status Model::score_trees_prevalidated(const data::BinnedMatrix& matrix, std::op
     return scoring::score_tile(bank, matrix, std::span<const std::uint32_t>(ids, end - begin),
                                std::span<const float>(base), out.subspan(begin, end - begin));
   };
-  if (n_tiles <= 1) {
-    for (std::size_t k = 0; k < n_tiles; ++k) NR_TRY(run_tile(k));
-    return {};
-  }
   // Each tile writes its own slice of out; a row's sum never depends on the
   // tile split, so any thread count gives the same scores.
-  util::FirstError first;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_tiles, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k) {
-      if (first.stopped()) return;
-      Status s = run_tile(k);
-      if (!s.ok()) first.store(std::move(s).error());
-    }
-  });
-  if (auto e = first.take()) return std::move(*e);
-  return {};
+  return util::parallel_map(n_tiles, run_tile);
 }
 
 Result<std::vector<float>> Model::predict_binned(const data::BinnedMatrix& matrix,

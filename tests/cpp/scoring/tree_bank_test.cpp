@@ -244,6 +244,76 @@ TEST(ScoringBank, PackedDepthOneReadsTwoSlots) {
   }
 }
 
+// Trees that no validated model holds (depth against split count, leaf
+// tables too short, levels beyond a layout's arrays) are refused by the
+// compiler or by both scorers with the same internal error, or else scored
+// by the tile exactly as by the single-row walk; never read out of bounds.
+TEST(ScoringBank, UncheckedTreesFailCleanly) {
+  struct Case {
+    std::string name;
+    std::vector<Split> splits;
+    std::uint8_t depth;
+    std::size_t n_leaves;
+    std::string build_error;  // empty when the bank compiles
+    std::string score_error;  // empty when the rows score
+  };
+  const auto on = [](std::vector<std::uint32_t> axes) {
+    std::vector<Split> s;
+    for (std::uint32_t a : axes) s.push_back({a, 2, (a & 1) != 0});
+    return s;
+  };
+  const std::vector<Case> cases = {
+      // Levels beyond the splits read axis 0 with threshold 0.
+      {"packed depth above splits", on({2}), 3, 8, "", ""},
+      {"wide depth above splits", on({300}), 3, 8, "", ""},
+      {"packed levels beyond the depth", on({1, 2, 3, 4}), 2, 8, "tree depth escaped packed feat array", ""},
+      {"packed short leaf table", on({1}), 1, 2, "tree leaf table shorter than 2^depth", ""},
+      {"arena nine levels", on({0, 1, 2, 3, 4, 5, 6, 7, 8}), 9, 512, "tree depth escaped arena feat array", ""},
+      {"arena depth against splits", on({0, 1, 2, 3}), 5, 32,
+       "arena bank: tree depth 5 inconsistent with 4 splits (cap 8)", ""},
+      {"arena short leaf table", on({0, 1, 2, 3}), 4, 8, "tree leaf table shorter than 2^depth", ""},
+      {"wide nine levels", on({300, 1, 2, 3, 4, 5, 6, 7, 8}), 9, 512, "tree depth escaped wide feat array", ""},
+      {"wide depth far above splits", on({300}), 200, 8, "", "wide tree level escaped feat array"},
+      {"wide short leaf table", on({300, 1, 2, 3}), 4, 8, "", "wide leaf index escaped the tree's leaf table"},
+  };
+  data::BinnedMatrix x;
+  x.n_rows = 6;
+  x.columns.assign(301, std::vector<std::uint8_t>{0, 1, 2, 3, 200, 255});
+  std::vector<std::uint32_t> rows(6);
+  std::iota(rows.begin(), rows.end(), 0u);
+  for (const Case& c : cases) {
+    Model m;
+    ObliviousTree t;
+    t.splits = c.splits;
+    t.depth = c.depth;
+    t.leaves.resize(c.n_leaves);
+    std::iota(t.leaves.begin(), t.leaves.end(), 1.0f);
+    m.trees = {{1.0f, t}};
+    auto bank = ScoringBank::from_model(m);
+    if (!c.build_error.empty()) {
+      ASSERT_FALSE(bank.ok()) << c.name;
+      EXPECT_EQ(bank.error().kind(), ErrorKind::Internal) << c.name;
+      EXPECT_EQ(bank.error().message(), c.build_error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(bank.ok()) << c.name << ": " << bank.error().display();
+    std::vector<float> out(6, kNaN);
+    const Status tile = score_tile(*bank, x, rows, std::nullopt, out);
+    for (std::uint32_t r : rows) {
+      const auto single = bank->score_row(test_support::row_bins(x, r), 0.0f);
+      if (c.score_error.empty()) {
+        ASSERT_TRUE(single.ok() && tile.ok()) << c.name;
+        EXPECT_EQ(bits(out[r]), bits(*single)) << c.name << " row " << r;
+      } else {
+        ASSERT_FALSE(single.ok()) << c.name;
+        ASSERT_FALSE(tile.ok()) << c.name;
+        EXPECT_EQ(single.error().message(), c.score_error) << c.name;
+        EXPECT_EQ(tile.error().message(), c.score_error) << c.name;
+      }
+    }
+  }
+}
+
 // Every threshold (255 included, which only an unchecked model can hold)
 // against every byte value, on both missing sides: the block kernel's byte
 // arithmetic matches the definition of a level's bit.

@@ -217,6 +217,26 @@ TEST(CorrectionDelta, SumsTablesAndChecksBins) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::ShapeMismatch);
   EXPECT_EQ(bad.error().message(), "row has no axis 2 for correction lookup");
 
+  // Tables that no validated model holds are refused, never read past.
+  struct Broken {
+    CorrectionTable table;
+    std::string message;
+  };
+  const std::vector<Broken> broken = {
+      {{{0, 1}, {2, 2}, {{0, 1, 1}}, {1, 2, 3, 4}}, "correction bin_to_cell shorter than axes"},
+      {{{0, 1}, {2}, {{0, 1, 1}, {0, 1}}, {1, 2, 3, 4}}, "correction shape shorter than axes"},
+      {{{0, 1}, {2, 2}, {{1, 1, 1}, {0, 1}}, {1, 2, 3}}, "correction flat index escaped values"},
+      {{{0}, {0xFFFFFFFFu}, {{0xFFFFFFFFu, 0, 0}}, {1}}, "correction flat index escaped values"},
+  };
+  for (const Broken& b : broken) {
+    Model h;
+    h.correction = CorrectionBank{{b.table}};
+    auto r = h.correction_delta(std::vector<std::uint8_t>{0, 1, 1});
+    ASSERT_FALSE(r.ok()) << b.message;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(r.error().message(), b.message);
+  }
+
   m.correction.reset();
   EXPECT_EQ(*m.correction_delta(std::vector<std::uint8_t>{}), 0.0);
 }
