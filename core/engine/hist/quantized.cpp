@@ -278,7 +278,6 @@ Result<Hist> build_quantized_histogram(const data::BinnedMatrix& matrix, const Q
   }
   NR_ASSIGN_OR_RETURN(Hist out, hist_pool != nullptr ? hist_pool->take(n_leaves, axes.size(), n_bins)
                                                     : Hist::try_zeros(n_leaves, axes.size(), n_bins));
-  if (axes.empty() || n_leaves == 0) return out;
   // Conversion multiplies by the f64 reciprocal of the scale (a product, not
   // a quotient).
   const double ig = 1.0 / static_cast<double>(qgh.scale_g);

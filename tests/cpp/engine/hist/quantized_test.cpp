@@ -168,6 +168,10 @@ TEST(BuildQuantizedHistogram, CheckedReads) {
   auto r = build_quantized_histogram(m, q, std::vector<std::uint32_t>{1, 5}, leaf_map, 2, axis0, {}, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "leaf or bin id out of quant histogram range");
+  // A level without leaves still reads its rows, like the full-precision build.
+  r = build_quantized_histogram(m, q, std::vector<std::uint32_t>{1}, leaf_map, 0, axis0, {}, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "leaf or bin id out of quant histogram range");
   r = build_quantized_histogram(m, q, std::vector<std::uint32_t>{25}, leaf_map, 2, axis0, {}, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "quant row out of column");
