@@ -263,16 +263,17 @@ Status refit_tree_leaves(const data::BinnedMatrix& matrix, const loss::GradHess&
                          std::span<const std::uint32_t> rows, ObliviousTree& tree, const GrowParams& params) {
   NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> leaf_map,
                       util::try_alloc<std::uint8_t>(matrix.n_rows, "refit leaf map"));
-  for (std::size_t l = 0; l < tree.splits.size() && l < 8; ++l) {
-    const Split& s = tree.splits[l];
-    if (s.axis >= matrix.columns.size()) return internal("refit split col");
-    const auto& col = matrix.columns[s.axis];
-    const std::uint8_t bit = static_cast<std::uint8_t>(1u << l);
-    for (const std::uint32_t r : rows) {
+  // Row by row, every level in order: the first bad row names the failing check.
+  const std::size_t n_levels = std::min<std::size_t>(tree.splits.size(), kMaxGrowDepth);
+  for (const std::uint32_t r : rows) {
+    for (std::size_t l = 0; l < n_levels; ++l) {
+      const Split& s = tree.splits[l];
+      if (s.axis >= matrix.columns.size()) return internal("refit split col");
+      const auto& col = matrix.columns[s.axis];
       if (r >= col.size()) return internal("refit split bin");
       if (r >= leaf_map.size()) return internal("refit leaf slot");
       const std::uint8_t b = col[r];
-      if (b == 0 ? s.missing_left : b <= s.bin_le) leaf_map[r] |= bit;
+      if (b == 0 ? s.missing_left : b <= s.bin_le) leaf_map[r] |= static_cast<std::uint8_t>(1u << l);
     }
   }
   const std::size_t depth = tree.depth;

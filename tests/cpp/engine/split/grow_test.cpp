@@ -105,6 +105,38 @@ TEST(GrowTree, RefitOnTheGrowthRowsReproducesTheLeaves) {
   }
 }
 
+// Rows are checked one at a time across all levels, so the first bad row
+// decides the message; without rows nothing is read.
+TEST(GrowTree, RefitChecksRowByRow) {
+  const Planted d = planted(500, 12);
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> rows;
+    const char* message;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"no rows", {}, nullptr},
+      {"level without a column at the first row", {0, 600}, "refit split col"},
+      {"row beyond the columns", {600}, "refit split bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObliviousTree t;
+    t.splits = {{0, 4, false}, {17, 2, false}};
+    t.depth = 2;
+    t.leaves.assign(8, 1.0f);
+    auto st = refit_tree_leaves(d.m, d.gh, c.rows, t, params());
+    if (c.message == nullptr) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(t.leaves, std::vector<float>(8, 0.0f));
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().kind(), ErrorKind::Internal);
+      EXPECT_EQ(st.error().message(), c.message);
+    }
+  }
+}
+
 // Every node is pulled towards its parent with weight path_smooth and the
 // root towards 0: a vanishing strength keeps the Newton leaves, a huge one
 // flattens the tree to 0.
