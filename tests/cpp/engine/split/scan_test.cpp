@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "tests/cpp/engine/hist/hist_fixture.hpp"
@@ -94,6 +95,22 @@ TEST(BestLevelSplit, GainAndHurdleBoundaries) {
     if (best) {
       EXPECT_EQ(best->gain, 4.0);
     }
+  }
+}
+
+// A NaN gradient sum keeps its NaN through the L1 soft threshold (its sign is
+// NaN, not ±1), so every cut of the poisoned leaf has a NaN gain and is
+// dropped instead of scoring the NaN side as zero.
+TEST(BestLevelSplit, NaNGradientSumPoisonsTheGain) {
+  HistBuilder b(1, 1, 3);
+  b.cell(0, 0, 1, std::nan(""), 1.0, 1).cell(0, 0, 2, -2.0, 1.0, 1);
+  for (const double l1 : {0.0, 0.5}) {
+    SCOPED_TRACE(l1);
+    GrowParams p = plain_params();
+    p.l1_leaf = l1;
+    EXPECT_FALSE(scan(b.h, {0}, {2}, p));
+    EXPECT_TRUE(std::isnan(newton_leaf(std::nan(""), 1.0, 0.0, l1, 1.0, std::nullopt)));
+    EXPECT_TRUE(std::isnan(newton_leaf(std::nan(""), 1.0, 0.0, l1, 1.0, 2.0)));
   }
 }
 
