@@ -225,6 +225,33 @@ TEST(GrowTree, InteractionHurdle) {
   }
 }
 
+// Axis 1 is a second channel of raw 0 and axis 2 (raw 1) carries the same
+// column, so after the root cut on axis 0 the best existing-feature split and
+// the best new-feature split have equal ranks: the existing one takes it.
+TEST(GrowTree, ExistingFeatureWinsEqualRanks) {
+  const std::uint32_t n = 3000;
+  data::BinnedMatrix m = fixture::random_matrix(n, {3, 6, 6}, 13);
+  for (auto& b : m.columns[0]) b = b == 0 ? 1 : b;  // no missing values
+  m.columns[2] = m.columns[1];
+  m.provenance[1] = {FeatureId{0}, AxisKind::categorical(TsEncodingId{1})};
+  m.provenance[2] = {FeatureId{1}, AxisKind::numeric()};
+  loss::GradHess gh;
+  gh.h.assign(n, 1.0f);
+  std::mt19937_64 rng(14);
+  for (std::uint32_t r = 0; r < n; ++r) {
+    const int y = 6 * (m.columns[0][r] <= 1) + 2 * (m.columns[1][r] <= 2) + static_cast<int>(rng() % 3) - 1;
+    gh.g.push_back(static_cast<float>(-y));
+  }
+  GrowParams p = params(3);
+  p.interaction_gain_hurdle = 1e-9;  // a hurdle brings the existing features into every level
+  auto res = grow_oblivious_tree_with_leaf_map(m, gh, fixture::all_rows(n), std::vector<std::uint32_t>{0, 1, 2}, p,
+                                               {}, {});
+  ASSERT_TRUE(res.ok() && res->has_value());
+  const auto& splits = (*res)->tree.splits;
+  EXPECT_EQ(splits[0].axis, 0u);
+  EXPECT_EQ(splits[1].axis, 1u);
+}
+
 TEST(GrowTree, EdgeInputs) {
   const Planted d = planted(500, 6);
   for (const std::uint8_t depth : {std::uint8_t{2}, std::uint8_t{9}}) {
