@@ -2,6 +2,7 @@
 // Seeded random binned matrices, gradients and leaf maps for the histogram,
 // split and growth tests.
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -67,6 +68,30 @@ inline std::vector<std::uint8_t> random_leaf_map(std::size_t n, std::size_t n_le
   std::vector<std::uint8_t> m(n);
   for (auto& l : m) l = static_cast<std::uint8_t>(rng() % n_leaves);
   return m;
+}
+
+/// Scales x by a random power of two in 2^-20..2^20. Sums of such values
+/// round in f64, so the order in which they are added shows in the last bits
+/// (sums of same-scale f32 values are usually exact in any order).
+inline float spread(float x, std::mt19937_64& rng) { return std::ldexp(x, static_cast<int>(rng() % 41) - 20); }
+
+/// random_grad_hess with every gradient and hessian spread in scale.
+inline loss::GradHess wide_grad_hess(std::size_t n, std::uint64_t seed) {
+  loss::GradHess gh = random_grad_hess(n, seed);
+  std::mt19937_64 rng(seed ^ 0x5eed);
+  for (std::size_t i = 0; i < n; ++i) {
+    gh.g[i] = spread(gh.g[i], rng);
+    gh.h[i] = spread(gh.h[i], rng);
+  }
+  return gh;
+}
+
+/// random_weights spread in scale.
+inline std::vector<float> wide_weights(std::size_t n, std::uint64_t seed) {
+  std::vector<float> w = random_weights(n, seed);
+  std::mt19937_64 rng(seed ^ 0x5eed);
+  for (auto& x : w) x = spread(x, rng);
+  return w;
 }
 
 /// Every row id in ascending order.

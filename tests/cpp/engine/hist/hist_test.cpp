@@ -84,8 +84,8 @@ TEST(BuildHistogram, EqualsChunkOrderedBruteForce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "rows " << c.n_rows << " leaves " << c.n_leaves << " weighted " << c.weighted);
     const auto m = random_matrix(c.n_rows, kBins, 11);
-    const auto gh = random_grad_hess(c.n_rows, 12);
-    const auto w = random_weights(c.n_rows, 13);
+    const auto gh = fixture::wide_grad_hess(c.n_rows, 12);
+    const auto w = fixture::wide_weights(c.n_rows, 13);
     const auto leaf_map = random_leaf_map(c.n_rows, c.n_leaves, 14);
     auto rows = all_rows(c.n_rows);
     if (c.subset) {
@@ -103,8 +103,8 @@ TEST(BuildHistogram, EqualsChunkOrderedBruteForce) {
 TEST(BuildHistogram, BitIdenticalAcrossThreadCounts) {
   const std::uint32_t n = 120000;
   const auto m = random_matrix(n, kBins, 21);
-  const auto gh = random_grad_hess(n, 22);
-  const auto w = random_weights(n, 23);
+  const auto gh = fixture::wide_grad_hess(n, 22);
+  const auto w = fixture::wide_weights(n, 23);
   const auto leaf_map = random_leaf_map(n, 32, 24);
   const auto rows = all_rows(n);
   const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -114,7 +114,9 @@ TEST(BuildHistogram, BitIdenticalAcrossThreadCounts) {
     arena.execute([&] { out = *build_histogram(m, gh, rows, leaf_map, 32, axes, w, false); });
     return out;
   };
-  expect_same(run(1), run(8));
+  const Hist one = run(1);
+  expect_same(one, run(2));
+  expect_same(one, run(8));
 }
 
 TEST(BuildHistogram, PooledBuffersComeBackZeroed) {

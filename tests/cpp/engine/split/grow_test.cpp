@@ -341,6 +341,54 @@ TEST(GrowTree, ThreadCountDoesNotChangeTheTreeOnRealValuedGradients) {
   EXPECT_EQ(a->tree, b->tree);
 }
 
+// Gradients and weights of widely spread scales, a credibility floor (so weight sums are
+// read) and eleven axes (a block of eight and a short one), on enough rows that
+// the root and the smaller children below it take the chunked path: the tree
+// is bit for bit the same for pools of 1, 2 and 8 threads, with either
+// histogram precision, and with histogram buffers left over from another tree.
+TEST(GrowTree, BitIdenticalAcrossArenaWidths) {
+  const std::uint32_t n = 80000;
+  const auto m = fixture::random_matrix(n, {30, 200, 9, 64, 3, 17, 120, 5, 40, 255, 2}, 15);
+  loss::GradHess gh = fixture::wide_grad_hess(n, 16);
+  for (std::uint32_t r = 0; r < n; ++r) {
+    gh.g[r] += 0.01f * static_cast<float>(m.columns[1][r]) - 0.3f * static_cast<float>(m.columns[4][r] == 2);
+  }
+  const auto w = fixture::wide_weights(n, 17);
+  const auto rows = fixture::all_rows(n);
+  const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  for (const bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "quantized" : "full");
+    GrowParams p = params(6);
+    p.unweighted = false;
+    p.credibility.min_data_in_leaf = 20;
+    p.quantized_histograms = quantized;
+    p.seed = 3;
+    auto run = [&](int threads, hist::HistPool* pool) {
+      tbb::task_arena arena(threads);
+      std::optional<GrowResult> out;
+      arena.execute([&] {
+        auto res = grow_oblivious_tree_with_leaf_map(m, gh, rows, axes, p, {}, w, pool);
+        ASSERT_TRUE(res.ok()) << res.error().message();
+        out = std::move(*res);
+      });
+      return out;
+    };
+    const auto one = run(1, nullptr);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->tree.depth, 6);
+    hist::HistPool pool;
+    ASSERT_TRUE(run(8, &pool));  // leaves its buffers in the pool
+    for (const auto& [threads, with_pool] : {std::pair{2, false}, std::pair{8, true}}) {
+      SCOPED_TRACE(threads);
+      const auto other = run(threads, with_pool ? &pool : nullptr);
+      ASSERT_TRUE(other);
+      EXPECT_EQ(other->tree, one->tree);
+      EXPECT_EQ(other->leaf_map, one->leaf_map);
+      EXPECT_EQ(other->first_split_gain, one->first_split_gain);
+    }
+  }
+}
+
 TEST(GrowTree, MonotoneConstraintsHoldOnGrownLeaves) {
   const Planted d = planted(4000, 11);
   // y falls with axis 0's bin. Constrained non-decreasing, axis 0 may not
