@@ -73,6 +73,17 @@ void HistPool::give(Hist&& h) {
   }
 }
 
+Result<Hist> zeroed_level_hist(const data::BinnedMatrix& matrix, std::size_t n_leaves,
+                               std::span<const std::uint32_t> axes, HistPool* pool) {
+  std::size_t n_bins = 0;
+  for (const std::uint32_t axis : axes) {
+    if (axis >= matrix.grids.size()) return oob("axis has no grid");
+    n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
+  }
+  if (pool != nullptr) return pool->take(n_leaves, axes.size(), n_bins);
+  return Hist::try_zeros(n_leaves, axes.size(), n_bins);
+}
+
 namespace {
 
 // Axes fed by one pass over the rows.
@@ -364,13 +375,7 @@ Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradH
                              std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                              std::size_t n_leaves, std::span<const std::uint32_t> axes, std::span<const float> weights,
                              bool wsum_from_counts, HistPool* hist_pool) {
-  std::size_t n_bins = 0;
-  for (const std::uint32_t axis : axes) {
-    if (axis >= matrix.grids.size()) return oob("axis has no grid");
-    n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
-  }
-  NR_ASSIGN_OR_RETURN(Hist out, hist_pool != nullptr ? hist_pool->take(n_leaves, axes.size(), n_bins)
-                                                    : Hist::try_zeros(n_leaves, axes.size(), n_bins));
+  NR_ASSIGN_OR_RETURN(Hist out, zeroed_level_hist(matrix, n_leaves, axes, hist_pool));
   const HistInputs in{matrix, gh.g, gh.h, rows, leaf_map, n_leaves, weights, wsum_from_counts};
   const std::size_t n_blocks = (axes.size() + kBlockAxes - 1) / kBlockAxes;
   // Scratches are shared by every block and chunk of this build.

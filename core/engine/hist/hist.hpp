@@ -75,6 +75,12 @@ class HistPool {
   std::vector<Hist> free_;
 };
 
+/// The all-zero histogram of a level over `axes`: every axis must have a grid
+/// ("axis has no grid") and the bin stride is their largest bin count. Its
+/// buffers come from `pool` when one is given.
+Result<Hist> zeroed_level_hist(const data::BinnedMatrix& matrix, std::size_t n_leaves,
+                               std::span<const std::uint32_t> axes, HistPool* pool);
+
 /// The histogram of every row of `rows` over `axes` (in that order); its
 /// buffers come from `pool` when one is given.
 Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradHess& gh,

@@ -271,13 +271,8 @@ Result<Hist> build_quantized_histogram(const data::BinnedMatrix& matrix, const Q
                                        std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                                        std::size_t n_leaves, std::span<const std::uint32_t> axes,
                                        std::span<const float> weights, bool wsum_from_counts, HistPool* hist_pool) {
-  std::size_t n_bins = 0;
-  for (const std::uint32_t axis : axes) {
-    if (axis >= matrix.grids.size()) return oob("axis has no grid");
-    n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
-  }
-  NR_ASSIGN_OR_RETURN(Hist out, hist_pool != nullptr ? hist_pool->take(n_leaves, axes.size(), n_bins)
-                                                    : Hist::try_zeros(n_leaves, axes.size(), n_bins));
+  NR_ASSIGN_OR_RETURN(Hist out, zeroed_level_hist(matrix, n_leaves, axes, hist_pool));
+  const std::size_t n_bins = out.n_bins;
   // Conversion multiplies by the f64 reciprocal of the scale (a product, not
   // a quotient).
   const double ig = 1.0 / static_cast<double>(qgh.scale_g);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "core/engine/split/params.hpp"
 #include "core/util/num_text.hpp"
@@ -91,8 +92,9 @@ Status clamp_monotone(std::span<float> leaves, std::span<const Split> splits, st
   const std::size_t n_leaves = std::size_t{1} << depth;
   const std::size_t budget = std::max<std::size_t>(64, 16 * n_leaves);
 
-  // Visits every constrained reachable pair (i above, j at or below bin_le).
-  auto for_pairs = [&](auto&& f) -> Status {
+  // Visits every constrained reachable pair (i above, j at or below bin_le);
+  // `low_label` names the check of j against the leaf count.
+  auto for_pairs = [&](std::string_view low_label, auto&& f) -> Status {
     for (std::size_t l = 0; l < depth; ++l) {
       if (!constrained_sign(sign[l])) continue;
       const std::size_t step = std::size_t{1} << l;
@@ -100,7 +102,7 @@ Status clamp_monotone(std::span<float> leaves, std::span<const Split> splits, st
         if (i & step) continue;
         const std::size_t j = i + step;
         if (j >= kMaxLeaves) return internal("clamp reachable low");
-        if (j >= leaves.size()) return internal("clamp low");
+        if (j >= leaves.size()) return internal(low_label);
         if (!reach[i] || !reach[j]) continue;
         f(sign[l], i, j);
       }
@@ -110,7 +112,7 @@ Status clamp_monotone(std::span<float> leaves, std::span<const Split> splits, st
 
   for (std::size_t sweep = 0; sweep < budget; ++sweep) {
     bool changed = false;
-    NR_TRY(for_pairs([&](std::uint8_t s, std::size_t i, std::size_t j) {
+    NR_TRY(for_pairs("clamp low", [&](std::uint8_t s, std::size_t i, std::size_t j) {
       const bool violated = s == 0 ? leaves[j] > leaves[i] : leaves[i] > leaves[j];
       if (!violated) return;  // also when either side is NaN
       const float mid = (leaves[i] + leaves[j]) * 0.5f;
@@ -126,18 +128,10 @@ Status clamp_monotone(std::span<float> leaves, std::span<const Split> splits, st
   for (std::size_t i = 0; i < n_leaves; ++i) largest = std::fmax(largest, std::fabs(leaves[i]));
   const float bar = 0x1.0p-20f * std::fmax(1.0f, largest);
   float worst = 0.0f;
-  for (std::size_t l = 0; l < depth; ++l) {
-    if (!constrained_sign(sign[l])) continue;
-    const std::size_t step = std::size_t{1} << l;
-    for (std::size_t i = 0; i < n_leaves; ++i) {
-      if (i & step) continue;
-      const std::size_t j = i + step;
-      if (j >= leaves.size()) return internal("clamp low recheck");
-      if (!reach[i] || !reach[j]) continue;
-      const float residual = sign[l] == 0 ? leaves[j] - leaves[i] : leaves[i] - leaves[j];
-      worst = std::fmax(worst, std::fmax(residual, 0.0f));
-    }
-  }
+  NR_TRY(for_pairs("clamp low recheck", [&](std::uint8_t s, std::size_t i, std::size_t j) {
+    const float residual = s == 0 ? leaves[j] - leaves[i] : leaves[i] - leaves[j];
+    worst = std::fmax(worst, std::fmax(residual, 0.0f));
+  }));
   if (worst <= bar) return {};
   return internal(fmt::format(
       "clamp_monotone did not reach the monotone cone in {} sweeps (depth {}, {} leaves): worst residual violation "

@@ -102,6 +102,14 @@ CutGainSum pick_cut_gain(bool cap, bool l1) {
   return l1 ? cut_gain_sum<false, true, kMissLeft> : cut_gain_sum<false, false, kMissLeft>;
 }
 
+// Sum of cells base .. base + nd of one histogram channel, in bin order.
+template <class Acc, class T>
+Acc axis_total(const std::vector<T>& channel, std::size_t base, std::size_t nd) {
+  Acc sum = 0;
+  for (std::size_t b = 0; b <= nd; ++b) sum += channel[base + b];
+  return sum;
+}
+
 struct Floor {
   bool active = false;
   bool exempt_empty = false;  // deep trees: a side without rows is not checked
@@ -202,33 +210,21 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
     double parent = 0.0;
     for (std::size_t k = 0; k < n_leaves; ++k) {
       const std::size_t base = k * stride_leaf + axis_off;
-      double sg = 0.0;
-      double sh = 0.0;
-      for (std::size_t b = 0; b <= nd; ++b) {
-        sg += hist.g[base + b];
-        sh += hist.h[base + b];
-      }
-      tg[k] = sg;
-      th[k] = sh;
+      tg[k] = axis_total<double>(hist.g, base, nd);
+      th[k] = axis_total<double>(hist.h, base, nd);
       mg[k] = hist.g[base];
       mh[k] = hist.h[base];
       lg[k] = 0.0;
       lh[k] = 0.0;
       if (floor.active) {
-        std::uint64_t sc = 0;
-        double sw = 0.0;
-        for (std::size_t b = 0; b <= nd; ++b) {
-          sc += hist.count[base + b];
-          sw += hist.wsum[base + b];
-        }
-        tc[k] = sc;
-        tw[k] = sw;
+        tc[k] = axis_total<std::uint64_t>(hist.count, base, nd);
+        tw[k] = axis_total<double>(hist.wsum, base, nd);
         mc[k] = hist.count[base];
         mw[k] = hist.wsum[base];
         lc[k] = 0;
         lw[k] = 0.0;
       }
-      parent += side_gain(sg, sh, lambda, l1, cap);
+      parent += side_gain(tg[k], th[k], lambda, l1, cap);
     }
 
     const std::uint8_t cand_sign = monotone != nullptr ? monotone->candidate_signs[a] : 255;

@@ -11,11 +11,7 @@
 namespace norva::engine::hist {
 namespace {
 
-using fixture::all_rows;
-using fixture::random_grad_hess;
-using fixture::random_leaf_map;
-using fixture::random_matrix;
-using fixture::random_weights;
+using namespace fixture;
 
 // Per cell: rows summed in list order inside each 8192-row chunk, chunks
 // added in order; one plain pass below the parallel threshold.
@@ -84,8 +80,8 @@ TEST(BuildHistogram, EqualsChunkOrderedBruteForce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "rows " << c.n_rows << " leaves " << c.n_leaves << " weighted " << c.weighted);
     const auto m = random_matrix(c.n_rows, kBins, 11);
-    const auto gh = fixture::wide_grad_hess(c.n_rows, 12);
-    const auto w = fixture::wide_weights(c.n_rows, 13);
+    const auto gh = wide_grad_hess(c.n_rows, 12);
+    const auto w = wide_weights(c.n_rows, 13);
     const auto leaf_map = random_leaf_map(c.n_rows, c.n_leaves, 14);
     auto rows = all_rows(c.n_rows);
     if (c.subset) {
@@ -103,8 +99,8 @@ TEST(BuildHistogram, EqualsChunkOrderedBruteForce) {
 TEST(BuildHistogram, BitIdenticalAcrossThreadCounts) {
   const std::uint32_t n = 120000;
   const auto m = random_matrix(n, kBins, 21);
-  const auto gh = fixture::wide_grad_hess(n, 22);
-  const auto w = fixture::wide_weights(n, 23);
+  const auto gh = wide_grad_hess(n, 22);
+  const auto w = wide_weights(n, 23);
   const auto leaf_map = random_leaf_map(n, 32, 24);
   const auto rows = all_rows(n);
   const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};

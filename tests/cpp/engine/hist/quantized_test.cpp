@@ -11,11 +11,7 @@
 namespace norva::engine::hist {
 namespace {
 
-using fixture::all_rows;
-using fixture::random_grad_hess;
-using fixture::random_leaf_map;
-using fixture::random_matrix;
-using fixture::random_weights;
+using namespace fixture;
 
 TEST(QuantizeGradHess, ZeroGradientsGiveUnitScale) {
   loss::GradHess gh{std::vector<float>(5, 0.0f), std::vector<float>{1, 2, 3, 4, 5}};
@@ -96,7 +92,7 @@ TEST(BuildQuantizedHistogram, ConvertsExactIntegerSums) {
   const std::vector<std::uint16_t> bins = {3, 40, 255, 9};
   const auto m = random_matrix(n, bins, 61);
   const auto gh = random_grad_hess(n, 62);
-  const auto w = fixture::wide_weights(n, 63);
+  const auto w = wide_weights(n, 63);
   const auto leaf_map = random_leaf_map(n, 8, 64);
   const auto rows = all_rows(n);
   const std::vector<std::uint32_t> axes = {3, 0, 2, 1};
@@ -140,7 +136,7 @@ TEST(BuildQuantizedHistogram, BitIdenticalAcrossThreadCounts) {
   const std::uint32_t n = 100000;
   const auto m = random_matrix(n, {17, 200, 5}, 71);
   const auto gh = random_grad_hess(n, 72);
-  const auto w = fixture::wide_weights(n, 73);
+  const auto w = wide_weights(n, 73);
   const auto leaf_map = random_leaf_map(n, 16, 74);
   const auto rows = all_rows(n);
   const std::vector<std::uint32_t> axes = {0, 1, 2};
