@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "core/engine/boost/dense_solve.hpp"
 #include "core/engine/boost/rows.hpp"
@@ -121,51 +123,43 @@ Result<std::vector<double>> solve_with_jitter(std::span<const double> a, std::sp
   return NrError::invalid_input("refit normal equations are not positive definite");
 }
 
-// Writes θ into every tree's 8 slots, all checked before the first write so
-// that a refused value leaves every tree as it was.
+// Writes θ into every tree's 8 slots, trees and slots in order.
 Status write_theta(std::span<WeightedTree> trees, std::span<const double> theta) {
   for (std::size_t t = 0; t < trees.size(); ++t) {
+    std::vector<float>& leaves = trees[t].tree.leaves;
     for (std::size_t j = 0; j < kRefitStride; ++j) {
       const std::size_t k = t * kRefitStride + j;
       if (k >= theta.size()) return NrError::internal("refit theta write lookup escaped");
       if (!util::fits_f32(theta[k])) {
         return NrError::invalid_input("refit leaf value is not finite/representable as f32");
       }
-      if (j >= trees[t].tree.leaves.size()) return NrError::internal("refit leaf write escaped");
-    }
-  }
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    for (std::size_t j = 0; j < kRefitStride; ++j) {
-      trees[t].tree.leaves[j] = static_cast<float>(theta[t * kRefitStride + j]);
+      if (j >= leaves.size()) return NrError::internal("refit leaf write escaped");
+      leaves[j] = static_cast<float>(theta[k]);
     }
   }
   return {};
 }
 
 // Projects every tree onto the monotone constraints; when any leaf moved, the
-// raw scores are recomputed from the projected leaves. Nothing is written
-// unless every tree and every raw score succeeded.
+// raw scores are recomputed from the projected leaves into `new_raw`.
 Status monotone_pass(const RefitData& data, std::span<WeightedTree> trees, std::span<const std::uint8_t> membership,
-                     std::span<float> raw) {
+                     std::size_t raw_len, std::optional<std::vector<float>>& new_raw) {
   if (!data.monotone_signs) return {};
-  std::vector<WeightedTree> projected(trees.begin(), trees.end());
   bool changed = false;
-  for (std::size_t t = 0; t < projected.size(); ++t) {
-    ObliviousTree& tree = projected[t].tree;
-    NR_TRY(split::clamp_monotone(tree.leaves, tree.splits, tree.depth, data.monotone_signs));
-    const std::vector<float>& before = trees[t].tree.leaves;
-    for (std::size_t j = 0; j < before.size(); ++j) {
-      if (!(before[j] == tree.leaves[j])) changed = true;  // a NaN slot counts as changed
+  for (WeightedTree& wt : trees) {
+    std::vector<float> leaves = wt.tree.leaves;
+    NR_TRY(split::clamp_monotone(leaves, wt.tree.splits, wt.tree.depth, data.monotone_signs));
+    for (std::size_t j = 0; j < leaves.size(); ++j) {
+      if (!(leaves[j] == wt.tree.leaves[j])) changed = true;  // a NaN slot counts as changed
     }
+    wt.tree.leaves = std::move(leaves);
   }
   if (!changed) return {};
   NR_ASSIGN_OR_RETURN(const std::vector<double> theta,
-                      collect_leaf_theta(projected, projected.size(), projected.size() * kRefitStride));
-  NR_ASSIGN_OR_RETURN(const std::vector<float> new_raw,
-                      raw_from_theta(data.offset, projected, membership, data.f0, theta));
-  if (new_raw.size() != raw.size()) return NrError::internal("refit raw length changed after monotone clamp");
-  for (std::size_t t = 0; t < trees.size(); ++t) trees[t].tree.leaves = std::move(projected[t].tree.leaves);
-  std::copy(new_raw.begin(), new_raw.end(), raw.begin());
+                      collect_leaf_theta(trees, trees.size(), trees.size() * kRefitStride));
+  NR_ASSIGN_OR_RETURN(std::vector<float> raw, raw_from_theta(data.offset, trees, membership, data.f0, theta));
+  if (raw.size() != raw_len) return NrError::internal("refit raw length changed after monotone clamp");
+  new_raw = std::move(raw);
   return {};
 }
 
@@ -236,24 +230,33 @@ Status fully_corrective_refit(const std::optional<boosters::RidgeRefit>& refit, 
   const std::size_t n_trees = trees.size();
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> membership, build_membership(data.matrix, trees));
 
+  // The refit works on copies: the caller's trees and raw scores change only
+  // once the whole call has succeeded, so a failure leaves both as they were.
+  std::vector<WeightedTree> work(trees.begin(), trees.end());
+  std::optional<std::vector<float>> new_raw;  // set once an iteration or the monotone pass replaces raw
+  auto current_raw = [&]() -> std::span<const float> {
+    return new_raw ? std::span<const float>(*new_raw) : std::span<const float>(raw);
+  };
+
   if (refit->max_iter > 0) {
     NR_ASSIGN_OR_RETURN(const std::size_t n, util::checked_mul(n_trees, kRefitStride, "refit column offset overflow"));
     NR_ASSIGN_OR_RETURN(const std::size_t nn, util::checked_mul(n, n, "refit normal matrix shape overflow"));
     loss::GradHess gh;
     for (unsigned iter = 1; iter <= refit->max_iter; ++iter) {
-      NR_TRY(data.loss.grad_hess(data.y, raw, data.w, gh));
-      if (gh.g.size() != raw.size() || gh.h.size() != raw.size()) {
+      const std::span<const float> cur = current_raw();
+      NR_TRY(data.loss.grad_hess(data.y, cur, data.w, gh));
+      if (gh.g.size() != cur.size() || gh.h.size() != cur.size()) {
         return NrError::shape_mismatch("refit GradHess length does not match raw");
       }
       NR_ASSIGN_OR_RETURN(std::vector<double> a, util::try_alloc<double>(nn, "refit normal matrix"));
       NR_ASSIGN_OR_RETURN(std::vector<double> b, util::try_alloc<double>(n, "refit rhs"));
-      NR_TRY(assemble(data, trees, membership, raw, gh, n, a, b));
+      NR_TRY(assemble(data, work, membership, cur, gh, n, a, b));
       for (std::size_t i = 0; i < n; ++i) NR_TRY(add_matrix(a, n, i, i, static_cast<double>(refit->l2)));
       NR_ASSIGN_OR_RETURN(const std::vector<double> x, solve_with_jitter(a, b, n));
 
-      NR_ASSIGN_OR_RETURN(const std::vector<double> theta_old, collect_leaf_theta(trees, n_trees, n));
+      NR_ASSIGN_OR_RETURN(const std::vector<double> theta_old, collect_leaf_theta(work, n_trees, n));
       if (theta_old.size() != x.size()) return NrError::shape_mismatch("refit theta interpolation length mismatch");
-      NR_ASSIGN_OR_RETURN(const double d0, deviance_for_rows(data.loss, data.y, raw, data.w, data.fit_rows));
+      NR_ASSIGN_OR_RETURN(const double d0, deviance_for_rows(data.loss, data.y, cur, data.w, data.fit_rows));
       const double tol = (std::fabs(d0) + 1.0) * 1e-10;
 
       // Halving line search from the current leaves towards the solution.
@@ -263,7 +266,7 @@ Status fully_corrective_refit(const std::optional<boosters::RidgeRefit>& refit, 
       for (int trial = 0; trial < kLineSearchTrials; ++trial, s *= 0.5) {
         NR_ASSIGN_OR_RETURN(std::vector<double> theta_s, util::try_alloc<double>(n, "refit theta interpolation"));
         for (std::size_t i = 0; i < n; ++i) theta_s[i] = (x[i] - theta_old[i]) * s + theta_old[i];
-        NR_ASSIGN_OR_RETURN(std::vector<float> raw_s, raw_from_theta(data.offset, trees, membership, data.f0, theta_s));
+        NR_ASSIGN_OR_RETURN(std::vector<float> raw_s, raw_from_theta(data.offset, work, membership, data.f0, theta_s));
         NR_ASSIGN_OR_RETURN(const double d_s, deviance_for_rows(data.loss, data.y, raw_s, data.w, data.fit_rows));
         if (std::isfinite(d_s) && d_s <= d0 + tol) {
           taken.emplace(std::move(theta_s), std::move(raw_s));
@@ -273,13 +276,17 @@ Status fully_corrective_refit(const std::optional<boosters::RidgeRefit>& refit, 
       }
       if (!taken) break;  // no step size helps: keep this iteration's starting point
 
-      if (taken->second.size() != raw.size()) return NrError::internal("refit raw length changed");
-      NR_TRY(write_theta(trees, taken->first));
-      std::copy(taken->second.begin(), taken->second.end(), raw.begin());
+      NR_TRY(write_theta(work, taken->first));
+      if (taken->second.size() != cur.size()) return NrError::internal("refit raw length changed");
+      new_raw = std::move(taken->second);
       if (std::fabs(d0 - d_taken) <= tol) break;
     }
   }
-  return monotone_pass(data, trees, membership, raw);
+  NR_TRY(monotone_pass(data, work, membership, raw.size(), new_raw));
+
+  for (std::size_t t = 0; t < n_trees; ++t) trees[t].tree.leaves = std::move(work[t].tree.leaves);
+  if (new_raw) std::copy(new_raw->begin(), new_raw->end(), raw.begin());
+  return {};
 }
 
 }  // namespace norva::engine::boost

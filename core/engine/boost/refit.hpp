@@ -39,8 +39,8 @@ struct RefitData {
 };
 
 /// Re-fits every tree's 8 leaf slots and rewrites `raw` (all rows) to match.
-/// Absent refit or no trees: success, nothing read. A failed step leaves the
-/// trees and `raw` as the last accepted iteration wrote them.
+/// Absent refit or no trees: success, nothing read. On failure the trees and
+/// `raw` are exactly as they were before the call.
 Status fully_corrective_refit(const std::optional<boosters::RidgeRefit>& refit, const RefitData& data,
                               std::span<WeightedTree> trees, std::span<float> raw);
 

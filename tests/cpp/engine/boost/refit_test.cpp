@@ -212,29 +212,72 @@ TEST(Refit, WhenEveryTrialFailsTreesAndRawStay) {
 // A tree of weight 1e-30 needs leaves near 1e39 to reach targets near 1e9:
 // the raw scores are fine but the leaves do not fit an f32. The refusal
 // must leave every tree and raw score as it was.
+// A raw list one row longer than the matrix is only noticed when raw is
+// replaced, after the leaves were checked: the leaf value is what is reported.
 TEST(Refit, RefusedWriteBackChangesNothing) {
+  const std::size_t n = 16;
+  Columns cols(3, std::vector<std::uint8_t>(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t a = 0; a < 3; ++a) cols[a][r] = ((r >> a) & 1) ? 1 : 3;  // every leaf reached twice
+  }
+  const data::BinnedMatrix m = matrix_of(cols);
+  const Rows rows = iota_rows(n);
+  const Loss se = Loss::squared_error();
+  for (const std::size_t len : {n, n + 1}) {
+    Floats y(len, 1.0f), w(len, 1.0f);
+    for (std::size_t r = 0; r < n; ++r) {
+      // Leaf 0's target is small, so its slot alone would fit: a write-back
+      // that stopped at the first bad slot would already have changed it.
+      y[r] = r % 8 == 0 ? 1.0f : static_cast<float>(1e9 * static_cast<double>(1 + r % 8));
+    }
+    std::vector<WeightedTree> trees = {{1e-30f, tree_on({0, 1, 2}, Floats(8, 0.0f))}};
+    const std::vector<WeightedTree> before = trees;
+    Floats raw(len, 0.0f);
+    const RefitData data{se, m, y, w, rows, std::nullopt, std::nullopt, 0.0f};
+    const Status s = fully_corrective_refit(ridge(0.0f, 1), data, trees, raw);
+    ASSERT_FALSE(s.ok()) << len;
+    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput) << len;
+    EXPECT_EQ(s.error().message(), "refit leaf value is not finite/representable as f32") << len;
+    EXPECT_EQ(trees, before) << len;
+    EXPECT_EQ(raw, Floats(len, 0.0f)) << len;
+  }
+}
+
+// Poisson rows with target 0 pull their leaf's raw score down by 1 per
+// iteration; under a tree weight of 2e-38 that is 5e37 per iteration on the
+// leaf, which leaves the f32 range in the seventh. Six accepted iterations
+// come first, yet the failed call must leave trees and raw as they were.
+TEST(Refit, FailureInALaterIterationChangesNothing) {
   const std::size_t n = 16;
   Columns cols(3, std::vector<std::uint8_t>(n));
   Floats y(n), w(n, 1.0f);
   for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t a = 0; a < 3; ++a) cols[a][r] = ((r >> a) & 1) ? 1 : 3;  // every leaf reached twice
-    // Leaf 0's target is small, so its slot alone would fit: a write-back
-    // that stopped at the first bad slot would already have changed it.
-    y[r] = r % 8 == 0 ? 1.0f : static_cast<float>(1e9 * static_cast<double>(1 + r % 8));
+    y[r] = r % 8 == 7 ? 0.0f : 1.0f;  // leaf 7 (every bin at or below bin_le) has target 0
   }
   const data::BinnedMatrix m = matrix_of(cols);
   const Rows rows = iota_rows(n);
-  const Loss se = Loss::squared_error();
-  std::vector<WeightedTree> trees = {{1e-30f, tree_on({0, 1, 2}, Floats(8, 0.0f))}};
+  const Loss poisson = Loss::poisson();
+  std::vector<WeightedTree> trees = {{2e-38f, tree_on({0, 1, 2}, Floats(8, 0.0f))}};
   const std::vector<WeightedTree> before = trees;
   Floats raw(n, 0.0f);
-  const RefitData data{se, m, y, w, rows, std::nullopt, std::nullopt, 0.0f};
-  const Status s = fully_corrective_refit(ridge(0.0f, 1), data, trees, raw);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput);
-  EXPECT_EQ(s.error().message(), "refit leaf value is not finite/representable as f32");
-  EXPECT_EQ(trees, before);
-  EXPECT_EQ(raw, Floats(n, 0.0f));
+  const RefitData data{poisson, m, y, w, rows, std::nullopt, std::nullopt, 0.0f};
+  for (const std::uint8_t iters : {std::uint8_t{6}, std::uint8_t{20}}) {
+    std::vector<WeightedTree> t = trees;
+    Floats r = raw;
+    const Status s = fully_corrective_refit(ridge(0.0f, iters), data, t, r);
+    if (iters == 6) {
+      // Six iterations fit: leaf 7 ends near -6 / 2e-38 and its rows near raw -6.
+      ASSERT_TRUE(s.ok()) << s.error().display();
+      EXPECT_LT(t[0].tree.leaves[7], -2.9e38f);
+      EXPECT_NEAR(r[7], -6.0f, 1e-3);
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "refit leaf value is not finite/representable as f32");
+    EXPECT_EQ(t, before);
+    EXPECT_EQ(r, raw);
+  }
 }
 
 TEST(Refit, TreeDeeperThanThreeNamesTheStride) {
