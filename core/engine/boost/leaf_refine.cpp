@@ -19,6 +19,14 @@ namespace {
 
 bool smoothing(const split::GrowParams& params) { return params.credibility.path_smooth > 0.0f; }
 
+// 2^depth; every per-leaf accumulator has 256 slots, so a deeper tree cannot be addressed.
+Result<std::size_t> leaf_count(const ObliviousTree& tree) {
+  if (tree.depth > 8) {
+    return NrError::internal(fmt::format("leaf refinement tree depth {} exceeds 8", static_cast<unsigned>(tree.depth)));
+  }
+  return std::size_t{1} << tree.depth;
+}
+
 // One leaf per member row, from the grower's map or by walking the tree.
 Result<std::vector<std::uint8_t>> member_leaves(const data::BinnedMatrix& matrix,
                                                 std::span<const std::uint32_t> member_rows,
@@ -183,7 +191,7 @@ Status refine_tree_leaves_se_quadratic(const Config& config, const loss::Loss& l
                                        std::span<const std::uint8_t> membership,
                                        std::optional<std::span<const std::uint8_t>> monotone_signs,
                                        ObliviousTree& tree, const split::GrowParams& params) {
-  const std::size_t n_leaves = std::size_t{1} << tree.depth;
+  NR_ASSIGN_OR_RETURN(const std::size_t n_leaves, leaf_count(tree));
   NR_ASSIGN_OR_RETURN(const QuadraticSums qs, quadratic_sums(y, weights, base_raw, member_rows, membership));
 
   NR_ASSIGN_OR_RETURN(std::vector<float> work_raw, util::try_alloc<float>(base_raw.size(), "se refine raw"));
@@ -230,11 +238,7 @@ Status refine_tree_leaves_after_grow(const Config& config, const loss::Loss& los
     return NrError::shape_mismatch(
         fmt::format("leaf refinement base_raw len {} != n_rows {}", base_raw.size(), matrix.n_rows));
   }
-  // Every per-leaf accumulator has 256 slots; a deeper tree cannot be addressed.
-  if (tree.depth > 8) {
-    return NrError::internal(fmt::format("leaf refinement tree depth {} exceeds 8", static_cast<unsigned>(tree.depth)));
-  }
-  const std::size_t n_leaves = std::size_t{1} << tree.depth;
+  NR_ASSIGN_OR_RETURN(const std::size_t n_leaves, leaf_count(tree));
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> membership, prof::timed("refine.members", [&] {
                         return member_leaves(matrix, member_rows, tree, n_leaves, leaf_map);
                       }));

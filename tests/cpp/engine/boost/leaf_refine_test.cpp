@@ -323,6 +323,16 @@ TEST(LeafRefine, FailuresNameTheirCause) {
     runs.push_back({{"loss error", ErrorKind::InvalidInput, "logistic: y[0] must be in [0, 1], got 2"},
                     refine(refine_config(1), logit, k, newton_params())});
   }
+  for (const unsigned depth : {9u, 64u}) {
+    // Deeper than any 256-slot leaf accumulator can address, whichever entry is used.
+    TwoLeafCase k;
+    k.tree.depth = static_cast<std::uint8_t>(depth);
+    const std::string message = "leaf refinement tree depth " + std::to_string(depth) + " exceeds 8";
+    runs.push_back({{"deep tree", ErrorKind::Internal, message}, refine(refine_config(1), se, k, newton_params())});
+    runs.push_back({{"deep tree, quadratic path", ErrorKind::Internal, message},
+                    refine_tree_leaves_se_quadratic(refine_config(1), se, k.y, k.w, k.base, k.members,
+                                                    Bytes{0, 0, 1, 1}, std::nullopt, k.tree, newton_params())});
+  }
   for (const auto& [c, s] : runs) {
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().kind(), c.kind) << c.name;
