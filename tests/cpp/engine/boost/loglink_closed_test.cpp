@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,30 @@ TEST(LogLinkCoeffs, ThresholdResultsIndependentOfPoolWidth) {
     EXPECT_NEAR(poisson[0].d0, serial.d0, 1e-9 * std::fabs(serial.d0)) << n;
     EXPECT_EQ(poisson[0].max_abs_base, serial.max_abs_base) << n;
     EXPECT_EQ(poisson[0].k, 1.0);
+
+    // Bit for bit: one sequential pass below 2^18 rows; from there on the
+    // 8192-row chunks folded alone and added left to right from zero.
+    PoissonLeafCoeffs expected = serial;
+    if (n >= (std::size_t{1} << 18)) {
+      expected = PoissonLeafCoeffs{};
+      for (std::size_t begin = 0; begin < n; begin += 8192) {
+        const std::size_t len = std::min<std::size_t>(8192, n - begin);
+        const auto sub = [&](const auto& v) { return std::span(v).subspan(begin, len); };
+        const PoissonLeafCoeffs part =
+            *poisson_leaf_coeffs_serial(sub(pm.y), sub(pm.w), sub(pm.base), sub(pm.leaf));
+        for (std::size_t l = 0; l < 256; ++l) {
+          expected.a[l] += part.a[l];
+          expected.b[l] += part.b[l];
+        }
+        expected.d0 += part.d0;
+        expected.weight_sum += part.weight_sum;
+      }
+      EXPECT_NE(expected.d0, serial.d0) << "the two summation orders must differ for this check to bite";
+    }
+    EXPECT_EQ(poisson[0].a, expected.a) << n;
+    EXPECT_EQ(poisson[0].b, expected.b) << n;
+    EXPECT_EQ(poisson[0].d0, expected.d0) << n;
+    EXPECT_EQ(poisson[0].weight_sum, expected.weight_sum) << n;
   }
 }
 
