@@ -19,49 +19,54 @@ NrError row_error(std::string_view name, std::string_view what, float v) {
   return NrError::invalid_input(fmt::format("{}: {}, got {}", name, what, util::num(v)));
 }
 
-// Checks shared by every family: base raw finite, weight finite and >= 0.
-Status check_base_weight(std::string_view name, float b, float w) {
-  if (!std::isfinite(b)) return row_error(name, "base raw must be finite", b);
-  if (!finite_non_negative(w)) return row_error(name, "weight must be finite and >= 0", w);
-  return {};
-}
-
-void note_base(float& max_abs_base, float b) { max_abs_base = std::fmax(max_abs_base, std::fabs(b)); }
-
-// Serial Poisson or Gamma fold over the first n rows.
-template <bool kGamma>
-Result<PoissonLeafCoeffs> one_exp_fold(std::span<const float> y, std::span<const float> w, std::span<const float> base,
-                                       std::span<const std::uint8_t> membership, std::size_t n) {
-  PoissonLeafCoeffs c;
-  c.k = kGamma ? -1.0 : 1.0;
+// The row loop of every family, over the first n rows in member order: each
+// row is checked (target, then base score, then weight), widened to f64 and
+// handed to add(coeffs, leaf, y, b, 2w); the weight sum and max |b| follow.
+// Gamma targets must be > 0, the others' >= 0.
+template <bool kPositiveY, class C, class Add>
+Result<C> fold_rows(C c, std::string_view name, std::span<const float> y, std::span<const float> w,
+                    std::span<const float> base, std::span<const std::uint8_t> membership, std::size_t n, Add&& add) {
   for (std::size_t i = 0; i < n; ++i) {
     const float yi = y[i];
-    if constexpr (kGamma) {
-      if (!(std::isfinite(yi) && yi > 0.0f)) return row_error("gamma", "y must be finite and > 0", yi);
-      NR_TRY(check_base_weight("gamma", base[i], w[i]));
+    if constexpr (kPositiveY) {
+      if (!(std::isfinite(yi) && yi > 0.0f)) return row_error(name, "y must be finite and > 0", yi);
     } else {
-      if (!finite_non_negative(yi)) return row_error("poisson", "y must be finite and >= 0", yi);
-      NR_TRY(check_base_weight("poisson", base[i], w[i]));
+      if (!finite_non_negative(yi)) return row_error(name, "y must be finite and >= 0", yi);
     }
-    const double yd = static_cast<double>(yi);
-    const double b = static_cast<double>(base[i]);
+    if (!std::isfinite(base[i])) return row_error(name, "base raw must be finite", base[i]);
+    if (!finite_non_negative(w[i])) return row_error(name, "weight must be finite and >= 0", w[i]);
     const double wd = static_cast<double>(w[i]);
-    const double w2 = wd + wd;
-    const std::uint8_t l = membership[i];
-    if constexpr (kGamma) {
-      c.a[l] += w2 * yd * std::exp(-b);
-      c.b[l] += -w2;
-      c.d0 += w2 * (b - std::log(yd) - 1.0);
-    } else {
-      const double t = yd > 0.0 ? yd * std::log(yd) : 0.0;  // 0·ln 0 taken as 0
-      c.a[l] += w2 * std::exp(b);
-      c.b[l] += w2 * yd;
-      c.d0 += w2 * (t - b * yd - yd);
-    }
+    add(c, membership[i], static_cast<double>(yi), static_cast<double>(base[i]), wd + wd);
     c.weight_sum += wd;
-    note_base(c.max_abs_base, base[i]);
+    c.max_abs_base = std::fmax(c.max_abs_base, std::fabs(base[i]));
   }
   return c;
+}
+
+Result<PoissonLeafCoeffs> poisson_fold(std::span<const float> y, std::span<const float> w,
+                                       std::span<const float> base, std::span<const std::uint8_t> membership,
+                                       std::size_t n) {
+  PoissonLeafCoeffs c;
+  c.k = 1.0;
+  return fold_rows<false>(c, "poisson", y, w, base, membership, n,
+                          [](PoissonLeafCoeffs& acc, std::uint8_t l, double yd, double b, double w2) {
+                            const double t = yd > 0.0 ? yd * std::log(yd) : 0.0;  // 0·ln 0 taken as 0
+                            acc.a[l] += w2 * std::exp(b);
+                            acc.b[l] += w2 * yd;
+                            acc.d0 += w2 * (t - b * yd - yd);
+                          });
+}
+
+Result<PoissonLeafCoeffs> gamma_fold(std::span<const float> y, std::span<const float> w, std::span<const float> base,
+                                     std::span<const std::uint8_t> membership) {
+  PoissonLeafCoeffs c;
+  c.k = -1.0;
+  return fold_rows<true>(c, "gamma", y, w, base, membership, y.size(),
+                         [](PoissonLeafCoeffs& acc, std::uint8_t l, double yd, double b, double w2) {
+                           acc.a[l] += w2 * yd * std::exp(-b);
+                           acc.b[l] += -w2;
+                           acc.d0 += w2 * (b - std::log(yd) - 1.0);
+                         });
 }
 
 Result<TweedieLeafCoeffs> tweedie_fold(std::span<const float> y, std::span<const float> w, std::span<const float> base,
@@ -69,22 +74,12 @@ Result<TweedieLeafCoeffs> tweedie_fold(std::span<const float> y, std::span<const
   TweedieLeafCoeffs c;
   c.p1 = 1.0 - static_cast<double>(rho);
   c.p2 = 2.0 - static_cast<double>(rho);
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    const float yi = y[i];
-    if (!finite_non_negative(yi)) return row_error("tweedie", "y must be finite and >= 0", yi);
-    NR_TRY(check_base_weight("tweedie", base[i], w[i]));
-    const double yd = static_cast<double>(yi);
-    const double b = static_cast<double>(base[i]);
-    const double wd = static_cast<double>(w[i]);
-    const double w2 = wd + wd;
-    const std::uint8_t l = membership[i];
-    c.a[l] += -(w2 * yd * std::exp(c.p1 * b)) / c.p1;
-    c.b[l] += (w2 * std::exp(c.p2 * b)) / c.p2;
-    if (yd > 0.0) c.d0 += w2 * std::exp(c.p2 * std::log(yd)) / (c.p1 * c.p2);
-    c.weight_sum += wd;
-    note_base(c.max_abs_base, base[i]);
-  }
-  return c;
+  return fold_rows<false>(c, "tweedie", y, w, base, membership, y.size(),
+                          [](TweedieLeafCoeffs& acc, std::uint8_t l, double yd, double b, double w2) {
+                            acc.a[l] += -(w2 * yd * std::exp(acc.p1 * b)) / acc.p1;
+                            acc.b[l] += (w2 * std::exp(acc.p2 * b)) / acc.p2;
+                            if (yd > 0.0) acc.d0 += w2 * std::exp(acc.p2 * std::log(yd)) / (acc.p1 * acc.p2);
+                          });
 }
 
 bool equal_lengths(std::span<const float> y, std::span<const float> w, std::span<const float> base,
@@ -136,15 +131,14 @@ double TweedieLeafCoeffs::deviance(std::span<const float> leaves, std::size_t n_
 Result<PoissonLeafCoeffs> poisson_leaf_coeffs_serial(std::span<const float> y, std::span<const float> w,
                                                      std::span<const float> base,
                                                      std::span<const std::uint8_t> membership) {
-  const std::size_t n = std::min({y.size(), w.size(), base.size(), membership.size()});
-  return one_exp_fold<false>(y, w, base, membership, n);
+  return poisson_fold(y, w, base, membership, std::min({y.size(), w.size(), base.size(), membership.size()}));
 }
 
 Result<PoissonLeafCoeffs> gamma_leaf_coeffs_serial(std::span<const float> y, std::span<const float> w,
                                                    std::span<const float> base,
                                                    std::span<const std::uint8_t> membership) {
   if (!equal_lengths(y, w, base, membership)) return NrError::internal("gamma closed-form coeff length mismatch");
-  return one_exp_fold<true>(y, w, base, membership, y.size());
+  return gamma_fold(y, w, base, membership);
 }
 
 Result<TweedieLeafCoeffs> tweedie_leaf_coeffs_serial(std::span<const float> y, std::span<const float> w,
