@@ -27,20 +27,20 @@ double sigmoid(double x) {
 
 Result<double> reanchor_delta(loss::Link link, std::span<const float> y, std::span<const float> w,
                               std::span<const float> raw, std::optional<std::span<const float>> offset) {
-  // Every total runs over the rows that y, w and raw all cover, so the
-  // observed and predicted totals and the weight describe the same rows.
-  const std::size_t n = std::min({y.size(), w.size(), raw.size()});
   double total_w = 0.0;
-  for (std::size_t i = 0; i < n; ++i) total_w += static_cast<double>(w[i]);
+  for (const float wi : w) total_w += static_cast<double>(wi);
   if (!(total_w > 0.0) || !std::isfinite(total_w)) {
     return NrError::invalid_input("reanchor requires positive finite total weight");
   }
+  const std::size_t n_obs = std::min(w.size(), y.size());
   double observed = 0.0;
-  for (std::size_t i = 0; i < n; ++i) observed += static_cast<double>(y[i]) * static_cast<double>(w[i]);
+  for (std::size_t i = 0; i < n_obs; ++i) observed += static_cast<double>(y[i]) * static_cast<double>(w[i]);
   if (!std::isfinite(observed)) return NrError::invalid_input("reanchor observed total is not finite");
 
-  if (offset && offset->size() < n) {
-    return NrError::shape_mismatch(fmt::format("reanchor offset len {} does not cover {} rows", offset->size(), n));
+  const std::size_t n_pred = std::min(w.size(), raw.size());
+  if (offset && offset->size() < n_pred) {
+    return NrError::shape_mismatch(
+        fmt::format("reanchor offset len {} does not cover {} rows", offset->size(), n_pred));
   }
   auto eta = [&](std::size_t i) {
     const double r = static_cast<double>(raw[i]);
@@ -50,13 +50,13 @@ Result<double> reanchor_delta(loss::Link link, std::span<const float> y, std::sp
   switch (link) {
     case loss::Link::Identity: {
       double predicted = 0.0;
-      for (std::size_t i = 0; i < n; ++i) predicted += eta(i) * static_cast<double>(w[i]);
+      for (std::size_t i = 0; i < n_pred; ++i) predicted += eta(i) * static_cast<double>(w[i]);
       return (observed - predicted) / total_w;
     }
     case loss::Link::Log: {
       if (!(observed > 0.0)) return NrError::invalid_input("log-link reanchor requires positive observed total");
       double predicted = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < n_pred; ++i) {
         predicted += std::exp(clamp_keep_nan(eta(i), -30.0, 30.0)) * static_cast<double>(w[i]);
       }
       if (!(predicted > 0.0) || !std::isfinite(predicted)) {
@@ -76,7 +76,7 @@ Result<double> reanchor_delta(loss::Link link, std::span<const float> y, std::sp
       for (int iter = 0; iter < 96; ++iter) {
         const double mid = (hi + lo) * 0.5;
         double predicted = 0.0;
-        for (std::size_t i = 0; i < n; ++i) predicted += sigmoid(eta(i) + mid) * static_cast<double>(w[i]);
+        for (std::size_t i = 0; i < n_pred; ++i) predicted += sigmoid(eta(i) + mid) * static_cast<double>(w[i]);
         if (observed > predicted) {
           lo = mid;
         } else {

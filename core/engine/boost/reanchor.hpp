@@ -24,9 +24,9 @@ struct AffineMap {
   friend bool operator==(const AffineMap&, const AffineMap&) = default;
 };
 
-/// The f64 shift to add to the intercept. `raw` excludes the offset; every
-/// total runs over the first min(|y|, |w|, |raw|) rows, which a given offset
-/// must cover.
+/// The f64 shift to add to the intercept. `raw` excludes the offset; W sums
+/// every weight, Y the first min(|w|, |y|) rows, predictions the first
+/// min(|w|, |raw|) rows, which a given offset must cover.
 Result<double> reanchor_delta(loss::Link link, std::span<const float> y, std::span<const float> w,
                               std::span<const float> raw, std::optional<std::span<const float>> offset);
 

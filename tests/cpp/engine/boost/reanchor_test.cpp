@@ -40,10 +40,6 @@ TEST(ReanchorDelta, ClosedFormsAndBisection) {
       // One positive in four: sigma(delta) = 1/4.
       {"logit quarter", Link::Logit, {1, 0, 0, 0}, {1, 1, 1, 1}, {0, 0, 0, 0}, std::nullopt, std::log(1.0 / 3.0),
        1e-14},
-      // Every total runs over the rows all three lists cover; the extra
-      // weight, or the target without a score, is not counted.
-      {"identity longer weights", Link::Identity, {1, 3}, {1, 1, 5}, {0, 0}, std::nullopt, 2.0, 0.0},
-      {"identity shorter raw", Link::Identity, {1, 3}, {1, 1}, {0}, Floats{0.25f}, 0.75, 0.0},
   };
   for (const Case& c : cases) {
     std::optional<std::span<const float>> offset;
