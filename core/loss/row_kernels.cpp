@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/util/float.hpp"
 #include "core/util/num_text.hpp"
 
 namespace norva::loss::detail {
@@ -67,9 +68,7 @@ Status size_grad_hess(GradHess& out, std::size_t n) {
 }
 
 Result<float> deviance_to_f32(std::string_view name, double d) {
-  // Round-to-nearest sends |d| >= 2^128 - 2^103 to infinity; below that the
-  // f32 rounding is finite (at most FLT_MAX).
-  if (!(std::isfinite(d) && std::fabs(d) < 0x1.ffffffp+127)) {
+  if (!util::fits_f32(d)) {
     return NrError::invalid_input(
         fmt::format("{} deviance is not finite/representable as f32: {}", name, util::num(d)));
   }

@@ -16,7 +16,9 @@ namespace norva::util {
 
 /// True when x is finite and its rounding to f32 is finite.
 inline bool fits_f32(double x) {
-  return std::isfinite(x) && std::fabs(x) <= static_cast<double>(std::numeric_limits<float>::max());
+  // Round-to-nearest sends |x| >= FLT_MAX + half an ulp (2^128 - 2^103) to
+  // infinity; anything below rounds to at most FLT_MAX.
+  return std::isfinite(x) && std::fabs(x) < 0x1.ffffffp+127;
 }
 
 /// Settings checks: "finite and >= 0" accepts both zeros; "finite and > 0"

@@ -32,6 +32,17 @@ TEST(FloatChecks, RepresentabilityAndRanges) {
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().display(), "invalid input: leaf value is not finite/representable");
   EXPECT_FALSE(to_f32_checked(std::nan(""), "x").ok());
+  // Just above FLT_MAX still rounds to FLT_MAX; from the halfway point on it rounds to infinity.
+  const struct {
+    double x;
+    bool fits;
+  } edges[] = {
+      {0x1.fffffep+127, true},    {0x1.fffffefffffffp+127, true},   {-0x1.fffffefffffffp+127, true},
+      {0x1.ffffffp+127, false},   {-0x1.ffffffp+127, false},        {0x1p+128, false},
+      {0x1p-149, true},           {0x1p-160, true},  // underflows to a finite zero
+  };
+  for (const auto& e : edges) EXPECT_EQ(fits_f32(e.x), e.fits) << e.x;
+  EXPECT_EQ(*to_f32_checked(0x1.fffffefffffffp+127, "x"), std::numeric_limits<float>::max());
   EXPECT_FALSE(trunc_in_range<std::uint8_t>(256.0).has_value());
   EXPECT_EQ(trunc_in_range<std::uint8_t>(255.9).value(), 255);
   EXPECT_FALSE(trunc_in_range<std::int32_t>(std::nan("")).has_value());
