@@ -33,8 +33,10 @@ inline constexpr std::size_t kLossParallelRows = 8192;
 /// Lower bound applied to every hessian.
 inline constexpr float kHessianFloor = 1e-16f;
 
-/// max(h, floor) that keeps NaN, so the finiteness check still sees it.
-inline float floor_hessian(float h) { return h < kHessianFloor ? kHessianFloor : h; }
+/// max(h, 1e-16), ignoring a NaN h. A NaN hessian only arises from an
+/// infinite term times a zero weight, which makes the gradient NaN too, so the
+/// row is still refused.
+inline float floor_hessian(float h) { return std::fmax(h, kHessianFloor); }
 
 struct RowGH {
   float g;
