@@ -58,6 +58,11 @@ TEST(Checked, OverflowAndAllocationLabels) {
   const auto huge = try_alloc<double>(std::size_t{1} << 62, "histogram g");
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().display(), "internal bug: histogram g allocation failed");
+  std::vector<float> grad{1.0f};
+  const Status grown = try_resize(grad, std::size_t{1} << 62, "gradient buffer");
+  ASSERT_FALSE(grown.ok());
+  EXPECT_EQ(grown.error().display(), "internal bug: gradient buffer allocation failed");
+  EXPECT_EQ(grad, std::vector<float>{1.0f});  // left as it was
 }
 
 TEST(SplitMix, FinaliserWithoutIncrement) {
