@@ -46,6 +46,13 @@ TEST(FloatChecks, RepresentabilityAndRanges) {
   EXPECT_FALSE(trunc_in_range<std::uint8_t>(256.0).has_value());
   EXPECT_EQ(trunc_in_range<std::uint8_t>(255.9).value(), 255);
   EXPECT_FALSE(trunc_in_range<std::int32_t>(std::nan("")).has_value());
+  EXPECT_EQ(trunc_in_range<std::uint8_t>(-0.9).value(), 0);
+  EXPECT_FALSE(trunc_in_range<std::uint8_t>(-1.0).has_value());
+  // The bounds of i64: -2^63 is in range, 2^63 is not.
+  EXPECT_EQ(trunc_in_range<std::int64_t>(-0x1p63).value(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_FALSE(trunc_in_range<std::int64_t>(0x1p63).has_value());
+  EXPECT_EQ(trunc_in_range<std::uint64_t>(0x1.fffffffffffffp63).value(), 0xFFFFFFFFFFFFF800ull);
+  EXPECT_FALSE(trunc_in_range<std::uint64_t>(0x1p64).has_value());
   EXPECT_EQ(saturating_cast<std::int32_t>(1e20), std::numeric_limits<std::int32_t>::max());
 }
 
