@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "core/util/float.hpp"
 #include "core/util/num_text.hpp"
 
@@ -104,8 +102,7 @@ Status BoosterConfig::validate() const {
   if (refit) NR_TRY(validate_refit(*refit));
   NR_TRY(validate_ensemble(ensemble));
   if (dart) {
-    // drop_rate in [0, 1): -0.0 passes with the zeros, NaN fails every comparison.
-    if (!(std::isfinite(dart->drop_rate) && dart->drop_rate >= 0.0f && dart->drop_rate < 1.0f)) {
+    if (!(finite_nonneg(dart->drop_rate) && dart->drop_rate < 1.0f)) {
       return NrError::invalid_config(
           fmt::format("DART drop_rate must be finite and in [0, 1), got {}", util::num(dart->drop_rate)));
     }

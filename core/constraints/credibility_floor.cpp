@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
+#include "core/util/float.hpp"
 #include "core/util/num_text.hpp"
 
 namespace norva::constraints {
@@ -18,8 +17,7 @@ Status CredibilityFloor::validate() const {
       {"path_smooth", path_smooth},
   };
   for (const auto& f : fields) {
-    // -0.0 passes: it compares equal to zero.
-    if (!(std::isfinite(f.value) && f.value >= 0.0f)) {
+    if (!util::finite_nonneg(f.value)) {
       return NrError::invalid_config(
           fmt::format("CredibilityFloor.{} must be finite and >= 0, got {}", f.name, util::num(f.value)));
     }

@@ -15,24 +15,20 @@ Result<double> family_init_score(const Rule& rule, double n_factor, double d_fac
                                  std::optional<F32s> offset) {
   constexpr std::string_view name = Rule::kName;
   const std::size_t n = y.size();
-  if (weight.size() != n) return detail::length_mismatch(name, "init_score", n, "weight", weight.size());
-  if (offset && offset->size() != n) return detail::length_mismatch(name, "init_score", n, "offset", offset->size());
+  NR_TRY(detail::check_init_lengths(name, n, weight.size(), offset));
   double num = 0.0;
   double den = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const float y_i = y[i], w_i = weight[i];
-    if (!std::isfinite(y_i)) return detail::not_finite(name, "y", i, y_i);
-    if (!detail::weight_ok(w_i)) return detail::bad_weight(name, i, w_i);
+    const std::optional<float> o = offset ? std::optional<float>((*offset)[i]) : std::nullopt;
+    if (auto e = detail::init_row_error(name, i, y_i, w_i, o)) return std::move(*e);
+    if (!rule.in_domain(y_i)) return rule.domain_error(i, y_i);
     const double yw = static_cast<double>(y_i) * static_cast<double>(w_i);
-    if (offset) {
-      const float o = (*offset)[i];
-      if (!std::isfinite(o)) return detail::not_finite(name, "offset", i, o);
-      if (!rule.in_domain(y_i)) return rule.domain_error(i, y_i);
-      const double od = static_cast<double>(o);
+    if (o) {
+      const double od = static_cast<double>(*o);
       num += std::exp(n_factor * od) * yw;
       den += std::exp(d_factor * od) * static_cast<double>(w_i);
     } else {
-      if (!rule.in_domain(y_i)) return rule.domain_error(i, y_i);
       num += yw;
       den += static_cast<double>(w_i);
     }

@@ -21,32 +21,24 @@ inline float clamped_exp(float x) { return inverse_log(x); }
 inline constexpr double kMuMin = 9.357622912219837e-14;
 inline constexpr double kMuMax = 10686474223616.0;
 
-/// Row rule of the Poisson objective, mu = E(r).
-struct PoissonRule {
+/// Row rule of the Poisson objective, mean mu = E(r).
+struct PoissonRule : MeanRule<PoissonRule> {
   static constexpr std::string_view kName = "poisson";
 
   static bool in_domain(float y) { return y >= 0.0f; }
   static NrError domain_error(std::size_t i, float y);
 
-  static RowGH grad_hess(float y, float r, float w) { return grad_hess_at(y, clamped_exp(r), w); }
-  static double unit_deviance(float y, float r, float w) { return deviance_at(y, clamped_exp(r), w); }
-  static RowGHD grad_hess_deviance(float y, float r, float w) {
-    const float mu = clamped_exp(r);
-    const RowGH gh = grad_hess_at(y, mu, w);
-    return {gh.g, gh.h, deviance_at(y, mu, w)};
-  }
-  /// From a cached mean: clamped in f64 to E's range, then rounded to f32.
-  static RowGH grad_hess_mu(float y, double mu, float w) {
-    const double m = mu < kMuMin ? kMuMin : (mu > kMuMax ? kMuMax : mu);
-    return grad_hess_at(y, static_cast<float>(m), w);
-  }
-
- private:
+  static float mean(float r) { return clamped_exp(r); }
   static RowGH grad_hess_at(float y, float mu, float w) { return {(mu - y) * w, floor_hessian(w * mu)}; }
   static double deviance_at(float y, float mu, float w) {
     const double yd = static_cast<double>(y), md = static_cast<double>(mu), wd = static_cast<double>(w);
     const double a = yd > 0.0 ? yd * std::log(yd / md) : 0.0;
     return (a - (yd - md)) * (wd + wd);
+  }
+  /// From a cached mean: clamped in f64 to E's range, then rounded to f32.
+  static RowGH grad_hess_mu(float y, double mu, float w) {
+    const double m = mu < kMuMin ? kMuMin : (mu > kMuMax ? kMuMax : mu);
+    return grad_hess_at(y, static_cast<float>(m), w);
   }
 };
 
@@ -69,10 +61,15 @@ struct GammaRule {
   }
 };
 
-/// Row rule of the Tweedie objective with power rho. The clamp applies to the
-/// products (1 - rho)·r and (2 - rho)·r: A = mu^(1-rho), B = mu^(2-rho).
-struct TweedieRule {
+/// Row rule of the Tweedie objective with power rho. Its "mean" is the pair
+/// of powers A = mu^(1-rho) = E((1 - rho)·r) and B = mu^(2-rho) = E((2 - rho)·r):
+/// the clamp applies to the products, not to r.
+struct TweedieRule : MeanRule<TweedieRule> {
   static constexpr std::string_view kName = "tweedie";
+
+  struct Powers {
+    float a, b;
+  };
 
   explicit TweedieRule(float rho)
       : one_m(1.0f - rho),
@@ -83,32 +80,20 @@ struct TweedieRule {
   static bool in_domain(float y) { return y >= 0.0f; }
   static NrError domain_error(std::size_t i, float y);
 
-  RowGH grad_hess(float y, float r, float w) const {
-    return grad_hess_at(y, clamped_exp(one_m * r), clamped_exp(two_m * r), w);
+  Powers mean(float r) const { return {clamped_exp(one_m * r), clamped_exp(two_m * r)}; }
+  RowGH grad_hess_at(float y, Powers m, float w) const {
+    // Exact second derivative; 1 - rho < 0 makes both parts non-negative for y >= 0.
+    return {(m.b - y * m.a) * w, floor_hessian((two_m * m.b - (one_m * y) * m.a) * w)};
   }
-  double unit_deviance(float y, float r, float w) const {
-    return deviance_at(y, clamped_exp(one_m * r), clamped_exp(two_m * r), w);
-  }
-  RowGHD grad_hess_deviance(float y, float r, float w) const {
-    const float a = clamped_exp(one_m * r), b = clamped_exp(two_m * r);
-    const RowGH gh = grad_hess_at(y, a, b, w);
-    return {gh.g, gh.h, deviance_at(y, a, b, w)};
+  double deviance_at(float y, Powers m, float w) const {
+    const double yd = static_cast<double>(y), wd = static_cast<double>(w);
+    const double y_pow = yd > 0.0 ? std::exp(two_m64 * std::log(yd)) : 0.0;
+    return (wd + wd) * ((y_pow / (two_m64 * one_m64) - (yd * static_cast<double>(m.a)) / one_m64) +
+                        static_cast<double>(m.b) / two_m64);
   }
 
   float one_m, two_m;       // 1 - rho, 2 - rho in f32 for gradients and means
   double one_m64, two_m64;  // the same in f64 for the deviance's divisors
-
- private:
-  RowGH grad_hess_at(float y, float a, float b, float w) const {
-    // Exact second derivative; 1 - rho < 0 makes both parts non-negative for y >= 0.
-    return {(b - y * a) * w, floor_hessian((two_m * b - (one_m * y) * a) * w)};
-  }
-  double deviance_at(float y, float a, float b, float w) const {
-    const double yd = static_cast<double>(y), wd = static_cast<double>(w);
-    const double y_pow = yd > 0.0 ? std::exp(two_m64 * std::log(yd)) : 0.0;
-    return (wd + wd) * ((y_pow / (two_m64 * one_m64) - (yd * static_cast<double>(a)) / one_m64) +
-                        static_cast<double>(b) / two_m64);
-  }
 };
 
 /// Maximum-likelihood intercept of the family under the offsets:

@@ -13,8 +13,8 @@ NrError LogisticRule::domain_error(std::size_t i, float y) {
 Result<double> logistic_init_score(F32s y, F32s weight, std::optional<F32s> offset) {
   constexpr std::string_view name = LogisticRule::kName;
   const std::size_t n = y.size();
-  if (weight.size() != n) return detail::length_mismatch(name, "init_score", n, "weight", weight.size());
-  if (offset && offset->size() != n) return detail::length_mismatch(name, "init_score", n, "offset", offset->size());
+  NR_TRY(detail::check_init_lengths(name, n, weight.size(), offset));
+  // The offsets are checked in a pass of their own, before any target.
   if (offset) {
     for (std::size_t i = 0; i < n; ++i) {
       if (!std::isfinite((*offset)[i])) return detail::not_finite(name, "offset", i, (*offset)[i]);
@@ -24,8 +24,7 @@ Result<double> logistic_init_score(F32s y, F32s weight, std::optional<F32s> offs
   double sum_wy = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const float y_i = y[i], w_i = weight[i];
-    if (!std::isfinite(y_i)) return detail::not_finite(name, "y", i, y_i);
-    if (!detail::weight_ok(w_i)) return detail::bad_weight(name, i, w_i);
+    if (auto e = detail::init_row_error(name, i, y_i, w_i, std::nullopt)) return std::move(*e);
     if (!LogisticRule::in_domain(y_i)) return LogisticRule::domain_error(i, y_i);
     sum_w += static_cast<double>(w_i);
     sum_wy += static_cast<double>(y_i) * static_cast<double>(w_i);

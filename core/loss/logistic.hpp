@@ -14,28 +14,17 @@
 
 namespace norva::loss {
 
-/// Row rule of the logistic objective; p is the clamped inverse logit in f32.
-struct LogisticRule {
+/// Row rule of the logistic objective; the mean p is the clamped inverse logit in f32.
+struct LogisticRule : MeanRule<LogisticRule> {
   static constexpr std::string_view kName = "logistic";
 
   static bool in_domain(float y) { return y >= 0.0f && y <= 1.0f; }
   static NrError domain_error(std::size_t i, float y);
 
-  static RowGH grad_hess(float y, float r, float w) { return grad_hess_at(y, inverse_logit(r), w); }
-
-  static double unit_deviance(float y, float r, float w) { return deviance_at(y, inverse_logit(r), w); }
-
-  static RowGHD grad_hess_deviance(float y, float r, float w) {
-    const float p = inverse_logit(r);
-    const RowGH gh = grad_hess_at(y, p, w);
-    return {gh.g, gh.h, deviance_at(y, p, w)};
-  }
-
- private:
+  static float mean(float r) { return inverse_logit(r); }
   static RowGH grad_hess_at(float y, float p, float w) {
     return {(p - y) * w, floor_hessian((1.0f - p) * (w * p))};
   }
-
   // 2·w times the binomial deviance. p is kept off 0 and 1 in f64, so a
   // saturated mean gives a large finite term instead of infinity.
   static double deviance_at(float y, float p, float w) {

@@ -68,14 +68,14 @@ Result<double> Loss::init_score(F32s y, F32s weight, std::optional<F32s> offset)
 
 Link Loss::link() const {
   switch (id_) {
-    case LossId::SquaredError: return Link::Identity;
     case LossId::Logistic: return Link::Logit;
     case LossId::Poisson:
     case LossId::Gamma:
-    case LossId::Tweedie:
-    case LossId::Softmax: break;
+    case LossId::Tweedie: return Link::Log;
+    case LossId::SquaredError:
+    case LossId::Softmax: break;  // softmax class models carry the identity link
   }
-  return Link::Log;
+  return Link::Identity;
 }
 
 float Loss::pred_from_raw(float raw) const { return inverse_link(link(), raw); }

@@ -2,33 +2,45 @@
 
 #include <fmt/format.h>
 
-#include <new>
-#include <stdexcept>
-
+#include "core/util/checked.hpp"
+#include "core/util/float.hpp"
 #include "core/util/num_text.hpp"
 
 namespace norva::loss::detail {
+namespace {
+
+template <class S>
+NrError row_error_named(RowFault fault, std::string_view name, std::string_view second_name, std::size_t i, float y,
+                        S second, float w) {
+  switch (fault) {
+    case RowFault::Y: return not_finite(name, "y", i, y);
+    case RowFault::Second: return not_finite(name, second_name, i, second);
+    case RowFault::Weight: return bad_weight(name, i, w);
+    case RowFault::None: break;
+  }
+  return NrError::internal("row_error called on a valid row");
+}
+
+}  // namespace
 
 NrError not_finite(std::string_view name, std::string_view list, std::size_t i, float v) {
   return NrError::invalid_input(fmt::format("{} {}[{}] must be finite, got {}", name, list, i, util::num(v)));
 }
 
-NrError mu_not_finite(std::string_view name, std::size_t i, double v) {
-  return NrError::invalid_input(fmt::format("{} mu[{}] must be finite, got {}", name, i, util::num(v)));
+NrError not_finite(std::string_view name, std::string_view list, std::size_t i, double v) {
+  return NrError::invalid_input(fmt::format("{} {}[{}] must be finite, got {}", name, list, i, util::num(v)));
 }
 
 NrError bad_weight(std::string_view name, std::size_t i, float w) {
   return NrError::invalid_input(fmt::format("{} weight[{}] must be finite and >= 0, got {}", name, i, util::num(w)));
 }
 
-NrError row_error(RowFault fault, std::string_view name, std::size_t i, float y, float r, float w) {
-  switch (fault) {
-    case RowFault::Y: return not_finite(name, "y", i, y);
-    case RowFault::Raw: return not_finite(name, "raw", i, r);
-    case RowFault::Weight: return bad_weight(name, i, w);
-    case RowFault::None: break;
-  }
-  return NrError::internal("row_error called on a valid row");
+NrError row_error(RowFault fault, std::string_view name, std::size_t i, float y, float raw, float w) {
+  return row_error_named(fault, name, "raw", i, y, raw, w);
+}
+
+NrError row_error(RowFault fault, std::string_view name, std::size_t i, float y, double mu, float w) {
+  return row_error_named(fault, name, "mu", i, y, mu, w);
 }
 
 NrError non_finite_gh(std::string_view name, std::size_t i, float g, float h) {
@@ -48,28 +60,20 @@ Status check_lengths(std::string_view name, std::string_view op, std::size_t n, 
   return {};
 }
 
-Status size_grad_hess(GradHess& out, std::size_t n) {
-  try {
-    out.g.resize(n);
-  } catch (const std::bad_alloc&) {
-    return NrError::internal("gradient buffer allocation failed");
-  } catch (const std::length_error&) {
-    return NrError::internal("gradient buffer allocation failed");
-  }
-  try {
-    out.h.resize(n);
-  } catch (const std::bad_alloc&) {
-    return NrError::internal("hessian buffer allocation failed");
-  } catch (const std::length_error&) {
-    return NrError::internal("hessian buffer allocation failed");
-  }
+Status check_init_lengths(std::string_view name, std::size_t n, std::size_t weight_len,
+                          std::optional<F32s> offset) {
+  if (weight_len != n) return length_mismatch(name, "init_score", n, "weight", weight_len);
+  if (offset && offset->size() != n) return length_mismatch(name, "init_score", n, "offset", offset->size());
   return {};
 }
 
+Status size_grad_hess(GradHess& out, std::size_t n) {
+  NR_TRY(util::try_resize(out.g, n, "gradient buffer"));
+  return util::try_resize(out.h, n, "hessian buffer");
+}
+
 Result<float> deviance_to_f32(std::string_view name, double d) {
-  // Round-to-nearest sends |d| >= 2^128 - 2^103 to infinity; below that the
-  // f32 rounding is finite (at most FLT_MAX).
-  if (!(std::isfinite(d) && std::fabs(d) < 0x1.ffffffp+127)) {
+  if (!util::fits_f32(d)) {
     return NrError::invalid_input(
         fmt::format("{} deviance is not finite/representable as f32: {}", name, util::num(d)));
   }

@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
-#include <stdexcept>
 
+#include "core/util/checked.hpp"
 #include "core/util/num_text.hpp"
 
 namespace norva::loss::squared_error {
 namespace {
 
-constexpr std::string_view kName = "squared-error";
+/// g = (r - y)·w; the hessian is the floored weight.
+struct Rule {
+  static constexpr std::string_view kName = "squared-error";
+  static RowGH grad_hess(float y, float r, float w) { return {(r - y) * w, floor_hessian(w)}; }
+};
+constexpr std::string_view kName = Rule::kName;
 
 NrError lengths3(std::string_view op, std::size_t y, std::size_t raw, std::size_t weight) {
   return NrError::shape_mismatch(fmt::format("{}: y={}, raw={}, weight={}", op, y, raw, weight));
@@ -26,16 +30,15 @@ Status grad_hess(F32s y, F32s raw, F32s weight, GradHess& out) {
   if (!same_lengths(y, raw, weight)) return lengths3("grad_hess", y.size(), raw.size(), weight.size());
   const std::size_t n = y.size();
   NR_TRY(detail::size_grad_hess(out, n));
+  float* g_out = out.g.data();
+  float* h_out = out.h.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const float y_i = y[i], r_i = raw[i], w_i = weight[i];
-    if (const auto f = detail::row_fault(y_i, r_i, w_i); f != detail::RowFault::None) [[unlikely]] {
-      return detail::row_error(f, kName, i, y_i, r_i, w_i);
+    RowGH gh;
+    if (!detail::checked_grad_hess(Rule{}, y[i], raw[i], weight[i], gh)) [[unlikely]] {
+      return detail::row_failure(Rule{}, i, y[i], raw[i], weight[i]);
     }
-    const float g = (r_i - y_i) * w_i;
-    const float h = floor_hessian(w_i);
-    if (!std::isfinite(g)) [[unlikely]] return detail::non_finite_gh(kName, i, g, h);
-    out.g[i] = g;
-    out.h[i] = h;
+    g_out[i] = gh.g;
+    h_out[i] = gh.h;
   }
   return {};
 }
@@ -44,19 +47,13 @@ Status fill_grad_reusing_hessian(F32s y, F32s raw, F32s weight, GradHess& out) {
   if (!same_lengths(y, raw, weight)) return lengths3("grad(reuse-h)", y.size(), raw.size(), weight.size());
   const std::size_t n = y.size();
   if (out.h.size() != n) return grad_hess(y, raw, weight, out);
-  try {
-    out.g.resize(n);
-  } catch (const std::bad_alloc&) {
-    return NrError::internal("gradient buffer allocation failed");
-  } catch (const std::length_error&) {
-    return NrError::internal("gradient buffer allocation failed");
-  }
+  NR_TRY(util::try_resize(out.g, n, "gradient buffer"));
   for (std::size_t i = 0; i < n; ++i) {
     const float y_i = y[i], r_i = raw[i], w_i = weight[i];
     if (const auto f = detail::row_fault(y_i, r_i, w_i); f != detail::RowFault::None) [[unlikely]] {
       return detail::row_error(f, kName, i, y_i, r_i, w_i);
     }
-    const float g = (r_i - y_i) * w_i;
+    const float g = Rule::grad_hess(y_i, r_i, w_i).g;
     if (!std::isfinite(g)) [[unlikely]] {
       return NrError::invalid_input(
           fmt::format("squared-error grad row {} produced non-finite g: g={}", i, util::num(g)));
@@ -77,17 +74,12 @@ Result<double> init_score(F32s y, F32s weight, std::optional<F32s> offset) {
   double sum = 0.0;
   for (std::size_t i = 0; i < y.size(); ++i) {
     const float y_i = y[i], w_i = weight[i];
-    if (!std::isfinite(y_i)) return detail::not_finite(kName, "y", i, y_i);
-    if (!detail::weight_ok(w_i)) return detail::bad_weight(kName, i, w_i);
+    const std::optional<float> o = offset ? std::optional<float>((*offset)[i]) : std::nullopt;
+    if (auto e = detail::init_row_error(kName, i, y_i, w_i, o)) return std::move(*e);
     const double wd = static_cast<double>(w_i);
     sum_w += wd;
-    if (offset) {
-      const float o = (*offset)[i];
-      if (!std::isfinite(o)) return detail::not_finite(kName, "offset", i, o);
-      sum += (static_cast<double>(y_i) - static_cast<double>(o)) * wd;
-    } else {
-      sum += static_cast<double>(y_i) * wd;
-    }
+    // y and the offset are widened before the subtraction.
+    sum += (o ? static_cast<double>(y_i) - static_cast<double>(*o) : static_cast<double>(y_i)) * wd;
   }
   if (sum_w <= 0.0) return NrError::invalid_input("squared-error init_score: all-zero (or non-positive) weights");
   return sum / sum_w;
@@ -121,15 +113,12 @@ Result<LeafGradHessSums> grad_hess_aggregate(F32s y, F32s raw, F32s weight, std:
     if (r >= y.size()) return NrError::internal("se grad_hess_aggregate y row escaped");
     if (r >= raw.size()) return NrError::internal("se grad_hess_aggregate raw row escaped");
     if (r >= weight.size()) return NrError::internal("se grad_hess_aggregate weight row escaped");
-    const float y_r = y[r], r_r = raw[r], w_r = weight[r];
-    if (const auto f = detail::row_fault(y_r, r_r, w_r); f != detail::RowFault::None) [[unlikely]] {
-      return detail::row_error(f, kName, r, y_r, r_r, w_r);
+    RowGH gh;
+    if (!detail::checked_grad_hess(Rule{}, y[r], raw[r], weight[r], gh)) [[unlikely]] {
+      return detail::row_failure(Rule{}, r, y[r], raw[r], weight[r]);
     }
-    const float g = (r_r - y_r) * w_r;
-    const float h = floor_hessian(w_r);
-    if (!std::isfinite(g)) [[unlikely]] return detail::non_finite_gh(kName, r, g, h);
-    sums.g_sum[leaf[k]] += static_cast<double>(g);
-    sums.h_sum[leaf[k]] += static_cast<double>(h);
+    sums.g_sum[leaf[k]] += static_cast<double>(gh.g);
+    sums.h_sum[leaf[k]] += static_cast<double>(gh.h);
   }
   return sums;
 }

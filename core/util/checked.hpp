@@ -31,29 +31,38 @@ Result<T> checked_add(T a, T b, std::string_view label) {
   return out;
 }
 
-/// A vector of n value-initialised elements, or "{label} allocation failed".
-template <class T>
-Result<std::vector<T>> try_alloc(std::size_t n, std::string_view label, const T& fill = T{}) {
+/// Runs a growing vector operation, turning a failed allocation into
+/// "{label} allocation failed".
+template <class Grow>
+Status try_grow(std::string_view label, Grow&& grow) {
   try {
-    return std::vector<T>(n, fill);
-  } catch (const std::bad_alloc&) {
-    return NrError::internal(fmt::format("{} allocation failed", label));
-  } catch (const std::length_error&) {
-    return NrError::internal(fmt::format("{} allocation failed", label));
-  }
-}
-
-/// Reserve capacity fallibly.
-template <class T>
-Status try_reserve(std::vector<T>& v, std::size_t n, std::string_view label) {
-  try {
-    v.reserve(n);
+    grow();
   } catch (const std::bad_alloc&) {
     return NrError::internal(fmt::format("{} allocation failed", label));
   } catch (const std::length_error&) {
     return NrError::internal(fmt::format("{} allocation failed", label));
   }
   return {};
+}
+
+/// Reserve capacity fallibly.
+template <class T>
+Status try_reserve(std::vector<T>& v, std::size_t n, std::string_view label) {
+  return try_grow(label, [&] { v.reserve(n); });
+}
+
+/// Resize fallibly (new elements value-initialised).
+template <class T>
+Status try_resize(std::vector<T>& v, std::size_t n, std::string_view label) {
+  return try_grow(label, [&] { v.resize(n); });
+}
+
+/// A vector of n copies of `fill`, or "{label} allocation failed".
+template <class T>
+Result<std::vector<T>> try_alloc(std::size_t n, std::string_view label, const T& fill = T{}) {
+  std::vector<T> v;
+  NR_TRY(try_grow(label, [&] { v.assign(n, fill); }));
+  return v;
 }
 
 /// Checked element read: the internal error `label` when i is out of range.

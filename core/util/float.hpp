@@ -16,7 +16,9 @@ namespace norva::util {
 
 /// True when x is finite and its rounding to f32 is finite.
 inline bool fits_f32(double x) {
-  return std::isfinite(x) && std::fabs(x) <= static_cast<double>(std::numeric_limits<float>::max());
+  // Round-to-nearest sends |x| >= FLT_MAX + half an ulp (2^128 - 2^103) to
+  // infinity; anything below rounds to at most FLT_MAX.
+  return std::isfinite(x) && std::fabs(x) < 0x1.ffffffp+127;
 }
 
 /// Settings checks: "finite and >= 0" accepts both zeros; "finite and > 0"
@@ -55,11 +57,14 @@ inline bool total_less(double a, double b) { return total_order_key(a) < total_o
 /// else nothing (C++ leaves out-of-range conversions undefined).
 template <class I>
 std::optional<I> trunc_in_range(double x) {
-  if (!(x > static_cast<double>(std::numeric_limits<I>::min()) - 1.0) ||
-      !(x < static_cast<double>(std::numeric_limits<I>::max()) + 1.0)) {
+  // Compare the truncated value: the bounds min and max + 1 are powers of two
+  // (or 0), exact in f64, where min - 1 would round back to min for 64 bits.
+  const double t = std::trunc(x);
+  if (!(t >= static_cast<double>(std::numeric_limits<I>::min()) &&
+        t < static_cast<double>(std::numeric_limits<I>::max()) + 1.0)) {
     return std::nullopt;
   }
-  return static_cast<I>(x);
+  return static_cast<I>(t);
 }
 
 /// Saturating conversion: NaN gives 0, values beyond the range give the bound.

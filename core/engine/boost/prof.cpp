@@ -153,18 +153,25 @@ std::optional<std::string> format_mem_line(std::string_view label, const MemSize
                      *sizes.peak_kb / 1024.0);
 }
 
+// Profiling never fails a fit: output whose text cannot be allocated is dropped.
 void report() {
   if (!enabled()) return;
-  write_stderr(format_report(table()));
+  try {
+    write_stderr(format_report(table()));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void mem(std::string_view label) {
   if (!enabled()) return;
-  std::ifstream file("/proc/self/status", std::ios::binary);
-  if (!file) return;
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return;
-  if (const auto line = format_mem_line(label, parse_status(text))) write_stderr(*line);
+  try {
+    std::ifstream file("/proc/self/status", std::ios::binary);
+    if (!file) return;
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad()) return;
+    if (const auto line = format_mem_line(label, parse_status(text))) write_stderr(*line);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace norva::engine::boost::prof

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "tests/cpp/support/settings_case.hpp"
+
 namespace norva::boosters {
 namespace {
 
@@ -19,25 +21,9 @@ EnsembleSpec::GreedySelect greedy() {
   return {4, 2, 1, HpGrid{{32, 254}, {0.0f, 1.0f}, {0.05f, 0.1f}, {100, 500}, {1, 8}, {0.0f, 0.5f}}};
 }
 
-struct Case {
-  const char* what;
-  std::function<void(BoosterConfig&)> edit;
-  std::string want;  // empty: the config passes
-};
+using Case = test_support::SettingsCase<BoosterConfig>;
 
-void run(const Case& c) {
-  BoosterConfig config;
-  c.edit(config);
-  const Status st = config.validate();
-  if (c.want.empty()) {
-    EXPECT_TRUE(st.ok()) << c.what << ": " << st.error().display();
-  } else if (st.ok()) {
-    ADD_FAILURE() << c.what << ": passed, wanted " << c.want;
-  } else {
-    EXPECT_EQ(st.error().kind(), ErrorKind::InvalidConfig) << c.what;
-    EXPECT_EQ(st.error().message(), c.want) << c.what;
-  }
-}
+void run(const Case& c) { test_support::expect_settings_check(c); }
 
 TEST(BoosterConfig, RefitAndScalarChecks) {
   const Case cases[] = {

@@ -83,6 +83,9 @@ TEST(LossErrors, MessagesAreExact) {
        "invalid input: squared-error grad row 0 produced non-finite g: g=inf"},
       {[&] { return text(po.grad_hess(one, V{30}, V{3e38f}, gh)); },
        "invalid input: poisson grad_hess row 0 produced non-finite g/h: g=inf, h=inf"},
+      // q = y·E(-r) overflows and meets a zero weight: g is NaN, and the floor max(NaN, 1e-16) ignores the NaN.
+      {[&] { return text(ga.grad_hess(V{3e38f}, V{-30}, V{0}, gh)); },
+       "invalid input: gamma grad_hess row 0 produced non-finite g/h: g=NaN, h=0.0000000000000001"},
       // Totals.
       {[&] { return text(se.init_score(two, V{0, 0}, std::nullopt)); },
        "invalid input: squared-error init_score: all-zero (or non-positive) weights"},

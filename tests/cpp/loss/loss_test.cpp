@@ -362,6 +362,12 @@ TEST(Loss, PoissonCachedMeansGiveTheRawScoreGradients) {
   EXPECT_EQ(from_mu.g, from_raw.g);
   EXPECT_EQ(from_mu.h, from_raw.h);
 
+  // No value is tested: a NaN raw score gives a NaN mean, and the next step refuses it.
+  std::vector<double> nan_mu(2);
+  ASSERT_TRUE(kPoisson.refresh_mu(V{kNaN, 100.0f}, nan_mu).ok());
+  EXPECT_TRUE(std::isnan(nan_mu[0]));
+  EXPECT_EQ(nan_mu[1], 10686474223616.0);
+
   // Means beyond the range of the clamped exponential are clamped before use.
   GradHess gh;
   const std::vector<double> extreme{1e300, 0.0};

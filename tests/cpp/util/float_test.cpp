@@ -32,9 +32,27 @@ TEST(FloatChecks, RepresentabilityAndRanges) {
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().display(), "invalid input: leaf value is not finite/representable");
   EXPECT_FALSE(to_f32_checked(std::nan(""), "x").ok());
+  // Just above FLT_MAX still rounds to FLT_MAX; from the halfway point on it rounds to infinity.
+  const struct {
+    double x;
+    bool fits;
+  } edges[] = {
+      {0x1.fffffep+127, true},    {0x1.fffffefffffffp+127, true},   {-0x1.fffffefffffffp+127, true},
+      {0x1.ffffffp+127, false},   {-0x1.ffffffp+127, false},        {0x1p+128, false},
+      {0x1p-149, true},           {0x1p-160, true},  // underflows to a finite zero
+  };
+  for (const auto& e : edges) EXPECT_EQ(fits_f32(e.x), e.fits) << e.x;
+  EXPECT_EQ(*to_f32_checked(0x1.fffffefffffffp+127, "x"), std::numeric_limits<float>::max());
   EXPECT_FALSE(trunc_in_range<std::uint8_t>(256.0).has_value());
   EXPECT_EQ(trunc_in_range<std::uint8_t>(255.9).value(), 255);
   EXPECT_FALSE(trunc_in_range<std::int32_t>(std::nan("")).has_value());
+  EXPECT_EQ(trunc_in_range<std::uint8_t>(-0.9).value(), 0);
+  EXPECT_FALSE(trunc_in_range<std::uint8_t>(-1.0).has_value());
+  // The bounds of i64: -2^63 is in range, 2^63 is not.
+  EXPECT_EQ(trunc_in_range<std::int64_t>(-0x1p63).value(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_FALSE(trunc_in_range<std::int64_t>(0x1p63).has_value());
+  EXPECT_EQ(trunc_in_range<std::uint64_t>(0x1.fffffffffffffp63).value(), 0xFFFFFFFFFFFFF800ull);
+  EXPECT_FALSE(trunc_in_range<std::uint64_t>(0x1p64).has_value());
   EXPECT_EQ(saturating_cast<std::int32_t>(1e20), std::numeric_limits<std::int32_t>::max());
 }
 
@@ -47,6 +65,11 @@ TEST(Checked, OverflowAndAllocationLabels) {
   const auto huge = try_alloc<double>(std::size_t{1} << 62, "histogram g");
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().display(), "internal bug: histogram g allocation failed");
+  std::vector<float> grad{1.0f};
+  const Status grown = try_resize(grad, std::size_t{1} << 62, "gradient buffer");
+  ASSERT_FALSE(grown.ok());
+  EXPECT_EQ(grown.error().display(), "internal bug: gradient buffer allocation failed");
+  EXPECT_EQ(grad, std::vector<float>{1.0f});  // left as it was
 }
 
 TEST(SplitMix, FinaliserWithoutIncrement) {

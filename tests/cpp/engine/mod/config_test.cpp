@@ -7,30 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "tests/cpp/support/settings_case.hpp"
+
 namespace norva::engine {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-struct Case {
-  const char* what;
-  std::function<void(Config&)> edit;
-  std::string want;  // empty: the config passes
-};
+using Case = test_support::SettingsCase<Config>;
 
-void run(const Case& c) {
-  Config config;
-  c.edit(config);
-  const Status st = config.validate();
-  if (c.want.empty()) {
-    EXPECT_TRUE(st.ok()) << c.what << ": " << st.error().display();
-  } else if (st.ok()) {
-    ADD_FAILURE() << c.what << ": passed, wanted " << c.want;
-  } else {
-    EXPECT_EQ(st.error().display(), "invalid config: " + c.want) << c.what;
-  }
-}
+void run(const Case& c) { test_support::expect_settings_check(c); }
 
 TEST(Config, DefaultsAreTheBoosterDefaults) {
   const Config c;
