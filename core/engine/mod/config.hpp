@@ -8,19 +8,11 @@
 #include <optional>
 
 #include "core/boosters/booster_config.hpp"
+#include "core/engine/mod/fit_reports.hpp"
 #include "core/error/error.hpp"
 #include "core/loss/gated_delta_step.hpp"
 
 namespace norva::engine {
-
-/// Progress of one completed round of a single-output fit, handed to the observer.
-struct RoundEvent {
-  std::optional<double> eval_deviance;  ///< mean validation deviance; absent without validation rows
-  double train_deviance = 0.0;          ///< mean training deviance
-  std::uint32_t bag = 0;                ///< the config's bag_index
-  std::uint32_t rounds_trained = 0;     ///< rounds completed, this one included
-  std::uint32_t n_trees = 0;            ///< the configured number of rounds
-};
 
 /// Called after every round; true asks the loop to stop.
 using RoundObserver = std::function<bool(const RoundEvent&)>;

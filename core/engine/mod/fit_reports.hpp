@@ -1,21 +1,49 @@
 #pragma once
-// Runtime-only records a fit leaves on its model: the per-bag fit report and
-// the report of the gated step-cap detector. A model only carries them (and
-// copies them with itself); the boosting loop fills and merges them.
+// The records a fit produces besides its model: the per-round event handed to
+// the observer, and the runtime-only reports a fit leaves on its model (the
+// per-bag fit report and the report of the gated step-cap detector). A model
+// only carries the reports (and copies them with itself); the boosting loop
+// fills them and the ensemble merges them.
 
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace norva::engine {
 
+/// Progress of one completed round of a single-output fit, handed to the observer.
+struct RoundEvent {
+  std::optional<double> eval_deviance;  ///< mean validation deviance; absent without validation rows
+  double train_deviance = 0.0;          ///< mean training deviance
+  std::uint32_t bag = 0;                ///< the config's bag_index
+  std::uint32_t rounds_trained = 0;     ///< rounds completed, this one included (first event: 1)
+  std::uint32_t n_trees = 0;            ///< the configured number of rounds
+  friend bool operator==(const RoundEvent&, const RoundEvent&) = default;
+};
+
 /// Why boosting ended; the value is the one-byte code.
 enum class StopReason : std::uint8_t { MaxTrees = 0, EarlyStopping = 1, NoSplit = 2, Callback = 3 };
 
+/// The name shown to Python: "max_trees", "early_stopping", "no_split", "callback".
+constexpr std::string_view stop_reason_text(StopReason r) {
+  switch (r) {
+    case StopReason::MaxTrees:
+      return "max_trees";
+    case StopReason::EarlyStopping:
+      return "early_stopping";
+    case StopReason::NoSplit:
+      return "no_split";
+    case StopReason::Callback:
+      return "callback";
+  }
+  return "max_trees";  // unreachable for a valid code
+}
+
 /// One bag's fit summary; never persisted.
 struct BagFitReport {
-  std::uint32_t trees_kept = 0;      // saturated at u32::MAX
+  std::uint32_t trees_kept = 0;      // after truncation to the best round; saturated at u32::MAX
   std::uint32_t rounds_trained = 0;  // the round that found no split is not counted
   StopReason stop_reason = StopReason::MaxTrees;
   std::vector<double> train_deviance_history;  // filled only while an observer is attached
@@ -25,13 +53,15 @@ struct BagFitReport {
 
 /// What the step-cap gate saw and did; present only when the gate was armed.
 struct DeltaStepGateReport {
-  bool engaged = false;
+  bool engaged = false;                        // the gate lowered the step cap during the fit
   std::optional<std::uint32_t> engaged_round;  // 0-based; absent when never engaged
-  std::uint32_t bags_engaged = 0;
-  std::uint32_t bags_total = 0;
+  std::uint32_t bags_engaged = 0;              // a single fit: 1 or 0
+  std::uint32_t bags_total = 0;                // a single fit: 1
+  /// Smallest raw score minus offset minus initial score seen on the training
+  /// rows over the rounds inspected; +inf when no row was seen.
   double min_log_rate_ratio = std::numeric_limits<double>::infinity();
-  double log_threshold = 0.0;
-  double capped_step = 0.0;
+  double log_threshold = 0.0;  // ln of the collapse threshold
+  double capped_step = 0.0;    // step cap applied after engagement
   std::uint64_t rounds_checked = 0;
   friend bool operator==(const DeltaStepGateReport&, const DeltaStepGateReport&) = default;
 };
