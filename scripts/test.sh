@@ -22,12 +22,15 @@ ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stac
 
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" bash scripts/install.sh
 
-# The interpreter is not built with the sanitizers, so their runtime is
-# preloaded; its own allocations would read as leaks, hence no leak check.
-# Output capture stays at the Python level so that a sanitizer report reaches
-# the log even when it ends the process.
+# The interpreter is not built with the sanitizers, so the runtime of the
+# compiler that built the test module is preloaded; the interpreter's own
+# allocations would read as leaks, hence no leak check. Output capture stays
+# at the Python level so that a sanitizer report reaches the log even when it
+# ends the process.
 # pytest exits 5 when it collects no tests, so an empty run fails too.
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)
+asan_runtime=$("$cxx" -print-file-name=libasan.so)
 (cd tests/python &&
-  LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+  LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0 \
   UBSAN_OPTIONS=print_stacktrace=1 NORVA_PY_TESTING_DIR="$PWD/../../build/asan/py_testing" \
   "$py" -m pytest -q -p no:cacheprovider --capture=sys .)
