@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Sets up if needed, runs the core tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, installs the package and runs the Python tests.
+#
+# The core is compiled twice: once with the sanitizers (the C++ tests, and
+# the private _norva_testing module that reaches the binding layer from
+# pytest, so the binding layer runs under the sanitizers too) and once for
+# the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 py=${PYTHON:-python3}
@@ -9,16 +14,23 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 bash scripts/setup.sh
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \
-  -DNORVA_BUILD_TESTS=ON -DNORVA_BUILD_PYTHON=OFF >/dev/null
+  -DNORVA_BUILD_TESTS=ON -DNORVA_BUILD_PYTHON=ON -DNORVA_BUILD_PY_TESTING=ON \
+  -DPython_EXECUTABLE="$(command -v "$py")" >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
 
-bash scripts/install.sh
-# The private _norva_testing module (never installed) reaches the binding
-# layer from the Python tests; conftest.py finds it in build/pytest/py_testing.
-cmake -S . -B build/pytest -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVA_BUILD_PYTHON=ON \
-  -DNORVA_BUILD_PY_TESTING=ON -DNORVA_BUILD_TESTS=OFF -DPython_EXECUTABLE="$(command -v "$py")" >/dev/null
-cmake --build build/pytest -j "$jobs" --target _norva_testing
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" bash scripts/install.sh
+
+# The interpreter is not built with the sanitizers, so the runtime of the
+# compiler that built the test module is preloaded; the interpreter's own
+# allocations would read as leaks, hence no leak check. Output capture stays
+# at the Python level so that a sanitizer report reaches the log even when it
+# ends the process.
 # pytest exits 5 when it collects no tests, so an empty run fails too.
-(cd tests/python && NORVA_PY_TESTING_DIR="$PWD/../../build/pytest/py_testing" "$py" -m pytest -q -p no:cacheprovider .)
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)
+asan_runtime=$("$cxx" -print-file-name=libasan.so)
+(cd tests/python &&
+  LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0 \
+  UBSAN_OPTIONS=print_stacktrace=1 NORVA_PY_TESTING_DIR="$PWD/../../build/asan/py_testing" \
+  "$py" -m pytest -q -p no:cacheprovider --capture=sys .)

@@ -52,6 +52,24 @@ bool check_required(std::string_view func, std::span<const std::string_view> nam
   return true;
 }
 
+// The integer behind `o` (an int, or its __index__); a float is refused
+// rather than truncated. Null with the error set.
+Ref integer_of(PyObject* o) {
+  if (PyFloat_Check(o)) {
+    type_error("expected an integer, got " + type_name(o));
+    return {};
+  }
+  return Ref::steal(PyNumber_Index(o));
+}
+
+bool out_of_range(PyObject* integer, bool is_signed, unsigned bits) {
+  Ref text = Ref::steal(PyObject_Str(integer));
+  if (!text) return false;
+  PyErr_Format(PyExc_OverflowError, "%U is out of range for %s %u-bit integer", text.get(),
+               is_signed ? "a signed" : "an unsigned", bits);
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -85,38 +103,28 @@ bool bind_tuple(std::string_view func, std::span<const std::string_view> names, 
 }
 
 bool to_u64(PyObject* o, unsigned bits, std::uint64_t& out) {
-  if (PyFloat_Check(o)) return type_error("expected an integer, got " + type_name(o));
-  Ref index = Ref::steal(PyNumber_Index(o));
-  if (!index) return false;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  Ref integer = integer_of(o);
+  if (!integer) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(integer.get());
   const bool overflow = v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr;
   if (overflow && !PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
   if (overflow || (bits < 64 && v > (std::uint64_t{1} << bits) - 1)) {
     PyErr_Clear();
-    Ref text = Ref::steal(PyObject_Str(index.get()));
-    if (!text) return false;
-    PyErr_Format(PyExc_OverflowError, "%U is out of range for an unsigned %u-bit integer", text.get(), bits);
-    return false;
+    return out_of_range(integer.get(), false, bits);
   }
   out = v;
   return true;
 }
 
 bool to_i64(PyObject* o, unsigned bits, std::int64_t& out) {
-  if (PyFloat_Check(o)) return type_error("expected an integer, got " + type_name(o));
-  Ref index = Ref::steal(PyNumber_Index(o));
-  if (!index) return false;
+  Ref integer = integer_of(o);
+  if (!integer) return false;
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  const long long v = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
   if (v == -1 && overflow == 0 && PyErr_Occurred() != nullptr) return false;
   const long long hi = bits >= 64 ? std::numeric_limits<long long>::max() : (1LL << (bits - 1)) - 1;
   const long long lo = bits >= 64 ? std::numeric_limits<long long>::min() : -(1LL << (bits - 1));
-  if (overflow != 0 || v > hi || v < lo) {
-    Ref text = Ref::steal(PyObject_Str(index.get()));
-    if (!text) return false;
-    PyErr_Format(PyExc_OverflowError, "%U is out of range for a signed %u-bit integer", text.get(), bits);
-    return false;
-  }
+  if (overflow != 0 || v > hi || v < lo) return out_of_range(integer.get(), true, bits);
   out = v;
   return true;
 }

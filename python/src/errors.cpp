@@ -36,6 +36,8 @@ void raise_from_current(PyObject* type, const char* message) {
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
   PyErr_NormalizeException(&t, &v, &tb);
+  // The cause keeps its own traceback (where a conversion hook failed).
+  if (v != nullptr && tb != nullptr) PyException_SetTraceback(v, tb);
   Py_XDECREF(t);
   Py_XDECREF(tb);
   PyErr_SetString(type, message);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "core/util/num_text.hpp"
 #include "python/src/errors.hpp"
@@ -22,11 +23,13 @@ bool raise_value(const std::string& text) {
   return false;
 }
 
-// Copies a contiguous 1-D view (memory order is row order) into `out`.
+// Copies a contiguous view in memory order (row order for 1-D) into `out`.
+// An empty view may have no data pointer, and neither may `out`: memcpy is
+// not called then.
 template <class T>
 void copy_flat(const ArrayView& v, std::vector<T>& out) {
   out.resize(v.size());
-  std::memcpy(out.data(), v.data(), v.size() * sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(T));
 }
 
 // ---------------------------------------------------------------------------
@@ -102,17 +105,22 @@ PyObject* wrap(std::vector<T> values, const char* dtype) {
   return PyObject_CallMethod(numpy.get(), "frombuffer", "Os", buffer.get(), dtype);
 }
 
-template <class T>
-Result<std::vector<T>> gather(std::span<const T> values, std::span<const std::uint32_t> rows) {
-  std::vector<T> out;
+// The entries of `values` (a span or a vector<bool>) at `rows`, in list
+// order; `escape(row, len)` is the error of the first row past the end.
+template <class Values, class Escape>
+auto gather_rows(const Values& values, std::span<const std::uint32_t> rows, Escape escape)
+    -> Result<std::vector<std::remove_cvref_t<decltype(values[0])>>> {
+  std::vector<std::remove_cvref_t<decltype(values[0])>> out;
   out.reserve(rows.size());
   for (const std::uint32_t r : rows) {
-    if (r >= values.size()) {
-      return NrError::internal(fmt::format("fold gather row {} out of range (len {})", r, values.size()));
-    }
+    if (r >= values.size()) return escape(r, values.size());
     out.push_back(values[r]);
   }
   return out;
+}
+
+NrError fold_row_escaped(std::uint32_t row, std::size_t len) {
+  return NrError::internal(fmt::format("fold gather row {} out of range (len {})", row, len));
 }
 
 }  // namespace
@@ -189,8 +197,8 @@ bool c_order_slice(const ArrayView& v, std::string_view name, std::span<const st
 
 bool class_labels_from_array(const ArrayView& y, std::uint32_t n_classes, std::vector<std::uint32_t>& out) {
   if (y.size() > 0 && !y.contiguous()) return raise_value(fmt::format("y must be contiguous: {}", kNotContiguousCause));
-  std::vector<float> values;
-  copy_flat(y, values);
+  // Contiguous includes aligned, so the values are read in place.
+  const std::span<const float> values(reinterpret_cast<const float*>(y.data()), y.size());
   std::vector<std::uint32_t> codes;
   codes.reserve(values.size());
   for (const float v : values) {
@@ -231,34 +239,22 @@ PyObject* to_numpy(std::vector<std::uint64_t> values) { return wrap(std::move(va
 PyObject* to_numpy_bool(std::vector<std::uint8_t> values) { return wrap(std::move(values), "bool"); }
 
 Result<std::vector<float>> gather_f32(std::span<const float> values, std::span<const std::uint32_t> rows) {
-  return gather(values, rows);
+  return gather_rows(values, rows, fold_row_escaped);
 }
 
 Result<std::vector<std::string>> gather_str(std::span<const std::string> values, std::span<const std::uint32_t> rows) {
-  return gather(values, rows);
+  return gather_rows(values, rows, fold_row_escaped);
 }
 
 Result<std::vector<bool>> gather_bool(const std::vector<bool>& values, std::span<const std::uint32_t> rows) {
-  std::vector<bool> out;
-  out.reserve(rows.size());
-  for (const std::uint32_t r : rows) {
-    if (r >= values.size()) {
-      return NrError::internal(fmt::format("fold gather row {} out of range (len {})", r, values.size()));
-    }
-    out.push_back(values[r]);
-  }
-  return out;
+  return gather_rows(values, rows, fold_row_escaped);
 }
 
 Result<std::vector<std::uint32_t>> gather_groups(std::span<const std::uint32_t> groups,
                                                  std::span<const std::uint32_t> rows) {
-  std::vector<std::uint32_t> out;
-  out.reserve(rows.size());
-  for (const std::uint32_t r : rows) {
-    if (r >= groups.size()) return NrError::shape_mismatch(fmt::format("bag_groups len {} has no row {}", groups.size(), r));
-    out.push_back(groups[r]);
-  }
-  return out;
+  return gather_rows(groups, rows, [](std::uint32_t row, std::size_t len) {
+    return NrError::shape_mismatch(fmt::format("bag_groups len {} has no row {}", len, row));
+  });
 }
 
 }  // namespace norva::py

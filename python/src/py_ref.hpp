@@ -43,30 +43,25 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-/// Releases the interpreter lock for the scope (the lock must be held).
-class GilRelease {
+/// Enters a thread state on construction and leaves it on destruction.
+template <class State, State (*Enter)(), void (*Leave)(State)>
+class ThreadStateScope {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ThreadStateScope() : state_(Enter()) {}
+  ThreadStateScope(const ThreadStateScope&) = delete;
+  ThreadStateScope& operator=(const ThreadStateScope&) = delete;
+  ~ThreadStateScope() { Leave(state_); }
 
  private:
-  PyThreadState* state_;
+  State state_;
 };
+
+/// Releases the interpreter lock for the scope (the lock must be held).
+using GilRelease = ThreadStateScope<PyThreadState*, PyEval_SaveThread, PyEval_RestoreThread>;
 
 /// Attaches the current thread to the interpreter for the scope, taking the
 /// lock if this thread does not hold it already.
-class GilAcquire {
- public:
-  GilAcquire() : state_(PyGILState_Ensure()) {}
-  GilAcquire(const GilAcquire&) = delete;
-  GilAcquire& operator=(const GilAcquire&) = delete;
-  ~GilAcquire() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
+using GilAcquire = ThreadStateScope<PyGILState_STATE, PyGILState_Ensure, PyGILState_Release>;
 
 /// A process-wide object (an exception class, a type object) created on
 /// first use and kept until the process ends.

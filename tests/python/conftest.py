@@ -10,8 +10,9 @@ import textwrap
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-# scripts/test.sh builds _norva_testing here; it is never installed.
-TESTING_DIR = os.environ.get("NORVA_PY_TESTING_DIR", str(ROOT / "build" / "pytest" / "py_testing"))
+# scripts/test.sh builds _norva_testing here (with the sanitizers); it is
+# never installed.
+TESTING_DIR = os.environ.get("NORVA_PY_TESTING_DIR", str(ROOT / "build" / "asan" / "py_testing"))
 if TESTING_DIR not in sys.path:
     sys.path.insert(0, TESTING_DIR)
 
@@ -23,7 +24,7 @@ def testing():
     try:
         import _norva_testing
     except ImportError as exc:  # pragma: no cover - a setup fault, not a test result
-        pytest.fail(f"_norva_testing is not built in {TESTING_DIR} (run scripts/test.sh): {exc}")
+        pytest.fail(f"_norva_testing is not built in {TESTING_DIR} (scripts/test.sh builds it): {exc}")
     return _norva_testing
 
 

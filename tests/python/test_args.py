@@ -1,4 +1,5 @@
 import inspect
+import traceback
 
 import numpy as np
 import pytest
@@ -138,3 +139,12 @@ def test_text_signature_comes_from_the_docstring(testing):
     assert list(sig.parameters) == ["x", "y", "weight", "exposure", "bag_groups"]
     assert sig.parameters["weight"].default is None
     assert testing.copy_fit_inputs.__doc__.startswith("Copies fit inputs")
+
+
+def test_a_failing_conversion_keeps_its_cause_with_traceback(testing):
+    with pytest.raises(TypeError) as info:
+        testing.options(learning_rate=BadFloat())
+    cause = info.value.__cause__
+    assert type(cause) is RuntimeError and str(cause) == "no float today"
+    frames = [frame.name for frame in traceback.extract_tb(cause.__traceback__)]
+    assert frames[-1] == "__float__"

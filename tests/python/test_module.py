@@ -1,4 +1,6 @@
 import importlib.util
+import shutil
+import subprocess
 
 import pytest
 
@@ -54,3 +56,13 @@ def test_a_second_module_object_shares_the_classes():
     assert again.__all__ == native.__all__
     for name, _ in EXCEPTIONS:
         assert getattr(again, name) is getattr(native, name)
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_the_init_function_is_the_only_exported_symbol():
+    # The core and the binding layer are linked in statically; none of their
+    # symbols may be visible to other extensions loaded into the process.
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__norva"]

@@ -233,7 +233,7 @@ PyObject* borrow_slices(PyObject*, const Args<3>& a) {
       return nullptr;
     }
     code_bits.resize(codes->size());
-    std::memcpy(code_bits.data(), codes->data(), code_bits.size() * sizeof(std::uint64_t));
+    if (!code_bits.empty()) std::memcpy(code_bits.data(), codes->data(), code_bits.size() * sizeof(std::uint64_t));
   }
   return tuple_of({cells ? to_numpy(std::vector<std::uint32_t>(cell_slice.begin(), cell_slice.end()))
                          : Py_NewRef(Py_None),
@@ -320,7 +320,15 @@ Result<std::pair<int, std::size_t>> count_threads() {
   return std::pair<int, std::size_t>(width, seen.size());
 }
 
-PyObject* threads_result(Result<std::pair<int, std::size_t>> r) {
+// Runs `place(count_threads)` with the lock released and returns its
+// (width, threads) as a tuple.
+template <class Place>
+PyObject* threads_where(Place place) {
+  Result<std::pair<int, std::size_t>> r = NrError::internal("not run");
+  {
+    GilRelease nogil;
+    r = place(count_threads);
+  }
   if (!r.ok()) return raise_nr(std::move(r).error());
   return tuple_of({PyLong_FromLong(r->first), PyLong_FromSize_t(r->second)});
 }
@@ -330,12 +338,7 @@ inline constexpr char kGlobalPoolWidthDoc[] =
 inline constexpr auto kGlobalPoolWidth = signature<0>(kGlobalPoolWidthDoc);
 
 PyObject* global_pool_threads(PyObject*, const Args<0>&) {
-  Result<std::pair<int, std::size_t>> r = NrError::internal("not run");
-  {
-    GilRelease nogil;
-    r = pools::run_in_global_pool(count_threads);
-  }
-  return threads_result(std::move(r));
+  return threads_where([](auto job) { return pools::run_in_global_pool(job); });
 }
 
 inline constexpr char kCapDoc[] = "cap_global_pool(n)\n--\n\nAsks the once-only global pool cap.";
@@ -366,12 +369,7 @@ inline constexpr auto kFitPool = signature<2>(kFitPoolDoc);
 PyObject* fit_pool_threads(PyObject*, const Args<2>& a) {
   std::optional<std::uint64_t> n_jobs, width;
   if (!get(a[0], n_jobs) || !get(a[1], width)) return nullptr;
-  Result<std::pair<int, std::size_t>> r = NrError::internal("not run");
-  {
-    GilRelease nogil;
-    r = pools::run_fit_pool(n_jobs, width, count_threads);
-  }
-  return threads_result(std::move(r));
+  return threads_where([&](auto job) { return pools::run_fit_pool(n_jobs, width, job); });
 }
 
 inline constexpr char kGuardedDoc[] =
@@ -381,12 +379,7 @@ inline constexpr auto kGuarded = signature<1>(kGuardedDoc);
 PyObject* guarded(PyObject*, const Args<1>& a) {
   std::optional<std::uint64_t> n_jobs;
   if (!get(a[0], n_jobs)) return nullptr;
-  Result<std::pair<int, std::size_t>> r = NrError::internal("not run");
-  {
-    GilRelease nogil;
-    r = pools::run_guarded(n_jobs, count_threads);
-  }
-  return threads_result(std::move(r));
+  return threads_where([&](auto job) { return pools::run_guarded(n_jobs, job); });
 }
 
 inline constexpr char kWorkerPidDoc[] = "worker_pid()\n--\n\nThe recorded process id.";
