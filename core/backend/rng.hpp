@@ -31,6 +31,8 @@ class Pcg128 {
 
 /// Purposes of the streams in use.
 inline constexpr std::uint8_t kPurposeGridSubsample = 1;
+inline constexpr std::uint8_t kPurposeSubagging = 2;            // stream = bag, index 0
+inline constexpr std::uint8_t kPurposeStratifiedSubagging = 4;  // stream = bag, index = stratum
 
 /// The generator for (seed, stream, purpose, index). Never fails.
 Pcg128 nr_rng(std::uint64_t seed, std::uint32_t stream, std::uint8_t purpose, std::uint32_t index);

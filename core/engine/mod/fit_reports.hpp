@@ -5,6 +5,7 @@
 // only carries the reports (and copies them with itself); the boosting loop
 // fills them and the ensemble merges them.
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -63,6 +64,27 @@ struct DeltaStepGateReport {
   double log_threshold = 0.0;  // ln of the collapse threshold
   double capped_step = 0.0;    // step cap applied after engagement
   std::uint64_t rounds_checked = 0;
+
+  /// The report of two fits together (an ensemble's bags, folded left to
+  /// right): engagement of either, the earliest engaged round, summed counts,
+  /// the smaller ratio (a NaN yields the other side); `log_threshold` and
+  /// `capped_step` stay those of `a`.
+  static DeltaStepGateReport merge(const DeltaStepGateReport& a, const DeltaStepGateReport& b) {
+    DeltaStepGateReport out = a;
+    out.engaged = a.engaged || b.engaged;
+    if (b.engaged_round && (!a.engaged_round || *b.engaged_round < *a.engaged_round)) {
+      out.engaged_round = b.engaged_round;
+    }
+    // Counts saturate rather than wrap.
+    constexpr std::uint32_t kTop32 = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint64_t kTop64 = std::numeric_limits<std::uint64_t>::max();
+    out.bags_engaged = a.bags_engaged > kTop32 - b.bags_engaged ? kTop32 : a.bags_engaged + b.bags_engaged;
+    out.bags_total = a.bags_total > kTop32 - b.bags_total ? kTop32 : a.bags_total + b.bags_total;
+    out.rounds_checked = a.rounds_checked > kTop64 - b.rounds_checked ? kTop64 : a.rounds_checked + b.rounds_checked;
+    out.min_log_rate_ratio = std::fmin(a.min_log_rate_ratio, b.min_log_rate_ratio);
+    return out;
+  }
+
   friend bool operator==(const DeltaStepGateReport&, const DeltaStepGateReport&) = default;
 };
 
