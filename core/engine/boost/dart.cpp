@@ -3,18 +3,15 @@
 #include <cmath>
 #include <limits>
 
+#include "core/engine/boost/draw_hash.hpp"
 #include "core/engine/boost/tree_walk.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/float.hpp"
-#include "core/util/mix.hpp"
 #include "core/util/parallel.hpp"
 
 namespace norva::engine::boost {
 namespace {
 
-constexpr std::uint64_t kDropMaskPurpose = 0x3b69f3fbca42480full;
-constexpr std::uint64_t kRoundMul = 0x9e3779b97f4a7c15ull;
-constexpr std::uint64_t kTreeMul = 0x94d049bb133111ebull;
 constexpr std::size_t kParallelRows = 4 * util::kChunkRows;
 
 }  // namespace
@@ -27,9 +24,10 @@ Result<std::vector<bool>> dart_drop_mask(const std::optional<boosters::DartSpec>
   }
   NR_ASSIGN_OR_RETURN(std::vector<bool> mask, util::try_alloc<bool>(n_trees, "DART mask"));
   const double rate = static_cast<double>(dart->drop_rate);
-  const std::uint64_t base = seed ^ kDropMaskPurpose ^ (std::uint64_t{t} * kRoundMul);
+  const std::uint64_t base = seed ^ kDropoutPurpose;
   for (std::size_t i = 0; i < n_trees; ++i) {
-    const std::uint64_t z = util::splitmix64(base ^ (static_cast<std::uint64_t>(i) * kTreeMul));
+    const std::uint64_t z = draw_key(base, t, i);
+    // 53 bits plus one: u lies in (0, 1], unlike the [0, 1) draws of sampling.
     const double u = static_cast<double>((z >> 11) + 1) * 0x1.0p-53;
     mask[i] = rate > u;
   }

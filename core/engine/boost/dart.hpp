@@ -3,15 +3,14 @@
 // dropped trees and the weight of the new one, and the raw scores after the
 // round.
 //
-// Tree i of round t is dropped when drop_rate > u, with
+// Tree i of round t is dropped when drop_rate > u, with z the draw key of
+// (t, i) under the dropout purpose (draw_hash.hpp) and
 //
-//   z = splitmix64(seed ^ 0x3b69f3fbca42480f ^ t * 0x9e3779b97f4a7c15 ^ i * 0x94d049bb133111eb)
-//   u = ((z >> 11) + 1) * 2^-53            in (0, 1], so a rate of 0 drops nothing
+//   u = ((z >> 11) + 1) * 2^-53            in (0, 1], so a rate of 0 drops nothing.
 //
-// all arithmetic wrapping on 64 bits. With k >= 1 trees dropped and
-// normalisation on, each dropped weight is multiplied by f32(k) / f32(k + 1)
-// and the new tree gets 1 / f32(k + 1), both in f32; otherwise the new tree
-// gets 1.0 and no weight changes.
+// With k >= 1 trees dropped and normalisation on, each dropped weight is
+// multiplied by f32(k) / f32(k + 1) and the new tree gets 1 / f32(k + 1), both
+// in f32; otherwise the new tree gets 1.0 and no weight changes.
 
 #include <cstdint>
 #include <optional>

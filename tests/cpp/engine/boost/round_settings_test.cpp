@@ -2,11 +2,64 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/loss/loss.hpp"
+
 namespace norva::engine::boost {
 namespace {
+
+using constraints::MonoSign;
+
+FitSpec spec_with(std::map<std::string, MonoSign> monotone) {
+  FitSpec spec(loss::Loss::squared_error());
+  spec.monotone = std::move(monotone);
+  return spec;
+}
+
+TEST(ResolveMonotone, KeysNameAxesInKeyOrder) {
+  // Key order is "f+0" < "f0" < "f007": axis 0 ends with the sign of "f0".
+  const auto signs = resolve_monotone(
+      spec_with({{"f0", MonoSign::NonDecreasing}, {"f+0", MonoSign::NonIncreasing}, {"f007", MonoSign::NonIncreasing}}),
+      8);
+  ASSERT_TRUE(signs.ok());
+  EXPECT_EQ(*signs, (std::vector<std::uint8_t>{0, 255, 255, 255, 255, 255, 255, 1}));
+  const auto none = resolve_monotone(spec_with({}), 3);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, (std::vector<std::uint8_t>{255, 255, 255}));
+}
+
+TEST(ResolveMonotone, FirstBadKeyInKeyOrder) {
+  struct Case {
+    std::map<std::string, MonoSign> monotone;
+    std::string message;
+  };
+  const auto unknown = [](const std::string& key) {
+    return "unknown monotone feature `" + key + "`; expected default name f{axis}";
+  };
+  const std::string twenty_nines(20, '9');
+  const std::vector<Case> cases = {
+      {{{"f-1", MonoSign::NonDecreasing}}, unknown("f-1")},
+      {{{"x0", MonoSign::NonDecreasing}}, unknown("x0")},
+      {{{"f", MonoSign::NonDecreasing}}, unknown("f")},
+      {{{"f+", MonoSign::NonDecreasing}}, unknown("f+")},
+      {{{"f++1", MonoSign::NonDecreasing}}, unknown("f++1")},
+      {{{"f1 ", MonoSign::NonDecreasing}}, unknown("f1 ")},
+      {{{"f" + twenty_nines, MonoSign::NonDecreasing}}, unknown("f" + twenty_nines)},
+      {{{"f8", MonoSign::NonDecreasing}}, "monotone feature `f8` is outside 8 model axes"},
+      // "f9" sorts before "x0", so its fault is the one reported.
+      {{{"x0", MonoSign::NonDecreasing}, {"f9", MonoSign::NonDecreasing}},
+       "monotone feature `f9` is outside 8 model axes"},
+  };
+  for (const Case& c : cases) {
+    const auto r = resolve_monotone(spec_with(c.monotone), 8);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidConfig);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
 
 TEST(RoundLambda, ScaledByTheMeanTrainingHessian) {
   struct Case {
