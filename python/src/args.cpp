@@ -187,23 +187,28 @@ bool convert(PyObject* o, double& out) {
   return true;
 }
 
+bool is_numpy_bool(PyObject* o) {
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  PyObject* numpy = modules != nullptr ? PyDict_GetItemString(modules, "numpy") : nullptr;  // borrowed
+  if (numpy == nullptr) return false;
+  Ref np_bool = Ref::steal(PyObject_GetAttrString(numpy, "bool_"));
+  if (!np_bool) {
+    PyErr_Clear();
+    return false;
+  }
+  return reinterpret_cast<PyObject*>(Py_TYPE(o)) == np_bool.get();
+}
+
 bool convert(PyObject* o, bool& out) {
   if (o == Py_True || o == Py_False) {
     out = o == Py_True;
     return true;
   }
-  // NumPy's bool scalar, recognised only when NumPy is loaded.
-  PyObject* modules = PySys_GetObject("modules");  // borrowed
-  PyObject* numpy = modules != nullptr ? PyDict_GetItemString(modules, "numpy") : nullptr;  // borrowed
-  if (numpy != nullptr) {
-    Ref np_bool = Ref::steal(PyObject_GetAttrString(numpy, "bool_"));
-    if (!np_bool) PyErr_Clear();
-    else if (reinterpret_cast<PyObject*>(Py_TYPE(o)) == np_bool.get()) {
-      const int truth = PyObject_IsTrue(o);
-      if (truth < 0) return false;
-      out = truth == 1;
-      return true;
-    }
+  if (is_numpy_bool(o)) {
+    const int truth = PyObject_IsTrue(o);
+    if (truth < 0) return false;
+    out = truth == 1;
+    return true;
   }
   return type_error("expected True or False, got " + type_name(o));
 }

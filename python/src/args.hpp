@@ -199,6 +199,8 @@ bool convert(PyObject* o, float& out);
 bool convert(PyObject* o, double& out);
 /// True or False, or NumPy's bool scalar; nothing else.
 bool convert(PyObject* o, bool& out);
+/// Whether `o` is NumPy's bool scalar (false while NumPy is not loaded).
+bool is_numpy_bool(PyObject* o);
 /// A str, as UTF-8.
 bool convert(PyObject* o, std::string& out);
 
