@@ -105,7 +105,7 @@ Result<Model> class_model(const data::BinnedMatrix& matrix, float f0, std::vecto
   return m;
 }
 
-ModelSchema class_schema(const data::BinnedMatrix& matrix, std::span<const cat::CatEncoder> encoders) {
+ModelSchema class_schema(const data::BinnedMatrix& matrix, const cat::CatEncoderStore& encoders) {
   ModelSchema schema;
   schema.feature_names.reserve(matrix.provenance.size());
   schema.feature_kinds.reserve(matrix.provenance.size());
@@ -113,7 +113,7 @@ ModelSchema class_schema(const data::BinnedMatrix& matrix, std::span<const cat::
     schema.feature_names.push_back(fmt::format("f{}", a));
     schema.feature_kinds.push_back(matrix.provenance[a].kind);
   }
-  schema.cat_encoders.encoders.assign(encoders.begin(), encoders.end());
+  schema.cat_encoders = encoders;
   schema.class_labels.reset();
   schema.objective = loss::ObjectiveTag{loss::Link::Identity, loss::LossId::Softmax, std::nullopt};
   return schema;
@@ -124,7 +124,7 @@ ModelSchema class_schema(const data::BinnedMatrix& matrix, std::span<const cat::
 Result<MultiClassModel> fit_multiclass_single(const Config& config, const data::BinnedMatrix& matrix,
                                               std::span<const float> y, std::size_t n_classes,
                                               std::span<const std::string> class_labels, const FitSpec& spec,
-                                              std::span<const cat::CatEncoder> encoders) {
+                                              const cat::CatEncoderStore& encoders) {
   NR_TRY(config.validate());
   NR_TRY(validate_fit_spec(config, spec));
   NR_TRY(validate_binned_matrix(matrix));
@@ -189,16 +189,24 @@ Result<MultiClassModel> fit_multiclass_single(const Config& config, const data::
   }
 
   // Raw scores of every row, training and validation alike, class-major.
-  std::vector<std::vector<float>> raw(k_classes);
+  std::vector<std::vector<float>> raw;
+  std::vector<ClassState> classes;
+  // Class k's softmax gradient and hessian of every row, and the same with
+  // the round's sampled rows scaled by their MVS weights.
+  std::vector<loss::GradHess> grads;
+  std::vector<loss::GradHess> reweighted_grads;
+  std::vector<std::uint64_t> best_counts;  // each class's tree count at the best round
+  NR_TRY(util::try_grow("multiclass class state", [&] {
+    raw.resize(k_classes);
+    classes.resize(k_classes);
+    grads.resize(k_classes);
+    reweighted_grads.resize(k_classes);
+    best_counts.assign(k_classes, 0);
+  }));
   for (std::size_t k = 0; k < k_classes; ++k) {
     NR_ASSIGN_OR_RETURN(const double f0_k, util::at(f0, k, "multiclass f0 class escaped"));
     NR_ASSIGN_OR_RETURN(raw[k], util::try_alloc<float>(n, "multiclass raw scores", static_cast<float>(f0_k)));
   }
-  std::vector<ClassState> classes(k_classes);
-  // Class k's softmax gradient and hessian of every row, and the same with
-  // the round's sampled rows scaled by their MVS weights.
-  std::vector<loss::GradHess> grads(k_classes);
-  std::vector<loss::GradHess> reweighted_grads(k_classes);
   std::vector<float> probs;
   std::vector<double> eval_scratch;
 
@@ -209,7 +217,6 @@ Result<MultiClassModel> fit_multiclass_single(const Config& config, const data::
     NR_ASSIGN_OR_RETURN(tracker.best,
                         multiclass_deviance_for_rows_with_scratch(raw, labels, weights, *validation, eval_scratch));
   }
-  std::vector<std::uint64_t> best_counts(k_classes, 0);
   std::vector<double> eval_history;
   std::uint32_t kept = 0;
   std::uint32_t rounds_trained = config.n_trees;

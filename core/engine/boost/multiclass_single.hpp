@@ -36,6 +36,6 @@ namespace norva::engine::boost {
 Result<MultiClassModel> fit_multiclass_single(const Config& config, const data::BinnedMatrix& matrix,
                                               std::span<const float> y, std::size_t n_classes,
                                               std::span<const std::string> class_labels, const FitSpec& spec,
-                                              std::span<const cat::CatEncoder> encoders);
+                                              const cat::CatEncoderStore& encoders);
 
 }  // namespace norva::engine::boost

@@ -203,7 +203,8 @@ TEST(FitMulticlassSingle, PlantedClassesWithoutHoldout) {
   const Planted p = planted(3000, 7);
   cat::CatEncoder enc;
   enc.raw = FeatureId{9};
-  const std::vector<cat::CatEncoder> encoders = {enc};
+  cat::CatEncoderStore encoders;
+  encoders.encoders.push_back(enc);
   const auto fitted = fit_multiclass_single(quick_config(40), p.matrix, p.y, 3, kLabels, numeric_spec(), encoders);
   ASSERT_TRUE(fitted.ok()) << fitted.error().display();
   const MultiClassModel& m = *fitted;
@@ -227,7 +228,7 @@ TEST(FitMulticlassSingle, PlantedClassesWithoutHoldout) {
     EXPECT_EQ(c.schema.feature_names, (std::vector<std::string>{"f0", "f1", "f2", "f3"}));
     EXPECT_EQ(c.schema.objective, (loss::ObjectiveTag{loss::Link::Identity, loss::LossId::Softmax, std::nullopt}));
     EXPECT_FALSE(c.schema.class_labels.has_value());
-    EXPECT_EQ(c.schema.cat_encoders.encoders, encoders);
+    EXPECT_EQ(c.schema.cat_encoders, encoders);
     EXPECT_EQ(c.schema_version, c.required_schema_version());
     EXPECT_EQ(c.fit_reports, std::vector<BagFitReport>{expected_report});
     EXPECT_FALSE(c.correction || c.bag_partition || c.bag_membership || c.training_cat_bins || c.delta_step_gate);
