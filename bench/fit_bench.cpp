@@ -1,0 +1,118 @@
+// Time of a whole single-output fit: binning once, then the boosting loop.
+//
+//   bench_fit [n_rows=1000000] [n_features=20] [rounds=100] [depth=6] [threads=0] [loss=se|logistic|poisson]
+//
+// threads=0 runs on the default pool. The raw features are uniform f32 columns
+// (one value in twenty missing) binned into up to 254 bins; the target is a
+// planted function of the first features. Reports the binning and fit times
+// in seconds.
+
+#include <tbb/task_arena.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/data/bin.hpp"
+#include "core/engine/boost/fit_single.hpp"
+#include "core/loss/loss.hpp"
+#include "core/util/mix.hpp"
+
+namespace {
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() { return norva::util::splitmix64(s += 0x9E3779B97F4A7C15ull); }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+};
+
+std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
+  return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n_rows = arg(argc, argv, 1, 1000000);
+  const std::size_t n_features = arg(argc, argv, 2, 20);
+  const auto rounds = static_cast<std::uint32_t>(arg(argc, argv, 3, 100));
+  const auto depth = static_cast<std::uint8_t>(arg(argc, argv, 4, 6));
+  const int threads = static_cast<int>(arg(argc, argv, 5, 0));
+  const char* loss_name = argc > 6 ? argv[6] : "se";
+
+  Rng rng{42};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::vector<float>> columns(n_features, std::vector<float>(n_rows));
+  for (auto& col : columns) {
+    for (float& v : col) v = rng.unit() < 0.05 ? nan : static_cast<float>(rng.unit());
+  }
+  auto x = [&](std::size_t f, std::size_t r) {
+    const float v = f < n_features ? columns[f][r] : 0.5f;
+    return std::isnan(v) ? 0.5 : static_cast<double>(v);
+  };
+  norva::loss::Loss loss = norva::loss::Loss::squared_error();
+  if (std::strcmp(loss_name, "logistic") == 0) loss = norva::loss::Loss::logistic();
+  if (std::strcmp(loss_name, "poisson") == 0) loss = norva::loss::Loss::poisson();
+  std::vector<float> y(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const double eta = std::sin(6.0 * x(0, r)) + (x(1, r) > 0.3 ? 0.5 : -0.5) * x(2, r) + 0.3 * x(3, r) * x(4, r);
+    if (std::strcmp(loss_name, "logistic") == 0) {
+      y[r] = rng.unit() < 1.0 / (1.0 + std::exp(-eta)) ? 1.0f : 0.0f;
+    } else if (std::strcmp(loss_name, "poisson") == 0) {
+      const double limit = std::exp(-std::exp(eta - 1.0));
+      double p = rng.unit();
+      float k = 0.0f;
+      while (p > limit) {
+        k += 1.0f;
+        p *= rng.unit();
+      }
+      y[r] = k;
+    } else {
+      y[r] = static_cast<float>(eta + rng.unit() - 0.5);
+    }
+  }
+
+  norva::engine::Config config;
+  config.n_trees = rounds;
+  config.learning_rate = 0.1f;
+  norva::engine::FitSpec spec(loss);
+  spec.interaction.max_depth = depth;
+  spec.seed = 7;
+
+  tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
+  int status = 0;
+  arena.execute([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto matrix = norva::data::bin::bin_columns(columns, std::nullopt, norva::data::BinConfig{}, 7);
+    const double bin_s = seconds_since(t0);
+    if (!matrix.ok()) {
+      std::fprintf(stderr, "%s\n", matrix.error().display().c_str());
+      status = 1;
+      return;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    auto fit = norva::engine::boost::fit_single_scored(config, *matrix, y, spec, {});
+    const double fit_s = seconds_since(t1);
+    if (!fit.ok()) {
+      std::fprintf(stderr, "%s\n", fit.error().display().c_str());
+      status = 1;
+      return;
+    }
+    const double dev = static_cast<double>(*loss.deviance(y, fit->raw, std::vector<float>(n_rows, 1.0f)));
+    std::printf("rows=%zu features=%zu rounds=%u depth=%u threads=%d loss=%s trees=%zu\n", n_rows, n_features,
+                rounds, static_cast<unsigned>(depth), threads > 0 ? threads : arena.max_concurrency(), loss_name,
+                fit->model.trees.size());
+    std::printf("binning %.2f s  fit %.2f s  (%.1f ms/round)  mean deviance %.5f\n", bin_s, fit_s,
+                fit_s * 1e3 / rounds, dev / static_cast<double>(n_rows));
+  });
+  return status;
+}
