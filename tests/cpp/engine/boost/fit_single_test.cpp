@@ -61,26 +61,38 @@ float f32(double x) { return static_cast<float>(x); }
 // loop ends with are those of its model.
 
 struct EndToEndCase {
+  const char* name;
   Family family;
-  bool weights;
-  bool exposure;
-  std::optional<float> drop_rate;
+  bool weights = false;
+  bool exposure = false;
+  std::optional<float> drop_rate{};
   bool incremental_mu = false;
+  std::optional<float> validation{};
+  std::uint8_t refine_steps = 0;
+  std::optional<float> subsample{};
 };
 
 TEST(FitSingle, PlantedFitLowersDevianceAndItsModelScoresTheLoopRaw) {
   const EndToEndCase cases[] = {
-      {Family::SquaredError, false, false, std::nullopt},
-      {Family::SquaredError, true, false, 0.3f},
-      {Family::Logistic, true, false, std::nullopt},
-      {Family::Poisson, true, true, std::nullopt},
-      {Family::Poisson, false, true, std::nullopt, true},
-      {Family::Gamma, true, false, std::nullopt},
-      {Family::Tweedie, false, true, std::nullopt},
+      {.name = "squared error", .family = Family::SquaredError},
+      {.name = "squared error, dropout", .family = Family::SquaredError, .weights = true, .drop_rate = 0.3f},
+      {.name = "logistic, refined", .family = Family::Logistic, .weights = true, .refine_steps = 2},
+      {.name = "poisson", .family = Family::Poisson, .weights = true, .exposure = true},
+      // The incremental mean with a holdout takes the covered/walked update.
+      {.name = "poisson, incremental mean, holdout",
+       .family = Family::Poisson,
+       .exposure = true,
+       .incremental_mu = true,
+       .validation = 0.2f},
+      {.name = "gamma, sampled and refined",
+       .family = Family::Gamma,
+       .weights = true,
+       .refine_steps = 1,
+       .subsample = 0.5f},
+      {.name = "tweedie, holdout", .family = Family::Tweedie, .exposure = true, .validation = 0.2f},
   };
   for (const EndToEndCase& c : cases) {
-    SCOPED_TRACE(testing::family_name(c.family));
-    SCOPED_TRACE(c.drop_rate ? "dropout" : (c.incremental_mu ? "incremental mean" : "plain"));
+    SCOPED_TRACE(c.name);
     PlantedOptions o;
     o.family = c.family;
     o.weights = c.weights;
@@ -92,19 +104,23 @@ TEST(FitSingle, PlantedFitLowersDevianceAndItsModelScoresTheLoopRaw) {
     config.n_trees = 40;
     config.learning_rate = 0.2f;
     config.incremental_mu = c.incremental_mu;
+    config.validation_fraction = c.validation;
+    config.early_stopping_rounds = 40;
+    config.leaf_refine_steps = c.refine_steps;
+    config.subsample = c.subsample;
     if (c.drop_rate) config.booster.dart = boosters::DartSpec{*c.drop_rate, true};
     const SingleFit fit = fit_ok(config, d, d.spec(loss));
     const Model& m = fit.model;
 
     ASSERT_TRUE(m.validate().ok()) << m.validate().error().display();
-    ASSERT_EQ(m.trees.size(), 40u);
     ASSERT_TRUE(m.fit_reports && m.fit_reports->size() == 1);
     const BagFitReport& report = m.fit_reports->front();
-    EXPECT_EQ(report.trees_kept, 40u);
     EXPECT_EQ(report.rounds_trained, 40u);
     EXPECT_EQ(report.stop_reason, StopReason::MaxTrees);
+    EXPECT_EQ(report.trees_kept, m.trees.size());
+    EXPECT_GE(m.trees.size(), c.validation ? 20u : 40u);
     EXPECT_TRUE(report.train_deviance_history.empty());
-    EXPECT_TRUE(report.eval_deviance_history.empty());
+    EXPECT_EQ(report.eval_deviance_history.size(), c.validation ? 40u : 0u);
     EXPECT_EQ(m.link, loss.link());
     EXPECT_EQ(m.schema.objective, loss.objective_tag());
     EXPECT_EQ(m.schema.feature_names, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5"}));
@@ -116,7 +132,9 @@ TEST(FitSingle, PlantedFitLowersDevianceAndItsModelScoresTheLoopRaw) {
     // The intercept is the constant model of the data, and the trees improve on it.
     const std::vector<float> w = weights_of(d);
     const std::optional<std::vector<float>> off = offsets_of(d);
-    EXPECT_EQ(m.f0, f32(*loss.init_score(d.y, w, view(off))));
+    if (!c.validation) {
+      EXPECT_EQ(m.f0, f32(*loss.init_score(d.y, w, view(off))));
+    }
     const double start = testing::constant_deviance(loss, d, m.f0);
     const double end = static_cast<double>(*loss.deviance(d.y, fit.raw, w));
     EXPECT_LT(end, 0.95 * start) << "start " << start << " end " << end;
@@ -132,6 +150,37 @@ TEST(FitSingle, PlantedFitLowersDevianceAndItsModelScoresTheLoopRaw) {
       EXPECT_EQ(scored, fit.raw);
     } else {
       for (std::size_t r = 0; r < scored.size(); ++r) ASSERT_NEAR(scored[r], fit.raw[r], 1e-5f) << r;
+    }
+  }
+}
+
+TEST(FitSingle, IncrementalMeanFollowsTheScores) {
+  // Gradients from the multiplicatively kept mean agree with those from the
+  // scores, so the fit grows the same trees up to rounding, with or without a
+  // holdout (whose rows are updated by walking the tree) and with row sampling.
+  PlantedOptions o;
+  o.family = Family::Poisson;
+  o.exposure = true;
+  o.weights = true;
+  const PlantedData d = make_planted(o);
+  for (const bool holdout : {false, true}) {
+    for (const bool sampled : {false, true}) {
+      SCOPED_TRACE(std::string(holdout ? "holdout" : "no holdout") + (sampled ? ", sampled" : ""));
+      Config config;
+      config.n_trees = 15;
+      config.learning_rate = 0.3f;
+      if (holdout) config.validation_fraction = 0.2f;
+      if (sampled) config.subsample = 0.5f;
+      const SingleFit plain = fit_ok(config, d, d.spec(loss::Loss::poisson()));
+      config.incremental_mu = true;
+      const SingleFit mu = fit_ok(config, d, d.spec(loss::Loss::poisson()));
+      ASSERT_EQ(mu.model.trees.size(), plain.model.trees.size());
+      for (std::size_t t = 0; t < mu.model.trees.size(); ++t) {
+        const ObliviousTree& a = mu.model.trees[t].tree;
+        const ObliviousTree& b = plain.model.trees[t].tree;
+        ASSERT_EQ(a.splits, b.splits) << "tree " << t;
+        for (std::size_t l = 0; l < a.leaves.size(); ++l) ASSERT_NEAR(a.leaves[l], b.leaves[l], 1e-4f) << t;
+      }
     }
   }
 }
