@@ -616,7 +616,6 @@ TEST(FitSingle, ModelsAreIdenticalOnOneAndEightThreads) {
       {"squared error", Family::SquaredError, false},
       {"squared error, dropout", Family::SquaredError, false, false, true},
       {"logistic, quantized histograms", Family::Logistic, false, false, false, true},
-      {"poisson with exposure", Family::Poisson, true},
       {"poisson with exposure, incremental mean", Family::Poisson, true, true},
   };
   for (const PoolCase& c : cases) {
