@@ -11,7 +11,9 @@
 
 #include "core/data/bin.hpp"
 #include "core/engine/boost/dart.hpp"
+#include "core/engine/boost/early_stop.hpp"
 #include "core/engine/boost/feature_sampling.hpp"
+#include "core/engine/boost/grow_settings.hpp"
 #include "core/engine/boost/holdout.hpp"
 #include "core/engine/boost/leaf_refine.hpp"
 #include "core/engine/boost/prof.hpp"
@@ -84,7 +86,6 @@ class SingleLoop {
   Status accumulate(const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map);
   Status add_tree_dart(split::GrowResult& grown, const std::vector<bool>& drop_mask);
   Result<double> deviance_on(std::span<const std::uint32_t> rows);
-  std::uint64_t patience() const;
   Status affine_reanchor(double& intercept);
 
   const Config& config_;
@@ -120,8 +121,7 @@ class SingleLoop {
   std::vector<float> member_y_;
   std::vector<float> member_w_;
 
-  double best_ = 0.0;  // best validation deviance, a weighted sum
-  std::size_t best_round_ = 0;
+  EarlyStopTracker stopping_;  // best validation deviance (a weighted sum) and its tree count
   double train_total_ = kMinTotal;
   double validation_total_ = kMinTotal;
 
@@ -172,7 +172,7 @@ Status SingleLoop::setup() {
   NR_TRY(start_scores());
 
   if (split_.validation) {
-    NR_ASSIGN_OR_RETURN(best_, deviance_on(*split_.validation));
+    NR_ASSIGN_OR_RETURN(stopping_.best, deviance_on(*split_.validation));
   }
   mu_active_ = config_.incremental_mu && loss_.supports_incremental_mu() && !dart_ && !config_.booster.refit;
   if (mu_active_) {
@@ -264,30 +264,15 @@ Status SingleLoop::start_scores() {
   return {};
 }
 
-// The settings of every round's tree; the round-varying fields are set per round.
+// The settings of every round's tree; the step cap, lambda, learning rate and
+// round are set per round.
 void SingleLoop::init_grow_params() {
-  const InteractionPolicy& ip = spec_.interaction;
-  params_.table_budget_active = ip.table_budget_beta > 0.0f;
-  params_.table_budget_beta = static_cast<double>(ip.table_budget_beta);
-  params_.table_budget_cells = ip.table_budget_cells;
-  const double shrink = static_cast<double>(ip.table_budget_order_shrink);
-  params_.table_budget_order_shrink = std::isfinite(shrink) && shrink >= 1.0 ? shrink : 1.0;
-  params_.l1_leaf = static_cast<double>(config_.l1_leaf);
-  params_.min_split_gain = static_cast<double>(config_.min_split_gain);
-  params_.interaction_gain_hurdle = static_cast<double>(config_.interaction_gain_hurdle);
-  params_.seed = spec_.seed;
-  params_.random_strength = static_cast<double>(config_.booster.random_strength);
-  params_.groups = ip.groups;
-  if (constrained_) params_.axis_monotone = signs_;
-  params_.realized_extent = &extent_;
-  params_.credibility = spec_.credibility;
-  params_.quantized_histograms = config_.hist_precision == HistPrecision::Quantized;
   const loss::LossId id = loss_.objective_tag().loss;
-  params_.path_smooth_by_hessian = id == loss::LossId::Poisson || id == loss::LossId::Tweedie;
-  params_.unweighted = !spec_.weights.has_value();
-  params_.histogram_subtraction = true;
-  params_.max_interaction_order = ip.max_order;
-  params_.max_depth = ip.max_depth;
+  std::optional<std::vector<std::uint8_t>> monotone;
+  if (constrained_) monotone = signs_;
+  params_ = fit_grow_params(config_, spec_, std::move(monotone),
+                            id == loss::LossId::Poisson || id == loss::LossId::Tweedie);
+  params_.realized_extent = &extent_;
 }
 
 Result<double> SingleLoop::deviance_on(std::span<const std::uint32_t> rows) {
@@ -344,8 +329,7 @@ Result<std::optional<StopReason>> SingleLoop::round(std::uint32_t t) {
   const std::span<const std::uint32_t> rows = sample_.rows_or(train());
   const std::vector<std::uint32_t> axes = sample_axes(axes_, spec_.seed, t, config_.colsample_bytree);
 
-  const double learning_rate = static_cast<double>(config_.learning_rate) /
-                               (static_cast<double>(t) * static_cast<double>(config_.learning_rate_decay) + 1.0);
+  const double learning_rate = round_learning_rate(config_, t);
   NR_ASSIGN_OR_RETURN(const double lambda, round_lambda(config_.lambda_scale_invariant, gh_.h, train(),
                                                         static_cast<double>(config_.lambda)));
   params_.max_delta_step = step_cap_;
@@ -392,15 +376,9 @@ Result<std::optional<StopReason>> SingleLoop::round(std::uint32_t t) {
   std::optional<double> eval_mean;
   if (split_.validation) {
     NR_ASSIGN_OR_RETURN(const double d, prof::timed("earlystop_eval", [&] { return deviance_on(*split_.validation); }));
-    const std::size_t n_trees = trees_.size();
-    // A NaN deviance (or best) never counts as an improvement.
-    if (d < (1.0 - config_.early_stopping_min_delta) * best_) {
-      best_ = d;
-      best_round_ = n_trees;
-    } else {
-      const std::size_t since = n_trees > best_round_ ? n_trees - best_round_ : 0;
-      stopping_due = since >= patience();
-    }
+    // Positions are tree counts: the best round is the number of trees to keep.
+    const std::uint64_t n_trees = trees_.size();
+    if (!stopping_.record(d, n_trees, config_.early_stopping_min_delta)) stopping_due = stopping_.due(n_trees, config_);
     eval_mean = d / validation_total_;
     eval_history_.push_back(*eval_mean);
   }
@@ -420,16 +398,6 @@ Result<std::optional<StopReason>> SingleLoop::round(std::uint32_t t) {
   if (stopping_due) return std::optional<StopReason>(StopReason::EarlyStopping);
   if (t + 1 >= config_.n_trees) return std::optional<StopReason>(StopReason::MaxTrees);
   return std::optional<StopReason>();
-}
-
-// Rounds without improvement that early stopping tolerates. The adaptive form
-// grows with the best round, never below 50 and never above the fixed patience.
-std::uint64_t SingleLoop::patience() const {
-  const auto fixed = static_cast<std::uint64_t>(config_.early_stopping_rounds);
-  if (!config_.early_stopping_adaptive) return fixed;
-  const double scaled = std::ceil(static_cast<double>(best_round_) * *config_.early_stopping_adaptive);
-  const double p = std::min(static_cast<double>(fixed), std::max(50.0, scaled));
-  return util::saturating_cast<std::uint64_t>(p);
 }
 
 // Exact mode. The raw score of a row is always the f32 rounding of its f64
@@ -547,8 +515,8 @@ Status SingleLoop::affine_reanchor(double& intercept) {
 
 Result<SingleFit> SingleLoop::finish(StopReason stop, const cat::CatEncoderStore& encoders) {
   // Keep the trees up to the best validation round, with their current weights.
-  if (split_.validation && trees_.size() > best_round_) {
-    trees_.resize(best_round_);
+  if (split_.validation && trees_.size() > stopping_.best_at) {
+    trees_.resize(static_cast<std::size_t>(stopping_.best_at));
     NR_TRY(raw_from_tree_alphas_kept_into(offsets(), matrix_, trees_, f0_, {}, raw_));
   }
   if (config_.booster.refit && !trees_.empty()) {

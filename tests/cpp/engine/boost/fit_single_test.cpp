@@ -215,7 +215,8 @@ TEST(FitSingle, EarlyStoppingEndsAfterThePatienceAndKeepsTheBestRound) {
   const auto& h = rep.eval_deviance_history;
   EXPECT_EQ(std::min_element(h.begin(), h.end()) - h.begin(), static_cast<std::ptrdiff_t>(rep.trees_kept) - 1);
   // After truncation the scores are those of the kept trees.
-  const std::vector<float> again = *raw_from_tree_alphas_kept(std::nullopt, d.matrix, fit.model.trees, fit.model.f0, {});
+  const std::vector<float> again =
+      *raw_from_tree_alphas_kept(std::nullopt, d.matrix, fit.model.trees, fit.model.f0, {});
   EXPECT_TRUE(same_bits(fit.raw, again));
 }
 
