@@ -210,10 +210,15 @@ Result<MulticlassCorrection> attach_multiclass_cell_correction(
   if (!guard.empty()) {
     const std::size_t n_guard = guard.size();
     const std::size_t n_axes = matrix.columns.size();
-    std::vector<std::vector<float>> delta(n_classes, std::vector<float>(n_guard));
-    std::vector<std::vector<float>> guard_base(n_classes, std::vector<float>(n_guard));
-    std::vector<std::uint32_t> guard_labels(n_guard);
-    std::vector<float> guard_weights(n_guard);
+    std::vector<std::vector<float>> delta(n_classes), guard_base(n_classes);
+    for (std::size_t k = 0; k < n_classes; ++k) {
+      NR_ASSIGN_OR_RETURN(delta[k], util::try_alloc<float>(n_guard, "multiclass cell refit guard deltas"));
+      NR_ASSIGN_OR_RETURN(guard_base[k], util::try_alloc<float>(n_guard, "multiclass cell refit guard scores"));
+    }
+    NR_ASSIGN_OR_RETURN(std::vector<std::uint32_t> guard_labels,
+                        util::try_alloc<std::uint32_t>(n_guard, "multiclass cell refit guard labels"));
+    NR_ASSIGN_OR_RETURN(std::vector<float> guard_weights,
+                        util::try_alloc<float>(n_guard, "multiclass cell refit guard weights"));
     std::vector<std::uint8_t> row(n_axes);
     for (std::size_t i = 0; i < n_guard; ++i) {
       const std::uint32_t r = guard[i];
