@@ -341,6 +341,7 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
     const std::uint32_t* rows = ctx.rows.data();
     const std::uint8_t* leaf_map = ctx.leaf_map.data();
     const std::size_t n_map = ctx.leaf_map.size();
+    const std::size_t leaves = n_leaves;
     // Two counter sets, for even and odd positions, so that runs of rows in
     // one leaf do not wait on one counter.
     LeafCounts c{};
@@ -350,7 +351,7 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
       const std::uint32_t r = rows[i];
       if (r >= n_map) return internal("subtraction leaf_of_row row");
       const std::size_t l = leaf_map[r];
-      if (l >= n_leaves) return internal("subtraction child_count leaf");
+      if (l >= leaves) return internal("subtraction child_count leaf");
       if ((i - begin) & 1) {
         ++c2[l];
       } else {
@@ -404,12 +405,13 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
     const std::uint8_t* leaf_map = ctx.leaf_map.data();
     const std::size_t n_map = ctx.leaf_map.size();
     const std::array<std::uint8_t, kMaxLeaves> small = is_small;
+    const std::size_t leaves = n_leaves;
     std::size_t n = 0;
     for (std::size_t i = begin; i < end && n < want; ++i) {
       const std::uint32_t r = rows[i];
       if (r >= n_map) return internal("subtraction small leaf");
       const std::size_t l = leaf_map[r];
-      if (l >= n_leaves) return internal("subtraction is_smaller read");
+      if (l >= leaves) return internal("subtraction is_smaller read");
       out[n] = r;
       n += small[l];
     }
