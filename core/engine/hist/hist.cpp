@@ -1,7 +1,5 @@
 #include "core/engine/hist/hist.hpp"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/engine/hist/row_runs.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
 
@@ -89,13 +88,11 @@ Result<Hist> zeroed_level_hist(const data::BinnedMatrix& matrix, std::size_t n_l
 
 namespace {
 
-// Widest axis block fed by one pass over a run of rows.
-constexpr std::size_t kBlockAxes = 8;
-// Scratch row width per axis: every u8 bin has a cell, so the offset is the
-// bin itself without looking up the axis's bin count.
-constexpr std::size_t kScratchBins = 256;
-// Leaf ids are bytes: leaves from 256 on never hold a row.
-constexpr std::size_t kLeafIds = 256;
+using detail::Chunks;
+using detail::kBlockAxes;
+using detail::kScratchBins;
+using detail::LeafRuns;
+using detail::Unit;
 
 // Inputs shared by the builders; everything is borrowed and only read.
 // `leaf_map` and `weights` are indexed by row id; `weights` is read only
@@ -147,182 +144,6 @@ NrError row_error(const HistInputs& in, std::span<const std::uint32_t> axes, std
     if (r >= in.matrix.columns[axis].size()) return oob("row out of column");
   }
   return oob("row out of column");
-}
-
-// Chunks are the fixed 8192-row slices of the row list; below the parallel
-// threshold the whole list is one chunk. Every cell is the in-order sum of
-// each chunk's rows from zero, added into the cell in chunk order.
-struct Chunks {
-  std::size_t n_rows = 0;
-  std::size_t rows_per = 0;
-  std::size_t n = 0;
-
-  explicit Chunks(std::size_t rows)
-      : n_rows(rows), rows_per(rows < kParallelRows ? rows : util::kChunkRows),
-        n(rows == 0 ? 0 : (rows + rows_per - 1) / rows_per) {}
-  std::size_t begin(std::size_t k) const { return k * rows_per; }
-  std::size_t end(std::size_t k) const { return std::min(n_rows, (k + 1) * rows_per); }
-};
-
-// Runs f(k) for every chunk, in parallel when there are several.
-template <class F>
-Status for_each_chunk(std::size_t n_chunks, F&& f) {
-  if (n_chunks <= 1) {
-    for (std::size_t k = 0; k < n_chunks; ++k) NR_TRY(f(k));
-    return {};
-  }
-  return util::parallel_map(n_chunks, f);
-}
-
-// The row list regrouped by leaf inside every chunk:
-//
-//     order = [chunk 0: leaf 0 rows | leaf 1 rows | ...][chunk 1: ...] ...
-//
-// Chunks keep their place, and inside a leaf's run the rows keep their list
-// order. A cell is fed by one leaf only, so it still sees its rows in the
-// order of a plain pass; but a pass over one run touches the cells of a
-// single leaf, which stay in cache.
-struct LeafRuns {
-  std::span<const std::uint32_t> order;
-  std::vector<std::uint32_t> storage;  // backs `order` when the rows were regrouped
-  std::size_t n_runs = 0;              // runs per chunk: one per leaf id below min(n_leaves, 256)
-  // Run (chunk k, leaf l) is order[bounds[k * n_runs + l], bounds[k * n_runs + l + 1]).
-  std::vector<std::size_t> bounds;
-  std::vector<std::size_t> leaf_rows;  // rows per leaf over all chunks
-
-  std::size_t run_begin(std::size_t k, std::size_t l) const { return bounds[k * n_runs + l]; }
-  std::size_t run_end(std::size_t k, std::size_t l) const { return bounds[k * n_runs + l + 1]; }
-};
-
-// Verifies every row (a chunk reports the first failing check of its first
-// failing row) and regroups the rows by leaf. With one leaf the order is the
-// row list itself and the leaf ids are only verified after all rows, as a
-// plain pass would.
-Result<LeafRuns> group_by_leaf(const HistInputs& in, std::span<const std::uint32_t> axes, std::size_t bound,
-                               const Chunks& chunks) {
-  LeafRuns out;
-  out.n_runs = std::min(in.n_leaves, kLeafIds);
-  const std::size_t n_runs = out.n_runs;
-  NR_ASSIGN_OR_RETURN(out.bounds, util::try_alloc<std::size_t>(chunks.n * n_runs + 1, "histogram row runs"));
-  out.bounds[chunks.n * n_runs] = chunks.n_rows;
-  NR_ASSIGN_OR_RETURN(out.leaf_rows, util::try_alloc<std::size_t>(n_runs, "histogram row runs"));
-  if (chunks.n == 0) return out;
-  const std::uint32_t* rows = in.rows.data();
-  const std::uint8_t* leaf_map = in.leaf_map.data();
-
-  if (in.n_leaves == 1) {
-    out.order = in.rows;
-    std::vector<std::uint8_t> leaf_or(chunks.n, 0);
-    NR_TRY(for_each_chunk(chunks.n, [&](std::size_t k) -> Status {
-      unsigned any = 0;
-      for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
-        const std::uint32_t r = rows[i];
-        if (r >= bound) [[unlikely]] {
-          return row_error(in, axes, r);
-        }
-        any |= leaf_map[r];
-      }
-      out.bounds[k] = chunks.begin(k);
-      leaf_or[k] = static_cast<std::uint8_t>(any);
-      return {};
-    }));
-    if (std::any_of(leaf_or.begin(), leaf_or.end(), [](std::uint8_t x) { return x != 0; })) {
-      return oob("leaf id out of histogram range");
-    }
-    out.leaf_rows[0] = chunks.n_rows;
-    return out;
-  }
-
-  NR_ASSIGN_OR_RETURN(out.storage, util::try_alloc<std::uint32_t>(chunks.n_rows, "histogram row runs"));
-  std::uint32_t* order = out.storage.data();
-  NR_TRY(for_each_chunk(chunks.n, [&](std::size_t k) -> Status {
-    std::array<std::size_t, kLeafIds> next{};
-    for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
-      const std::uint32_t r = rows[i];
-      if (r >= bound) [[unlikely]] {
-        return row_error(in, axes, r);
-      }
-      const std::size_t l = leaf_map[r];
-      if (l >= n_runs) [[unlikely]] {
-        return oob("leaf id out of histogram range");
-      }
-      ++next[l];
-    }
-    std::size_t pos = chunks.begin(k);
-    for (std::size_t l = 0; l < n_runs; ++l) {
-      const std::size_t len = next[l];
-      out.bounds[k * n_runs + l] = pos;
-      next[l] = pos;
-      pos += len;
-    }
-    for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
-      const std::uint32_t r = rows[i];
-      order[next[leaf_map[r]]++] = r;
-    }
-    return {};
-  }));
-  out.order = out.storage;
-  for (std::size_t k = 0; k < chunks.n; ++k) {
-    for (std::size_t l = 0; l < n_runs; ++l) out.leaf_rows[l] += out.run_end(k, l) - out.run_begin(k, l);
-  }
-  return out;
-}
-
-// One unit of parallel work: the cells of axis positions [a0, a1) at leaves
-// [l0, l1). Units own disjoint cells.
-struct Unit {
-  std::size_t a0, a1, l0, l1;
-};
-
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-
-// Cuts the level into units. One worker: blocks of eight axes over all
-// leaves. Several: blocks of eight cut further by leaf ranges of about equal
-// row counts; with too few leaves holding rows, narrower axis blocks instead.
-// The cut only decides who adds which cells, never in which order, so the
-// histogram is the same for any number of workers.
-std::vector<Unit> plan_units(std::size_t n_axes, std::span<const std::size_t> leaf_rows) {
-  const std::size_t width = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  std::size_t active = 0;
-  std::size_t total = 0;
-  for (const std::size_t n : leaf_rows) {
-    active += n != 0 ? 1 : 0;
-    total += n;
-  }
-  std::size_t block = kBlockAxes;
-  std::size_t groups = 1;
-  if (width > 1 && active > 0) {
-    const std::size_t want = 2 * width;
-    const std::size_t blocks8 = ceil_div(n_axes, kBlockAxes);
-    groups = std::min(active, ceil_div(want, blocks8));
-    if (groups * blocks8 < want) {
-      const std::size_t n_blocks = std::min(n_axes, ceil_div(width, groups));
-      block = std::clamp<std::size_t>(ceil_div(n_axes, n_blocks), 1, kBlockAxes);
-    }
-  }
-  // Leaf ranges: contiguous, each closed once it holds its share of the rows.
-  std::vector<std::pair<std::size_t, std::size_t>> leaf_ranges;
-  const std::size_t n_runs = leaf_rows.size();
-  if (groups <= 1) {
-    leaf_ranges.emplace_back(0, n_runs);
-  } else {
-    std::size_t start = 0;
-    std::size_t acc = 0;
-    for (std::size_t l = 0; l < n_runs; ++l) {
-      acc += leaf_rows[l];
-      const std::size_t closed = leaf_ranges.size() + 1;
-      if (closed < groups && acc * groups >= closed * total) {
-        leaf_ranges.emplace_back(start, l + 1);
-        start = l + 1;
-      }
-    }
-    if (start < n_runs) leaf_ranges.emplace_back(start, n_runs);
-  }
-  std::vector<Unit> units;
-  for (std::size_t a = 0; a < n_axes; a += block) {
-    for (const auto& [l0, l1] : leaf_ranges) units.push_back({a, std::min(n_axes, a + block), l0, l1});
-  }
-  return units;
 }
 
 // Gradient and hessian sums of a cell as one vector, added with one SSE2
@@ -518,11 +339,6 @@ void counts_to_wsum(const Unit& u, const LevelColumns& cols, std::span<const std
   }
 }
 
-// Chunks are taken in windows of this many; inside a window the unit goes
-// leaf by leaf, so a leaf's cells stay in cache over the window's chunks
-// while the window's column bytes stay in cache over its leaves.
-constexpr std::size_t kWindowChunks = 4;
-
 Status accumulate_unit(const HistInputs& in, const LevelColumns& cols, const Chunks& chunks, const LeafRuns& runs,
                        const Unit& u, Hist& out) {
   const bool weights = !in.wsum_from_counts;
@@ -531,8 +347,8 @@ Status accumulate_unit(const HistInputs& in, const LevelColumns& cols, const Chu
   const PassInputs pin{runs.order.data(), cols.col.data() + u.a0, in.g.data(), in.h.data(), in.weights.data()};
   const ScatterFn fn = weights ? pick_scatter<true>(width) : pick_scatter<false>(width);
   const bool count_checked = in.rows.size() > std::numeric_limits<std::uint32_t>::max();
-  for (std::size_t k0 = 0; k0 < chunks.n; k0 += kWindowChunks) {
-    const std::size_t k1 = std::min(chunks.n, k0 + kWindowChunks);
+  for (std::size_t k0 = 0; k0 < chunks.n; k0 += detail::kWindowChunks) {
+    const std::size_t k1 = std::min(chunks.n, k0 + detail::kWindowChunks);
     for (std::size_t l = u.l0; l < u.l1; ++l) {
       for (std::size_t k = k0; k < k1; ++k) {
         const std::size_t begin = runs.run_begin(k, l);
@@ -561,9 +377,17 @@ Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradH
   std::size_t bound = std::min({leaf_map.size(), gh.g.size(), gh.h.size(), cols.min_len});
   if (!wsum_from_counts) bound = std::min(bound, weights.size());
   const Chunks chunks(rows.size());
-  NR_ASSIGN_OR_RETURN(const LeafRuns runs, group_by_leaf(in, axes, bound, chunks));
+  detail::RowChecks checks;
+  checks.bound = bound;
+  checks.late_single_leaf = true;
+  checks.late_leaf_error = "leaf id out of histogram range";
+  checks.error = [&](std::size_t, std::size_t pos) {
+    const std::uint32_t r = rows[pos];
+    return r >= bound ? row_error(in, axes, r) : oob("leaf id out of histogram range");
+  };
+  NR_ASSIGN_OR_RETURN(const LeafRuns runs, detail::group_by_leaf(rows, leaf_map, n_leaves, chunks, checks));
   if (chunks.n == 0) return out;
-  const std::vector<Unit> units = plan_units(axes.size(), runs.leaf_rows);
+  const std::vector<Unit> units = detail::plan_units(axes.size(), runs.leaf_rows);
   // Units write disjoint cells of `out`, so they run in parallel.
   NR_TRY(util::parallel_map(units.size(), [&](std::size_t i) -> Status {
     return accumulate_unit(in, cols, chunks, runs, units[i], out);

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 
 #include "core/engine/hist/chunk_fold.hpp"
+#include "core/engine/hist/row_runs.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/mix.hpp"
 #include "core/util/num_text.hpp"
@@ -267,45 +270,245 @@ Result<AxisQHist> accumulate_axis_quantized(const data::BinnedMatrix& matrix, st
   return accumulate_axis_pooled(matrix, axis, qgh, rows, leaf_map, n_leaves, n_bins, weights, wsum_from_counts, pool);
 }
 
+namespace {
+
+using detail::Chunks;
+using detail::kScratchBins;
+using detail::LeafRuns;
+using detail::Unit;
+
+// A row's quantized gradient and hessian widened to i64, added to a cell with
+// one SSE2 instruction (integer sums: exact in any order).
+typedef long long QPair __attribute__((vector_size(16)));
+
+// Everything a unit reads.
+struct QuantLevel {
+  const QuantGradHess& qgh;
+  std::span<const float> weights;
+  bool weighted;
+  const LeafRuns& runs;
+  std::vector<const std::uint8_t*> col;  // per axis position
+  std::size_t n_bins;                    // the level's bin stride
+  bool count_checked;                    // more rows than the u32 range
+};
+
+// The pass scratch of one unit: per axis a row of 256 cells (cell = bin) of
+// g and h sums as one i64 pair and the row count; with weights also the f64
+// weight sums of the current chunk.
+struct QuantScratch {
+  std::vector<QPair> gh;
+  std::vector<std::uint32_t> count;
+  std::vector<double> w;
+};
+
+// Adds the run order[begin, end) into the scratch (kAxes 0 serves any width
+// up to eight with a loop).
+template <std::size_t kAxes, bool kWeights>
+void quant_scatter(const QuantLevel& q, const std::uint8_t* const* cols, std::size_t n_axes, std::size_t begin,
+                   std::size_t end, QuantScratch& s) {
+  const std::size_t width = kAxes == 0 ? n_axes : kAxes;
+  std::array<const std::uint8_t*, detail::kBlockAxes> col{};
+  for (std::size_t j = 0; j < width; ++j) col[j] = cols[j];
+  const std::uint32_t* order = q.runs.order.data();
+  const std::int32_t* g = q.qgh.g.data();
+  const std::int32_t* h = q.qgh.h.data();
+  const float* w = q.weights.data();
+  QPair* gh = s.gh.data();
+  std::uint32_t* count = s.count.data();
+  double* ws = s.w.data();
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t r = order[i];
+    const QPair v = {g[r], h[r]};
+    double wv = 0.0;
+    if constexpr (kWeights) wv = w[r];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::size_t c = j * kScratchBins + col[j][r];
+      gh[c] += v;
+      count[c] += 1;
+      if constexpr (kWeights) ws[c] += wv;
+    }
+  }
+}
+
+using QuantScatterFn = void (*)(const QuantLevel&, const std::uint8_t* const*, std::size_t, std::size_t, std::size_t,
+                                QuantScratch&);
+
+template <bool kWeights>
+QuantScatterFn pick_quant_scatter(std::size_t n_axes) {
+  switch (n_axes) {
+    case 1: return quant_scatter<1, kWeights>;
+    case 2: return quant_scatter<2, kWeights>;
+    case 3: return quant_scatter<3, kWeights>;
+    case 4: return quant_scatter<4, kWeights>;
+    case 8: return quant_scatter<8, kWeights>;
+    default: return quant_scatter<0, kWeights>;
+  }
+}
+
+// Adds the current chunk's weight sums of axis row j into the leaf's wsum
+// cells (chunks in order) and zeroes them. A short run visits only its rows'
+// cells; a cell met again adds +0, which changes nothing, as a sum started
+// from +0 is never -0.
+Status quant_fold_weights(const QuantLevel& q, const std::uint8_t* col, std::size_t begin, std::size_t end, double* ws,
+                          double* dst) {
+  const std::size_t nb = q.n_bins;
+  if (2 * (end - begin) < nb) {
+    const std::uint32_t* order = q.runs.order.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t b = col[order[i]];
+      if (b >= nb) return oob("leaf or bin id out of quant histogram range");
+      dst[b] += ws[b];
+      ws[b] = 0.0;
+    }
+    return {};
+  }
+  for (std::size_t b = 0; b < nb; ++b) dst[b] += ws[b];
+  std::fill(ws, ws + kScratchBins, 0.0);
+  return {};
+}
+
+// Adds the integer sums of axis row j into the leaf's cells, kept as i64 in
+// the histogram's own g and h buffers until the conversion (zero bits are 0
+// either way), and zeroes the scratch row. Bins at or above the stride must
+// have stayed empty.
+Status quant_fold_sums(const QuantLevel& q, QPair* gh, std::uint32_t* count, double* g, double* h,
+                       std::uint32_t* c) {
+  const std::size_t nb = q.n_bins;
+  for (std::size_t b = nb; b < kScratchBins; ++b) {
+    if (count[b] != 0) return oob("leaf or bin id out of quant histogram range");
+  }
+  for (std::size_t b = 0; b < nb; ++b) {
+    if (count[b] == 0) continue;
+    std::int64_t sg = 0;
+    std::int64_t sh = 0;
+    std::memcpy(&sg, g + b, sizeof sg);
+    std::memcpy(&sh, h + b, sizeof sh);
+    sg += gh[b][0];
+    sh += gh[b][1];
+    std::memcpy(g + b, &sg, sizeof sg);
+    std::memcpy(h + b, &sh, sizeof sh);
+    if (q.count_checked) {
+      if (__builtin_add_overflow(c[b], count[b], &c[b])) return oob("axis quant histogram chunk count overflow");
+    } else {
+      c[b] += count[b];
+    }
+  }
+  std::fill(gh, gh + nb, QPair{0, 0});
+  std::fill(count, count + nb, 0u);
+  return {};
+}
+
+// One unit: leaf by leaf inside windows of chunks, like the full-precision
+// build; the integer sums need no chunk order, the weight sums do.
+Status quant_unit(const QuantLevel& q, const Chunks& chunks, const Unit& u, Hist& out) {
+  const std::size_t width = u.a1 - u.a0;
+  const std::size_t n = width * kScratchBins;
+  QuantScratch s;
+  NR_ASSIGN_OR_RETURN(s.gh, util::try_alloc<QPair>(n, "axis quant hot ghc"));
+  NR_ASSIGN_OR_RETURN(s.count, util::try_alloc<std::uint32_t>(n, "axis quant hot ghc"));
+  if (q.weighted) {
+    NR_ASSIGN_OR_RETURN(s.w, util::try_alloc<double>(n, "axis quant hot wsum"));
+  }
+  const std::uint8_t* const* col = q.col.data() + u.a0;
+  const QuantScatterFn scatter = q.weighted ? pick_quant_scatter<true>(width) : pick_quant_scatter<false>(width);
+  const LeafRuns& runs = q.runs;
+  for (std::size_t k0 = 0; k0 < chunks.n; k0 += detail::kWindowChunks) {
+    const std::size_t k1 = std::min(chunks.n, k0 + detail::kWindowChunks);
+    for (std::size_t l = u.l0; l < u.l1; ++l) {
+      bool any = false;
+      for (std::size_t k = k0; k < k1; ++k) {
+        const std::size_t begin = runs.run_begin(k, l);
+        const std::size_t end = runs.run_end(k, l);
+        if (begin == end) continue;
+        any = true;
+        scatter(q, col, width, begin, end, s);
+        if (!q.weighted) continue;
+        for (std::size_t j = 0; j < width; ++j) {
+          NR_TRY(quant_fold_weights(q, col[j], begin, end, s.w.data() + j * kScratchBins,
+                                    out.wsum.data() + out.cell(l, u.a0 + j, 0)));
+        }
+      }
+      if (!any) continue;
+      for (std::size_t j = 0; j < width; ++j) {
+        const std::size_t dst = out.cell(l, u.a0 + j, 0);
+        NR_TRY(quant_fold_sums(q, s.gh.data() + j * kScratchBins, s.count.data() + j * kScratchBins,
+                               out.g.data() + dst, out.h.data() + dst, out.count.data() + dst));
+      }
+    }
+  }
+  // Conversion: the integer sums times the f64 reciprocal of the scale (a
+  // product, not a quotient); without weights every wsum cell is its count.
+  const double ig = 1.0 / static_cast<double>(q.qgh.scale_g);
+  const double ih = 1.0 / static_cast<double>(q.qgh.scale_h);
+  for (std::size_t l = u.l0; l < u.l1; ++l) {
+    if (runs.leaf_rows[l] == 0) continue;
+    for (std::size_t a = u.a0; a < u.a1; ++a) {
+      const std::size_t dst = out.cell(l, a, 0);
+      for (std::size_t b = 0; b < q.n_bins; ++b) {
+        std::int64_t sg = 0;
+        std::int64_t sh = 0;
+        std::memcpy(&sg, &out.g[dst + b], sizeof sg);
+        std::memcpy(&sh, &out.h[dst + b], sizeof sh);
+        out.g[dst + b] = static_cast<double>(sg) * ig;
+        out.h[dst + b] = static_cast<double>(sh) * ih;
+        if (!q.weighted) out.wsum[dst + b] = static_cast<double>(out.count[dst + b]);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Hist> build_quantized_histogram(const data::BinnedMatrix& matrix, const QuantGradHess& qgh,
                                        std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                                        std::size_t n_leaves, std::span<const std::uint32_t> axes,
                                        std::span<const float> weights, bool wsum_from_counts, HistPool* hist_pool) {
   NR_ASSIGN_OR_RETURN(Hist out, zeroed_level_hist(matrix, n_leaves, axes, hist_pool));
+  if (axes.empty()) return out;
   const std::size_t n_bins = out.n_bins;
-  // Conversion multiplies by the f64 reciprocal of the scale (a product, not
-  // a quotient).
-  const double ig = 1.0 / static_cast<double>(qgh.scale_g);
-  const double ih = 1.0 / static_cast<double>(qgh.scale_h);
-  // Pass accumulators are shared by every axis and chunk of this build.
-  HotPool pool([&]() { return make_hot(n_leaves, n_bins); });
-  // Every axis converts into its own cells of `out`, so axes finish in parallel.
-  NR_TRY(util::parallel_map(axes.size(), [&](std::size_t a) -> Status {
-    NR_ASSIGN_OR_RETURN(const AxisQHist q, accumulate_axis_pooled(matrix, axes[a], qgh, rows, leaf_map, n_leaves,
-                                                                  n_bins, weights, wsum_from_counts, pool));
-    for (std::size_t l = 0; l < n_leaves; ++l) {
-      NR_ASSIGN_OR_RETURN(const std::size_t src, util::checked_mul(l, n_bins, "quant axis histogram offset overflow"));
-      constexpr const char* kAssembly = "quant histogram assembly offset overflow";
-      NR_ASSIGN_OR_RETURN(const std::size_t la, util::checked_mul(l, axes.size(), kAssembly));
-      NR_ASSIGN_OR_RETURN(const std::size_t row, util::checked_add(la, a, kAssembly));
-      NR_ASSIGN_OR_RETURN(const std::size_t dst, util::checked_mul(row, n_bins, kAssembly));
-      if (src + n_bins > q.g.size()) return oob("sub quant g");
-      if (src + n_bins > q.h.size()) return oob("sub quant h");
-      if (src + n_bins > q.wsum.size()) return oob("sub quant wsum");
-      if (src + n_bins > q.count.size()) return oob("sub quant count");
-      if (dst + n_bins > out.g.size()) return oob("assemble quant g");
-      if (dst + n_bins > out.h.size()) return oob("assemble quant h");
-      if (dst + n_bins > out.wsum.size()) return oob("assemble quant wsum");
-      if (dst + n_bins > out.count.size()) return oob("assemble quant count");
-      for (std::size_t b = 0; b < n_bins; ++b) {
-        out.g[dst + b] = static_cast<double>(q.g[src + b]) * ig;
-        out.h[dst + b] = static_cast<double>(q.h[src + b]) * ih;
-        out.wsum[dst + b] = q.wsum[src + b];
-        out.count[dst + b] = q.count[src + b];
+  const bool weighted = !wsum_from_counts;
+  std::vector<const std::uint8_t*> col;
+  col.reserve(axes.size());
+  std::size_t bound = std::min({leaf_map.size(), qgh.g.size(), qgh.h.size()});
+  if (weighted) bound = std::min(bound, weights.size());
+  for (const std::uint32_t axis : axes) {
+    NR_ASSIGN_OR_RETURN(const std::vector<std::uint8_t>* c, quant_column(matrix.columns, axis));
+    col.push_back(c->data());
+    bound = std::min(bound, c->size());
+  }
+  // The checks of each axis's pass over the failing row, axis by axis; a bin
+  // beyond the stride on an earlier row of the chunk comes first.
+  auto row_failure = [&](std::size_t begin, std::size_t pos) -> NrError {
+    for (std::size_t i = begin; i < pos; ++i) {
+      for (const std::uint8_t* c : col) {
+        if (c[rows[i]] >= n_bins) return oob("leaf or bin id out of quant histogram range");
       }
     }
-    return {};
-  }));
+    const std::uint32_t r = rows[pos];
+    for (const std::uint32_t axis : axes) {
+      const std::vector<std::uint8_t>& column = matrix.columns[axis];
+      if (r >= column.size()) return oob("quant row out of column");
+      if (r >= leaf_map.size()) return oob("quant row out of leaf map");
+      if (column[r] >= n_bins || leaf_map[r] >= n_leaves) return oob("leaf or bin id out of quant histogram range");
+      if (r >= qgh.g.size()) return oob("qgh.g");
+      if (r >= qgh.h.size()) return oob("qgh.h");
+      if (weighted && r >= weights.size()) return oob("quant weight");
+    }
+    return oob("leaf or bin id out of quant histogram range");
+  };
+  const Chunks chunks(rows.size());
+  detail::RowChecks checks;
+  checks.bound = bound;
+  checks.error = row_failure;
+  NR_ASSIGN_OR_RETURN(const LeafRuns runs, detail::group_by_leaf(rows, leaf_map, n_leaves, chunks, checks));
+  if (chunks.n == 0) return out;
+  const QuantLevel q{qgh, weights, weighted, runs, std::move(col), n_bins,
+                     rows.size() > std::numeric_limits<std::uint32_t>::max()};
+  const std::vector<Unit> units = detail::plan_units(axes.size(), runs.leaf_rows);
+  // Units write disjoint cells of `out`, so they run in parallel.
+  NR_TRY(util::parallel_map(units.size(), [&](std::size_t i) { return quant_unit(q, chunks, units[i], out); }));
   return out;
 }
 
