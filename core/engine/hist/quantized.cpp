@@ -45,17 +45,35 @@ Result<float> quant_scale(double max_abs) {
   return narrowed;
 }
 
-// Round to nearest; an exact half goes up when the coin comes up.
-Result<std::int32_t> quantize_one(float x, float scale, std::uint64_t key, std::uint64_t k) {
+// Round to nearest; an exact half goes up when the coin comes up. False when
+// the rounded value escapes i32 (`r` then holds it).
+[[gnu::always_inline]] inline bool quantize_one(float x, float scale, std::uint64_t key, std::uint64_t k,
+                                                std::int32_t& q, double& r) {
   const double v = static_cast<double>(x) * static_cast<double>(scale);
+  if (std::fabs(v) < 2147483647.0) [[likely]] {
+    // floor(v) and the rounding step in integers, free of branches on the
+    // data (baseline x86-64 has no rounding instruction). v - floor(v) is
+    // exact, so this is the same rounding as below.
+    const std::int32_t t = static_cast<std::int32_t>(v);
+    const std::int32_t fi = t - static_cast<std::int32_t>(static_cast<double>(t) > v);
+    const double d = v - static_cast<double>(fi);
+    q = fi + static_cast<std::int32_t>(d > 0.5);
+    if (d == 0.5) [[unlikely]] {
+      q = fi + (coin(key, k) ? 1 : 0);
+    }
+    return true;
+  }
   const double f = std::floor(v);
   const double d = v - f;
-  double r = f;
+  r = f;
   if (d > 0.5 || (d == 0.5 && coin(key, k))) r = f + 1.0;
-  if (r < -2147483648.0 || r > 2147483647.0) {
-    return NrError::invalid_input(fmt::format("quantized value {} escaped i32", util::num(r)));
-  }
-  return static_cast<std::int32_t>(r);
+  if (r < -2147483648.0 || r > 2147483647.0) return false;
+  q = static_cast<std::int32_t>(r);
+  return true;
+}
+
+NrError escaped_i32(double r) {
+  return NrError::invalid_input(fmt::format("quantized value {} escaped i32", util::num(r)));
 }
 
 }  // namespace
@@ -88,8 +106,9 @@ Result<QuantGradHess> quantize_grad_hess(const loss::GradHess& gh, std::uint64_t
     }
     if (i >= (std::size_t{1} << 31)) return NrError::invalid_input("quantization row coordinate overflowed");
     const std::uint64_t k = static_cast<std::uint64_t>(i) * 2;
-    NR_ASSIGN_OR_RETURN(out.g[i], quantize_one(gh.g[i], out.scale_g, key, k));
-    NR_ASSIGN_OR_RETURN(out.h[i], quantize_one(gh.h[i], out.scale_h, key, k + 1));
+    double r = 0.0;
+    if (!quantize_one(gh.g[i], out.scale_g, key, k, out.g[i], r)) return escaped_i32(r);
+    if (!quantize_one(gh.h[i], out.scale_h, key, k + 1, out.h[i], r)) return escaped_i32(r);
   }
   return out;
 }
