@@ -347,15 +347,12 @@ Status accumulate_unit(const HistInputs& in, const LevelColumns& cols, const Chu
   const PassInputs pin{runs.order.data(), cols.col.data() + u.a0, in.g.data(), in.h.data(), in.weights.data()};
   const ScatterFn fn = weights ? pick_scatter<true>(width) : pick_scatter<false>(width);
   const bool count_checked = in.rows.size() > std::numeric_limits<std::uint32_t>::max();
-  for (std::size_t k0 = 0; k0 < chunks.n; k0 += detail::kWindowChunks) {
-    const std::size_t k1 = std::min(chunks.n, k0 + detail::kWindowChunks);
+  for (std::size_t k = 0; k < chunks.n; ++k) {
     for (std::size_t l = u.l0; l < u.l1; ++l) {
-      for (std::size_t k = k0; k < k1; ++k) {
-        const std::size_t begin = runs.run_begin(k, l);
-        const std::size_t end = runs.run_end(k, l);
-        if (begin == end) continue;
-        NR_TRY(pass(pin, begin, end, fn, u, l, cols, s, out, weights, count_checked));
-      }
+      const std::size_t begin = runs.run_begin(k, l);
+      const std::size_t end = runs.run_end(k, l);
+      if (begin == end) continue;
+      NR_TRY(pass(pin, begin, end, fn, u, l, cols, s, out, weights, count_checked));
     }
   }
   if (!weights) counts_to_wsum(u, cols, runs.leaf_rows, out);

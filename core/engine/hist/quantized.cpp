@@ -311,20 +311,22 @@ struct QuantLevel {
   bool count_checked;                    // more rows than the u32 range
 };
 
-// The pass scratch of one unit: per axis a row of 256 cells (cell = bin) of
-// g and h sums as one i64 pair and the row count; with weights also the f64
-// weight sums of the current chunk.
+// The sums of one unit. Integer sums need no chunk order, so every leaf of
+// the unit keeps its own rows of 256 cells (cell = bin) per axis over all
+// chunks: g and h as one i64 pair and the row count. The f64 weight sums do
+// follow the chunk order: they are summed per run and added into the cells
+// run by run.
 struct QuantScratch {
-  std::vector<QPair> gh;
+  std::vector<QPair> gh;           // (leaf - l0, axis j, bin)
   std::vector<std::uint32_t> count;
-  std::vector<double> w;
+  std::vector<double> w;           // (axis j, bin), one run at a time
 };
 
-// Adds the run order[begin, end) into the scratch (kAxes 0 serves any width
-// up to eight with a loop).
+// Adds the run order[begin, end) into one leaf's scratch rows (kAxes 0 serves
+// any width up to eight with a loop).
 template <std::size_t kAxes, bool kWeights>
 void quant_scatter(const QuantLevel& q, const std::uint8_t* const* cols, std::size_t n_axes, std::size_t begin,
-                   std::size_t end, QuantScratch& s) {
+                   std::size_t end, QPair* gh, std::uint32_t* count, double* ws) {
   const std::size_t width = kAxes == 0 ? n_axes : kAxes;
   std::array<const std::uint8_t*, detail::kBlockAxes> col{};
   for (std::size_t j = 0; j < width; ++j) col[j] = cols[j];
@@ -332,9 +334,6 @@ void quant_scatter(const QuantLevel& q, const std::uint8_t* const* cols, std::si
   const std::int32_t* g = q.qgh.g.data();
   const std::int32_t* h = q.qgh.h.data();
   const float* w = q.weights.data();
-  QPair* gh = s.gh.data();
-  std::uint32_t* count = s.count.data();
-  double* ws = s.w.data();
   for (std::size_t i = begin; i < end; ++i) {
     const std::uint32_t r = order[i];
     const QPair v = {g[r], h[r]};
@@ -351,7 +350,7 @@ void quant_scatter(const QuantLevel& q, const std::uint8_t* const* cols, std::si
 }
 
 using QuantScatterFn = void (*)(const QuantLevel&, const std::uint8_t* const*, std::size_t, std::size_t, std::size_t,
-                                QuantScratch&);
+                                QPair*, std::uint32_t*, double*);
 
 template <bool kWeights>
 QuantScatterFn pick_quant_scatter(std::size_t n_axes) {
@@ -365,113 +364,111 @@ QuantScatterFn pick_quant_scatter(std::size_t n_axes) {
   }
 }
 
-// Adds the current chunk's weight sums of axis row j into the leaf's wsum
-// cells (chunks in order) and zeroes them. A short run visits only its rows'
-// cells; a cell met again adds +0, which changes nothing, as a sum started
-// from +0 is never -0.
-Status quant_fold_weights(const QuantLevel& q, const std::uint8_t* col, std::size_t begin, std::size_t end, double* ws,
-                          double* dst) {
+// Adds one run's weight sums of one axis into the leaf's wsum cells (runs in
+// chunk order) and zeroes them. A short run visits only its rows' cells; a
+// cell met again adds +0, which changes nothing, as a sum started from +0 is
+// never -0. (A bin beyond the stride is caught by the counts at the end.)
+void quant_fold_weights(const QuantLevel& q, const std::uint8_t* col, std::size_t begin, std::size_t end, double* ws,
+                        double* dst) {
   const std::size_t nb = q.n_bins;
   if (2 * (end - begin) < nb) {
     const std::uint32_t* order = q.runs.order.data();
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t b = col[order[i]];
-      if (b >= nb) return oob("leaf or bin id out of quant histogram range");
-      dst[b] += ws[b];
+      if (b < nb) dst[b] += ws[b];
       ws[b] = 0.0;
     }
-    return {};
+    return;
   }
   for (std::size_t b = 0; b < nb; ++b) dst[b] += ws[b];
   std::fill(ws, ws + kScratchBins, 0.0);
-  return {};
 }
 
-// Adds the integer sums of axis row j into the leaf's cells, kept as i64 in
-// the histogram's own g and h buffers until the conversion (zero bits are 0
-// either way), and zeroes the scratch row. Bins at or above the stride must
-// have stayed empty.
-Status quant_fold_sums(const QuantLevel& q, QPair* gh, std::uint32_t* count, double* g, double* h,
-                       std::uint32_t* c) {
-  const std::size_t nb = q.n_bins;
-  for (std::size_t b = nb; b < kScratchBins; ++b) {
-    if (count[b] != 0) return oob("leaf or bin id out of quant histogram range");
-  }
-  for (std::size_t b = 0; b < nb; ++b) {
-    if (count[b] == 0) continue;
-    std::int64_t sg = 0;
-    std::int64_t sh = 0;
-    std::memcpy(&sg, g + b, sizeof sg);
-    std::memcpy(&sh, h + b, sizeof sh);
-    sg += gh[b][0];
-    sh += gh[b][1];
-    std::memcpy(g + b, &sg, sizeof sg);
-    std::memcpy(h + b, &sh, sizeof sh);
-    if (q.count_checked) {
-      if (__builtin_add_overflow(c[b], count[b], &c[b])) return oob("axis quant histogram chunk count overflow");
-    } else {
-      c[b] += count[b];
-    }
-  }
-  std::fill(gh, gh + nb, QPair{0, 0});
-  std::fill(count, count + nb, 0u);
-  return {};
-}
-
-// One unit: leaf by leaf inside windows of chunks, like the full-precision
-// build; the integer sums need no chunk order, the weight sums do.
+// One unit: every run of its leaves, chunk by chunk; then each leaf's integer
+// sums are converted into its cells once: the sums times the f64 reciprocal
+// of the scale (a product, not a quotient). Without weights every wsum cell
+// is its count.
 Status quant_unit(const QuantLevel& q, const Chunks& chunks, const Unit& u, Hist& out) {
   const std::size_t width = u.a1 - u.a0;
-  const std::size_t n = width * kScratchBins;
+  const std::size_t per_leaf = width * kScratchBins;
+  const std::size_t n_leaves = u.l1 - u.l0;
+  std::size_t n = 0;
+  if (__builtin_mul_overflow(n_leaves, per_leaf, &n)) return oob("histogram shape overflows usize");
   QuantScratch s;
   NR_ASSIGN_OR_RETURN(s.gh, util::try_alloc<QPair>(n, "axis quant hot ghc"));
   NR_ASSIGN_OR_RETURN(s.count, util::try_alloc<std::uint32_t>(n, "axis quant hot ghc"));
   if (q.weighted) {
-    NR_ASSIGN_OR_RETURN(s.w, util::try_alloc<double>(n, "axis quant hot wsum"));
+    NR_ASSIGN_OR_RETURN(s.w, util::try_alloc<double>(per_leaf, "axis quant hot wsum"));
   }
   const std::uint8_t* const* col = q.col.data() + u.a0;
   const QuantScatterFn scatter = q.weighted ? pick_quant_scatter<true>(width) : pick_quant_scatter<false>(width);
   const LeafRuns& runs = q.runs;
-  for (std::size_t k0 = 0; k0 < chunks.n; k0 += detail::kWindowChunks) {
-    const std::size_t k1 = std::min(chunks.n, k0 + detail::kWindowChunks);
-    for (std::size_t l = u.l0; l < u.l1; ++l) {
-      bool any = false;
-      for (std::size_t k = k0; k < k1; ++k) {
-        const std::size_t begin = runs.run_begin(k, l);
-        const std::size_t end = runs.run_end(k, l);
-        if (begin == end) continue;
-        any = true;
-        scatter(q, col, width, begin, end, s);
-        if (!q.weighted) continue;
-        for (std::size_t j = 0; j < width; ++j) {
-          NR_TRY(quant_fold_weights(q, col[j], begin, end, s.w.data() + j * kScratchBins,
-                                    out.wsum.data() + out.cell(l, u.a0 + j, 0)));
-        }
+  // Adds a leaf's scratch counts into its cells (checked) and zeroes them.
+  auto flush_counts = [&](std::size_t l) -> Status {
+    for (std::size_t j = 0; j < width; ++j) {
+      std::uint32_t* count = s.count.data() + (l - u.l0) * per_leaf + j * kScratchBins;
+      std::uint32_t* c = out.count.data() + out.cell(l, u.a0 + j, 0);
+      for (std::size_t b = 0; b < q.n_bins; ++b) {
+        if (__builtin_add_overflow(c[b], count[b], &c[b])) return oob("axis quant histogram chunk count overflow");
+        count[b] = 0;
       }
-      if (!any) continue;
+    }
+    return {};
+  };
+  // Only a build of more rows than the u32 range can bring a scratch count to
+  // its limit: then the counts go into the cells before they could.
+  std::vector<std::size_t> pending(q.count_checked ? n_leaves : 0, 0);
+  for (std::size_t k = 0; k < chunks.n; ++k) {
+    for (std::size_t l = u.l0; l < u.l1; ++l) {
+      const std::size_t begin = runs.run_begin(k, l);
+      const std::size_t end = runs.run_end(k, l);
+      if (begin == end) continue;
+      const std::size_t slot = (l - u.l0) * per_leaf;
+      if (q.count_checked) {
+        std::size_t& p = pending[l - u.l0];
+        if (p + (end - begin) > std::numeric_limits<std::uint32_t>::max()) {
+          NR_TRY(flush_counts(l));
+          p = 0;
+        }
+        p += end - begin;
+      }
+      scatter(q, col, width, begin, end, s.gh.data() + slot, s.count.data() + slot, s.w.data());
+      if (!q.weighted) continue;
       for (std::size_t j = 0; j < width; ++j) {
-        const std::size_t dst = out.cell(l, u.a0 + j, 0);
-        NR_TRY(quant_fold_sums(q, s.gh.data() + j * kScratchBins, s.count.data() + j * kScratchBins,
-                               out.g.data() + dst, out.h.data() + dst, out.count.data() + dst));
+        quant_fold_weights(q, col[j], begin, end, s.w.data() + j * kScratchBins,
+                           out.wsum.data() + out.cell(l, u.a0 + j, 0));
       }
     }
   }
-  // Conversion: the integer sums times the f64 reciprocal of the scale (a
-  // product, not a quotient); without weights every wsum cell is its count.
+  const std::size_t nb = q.n_bins;
   const double ig = 1.0 / static_cast<double>(q.qgh.scale_g);
   const double ih = 1.0 / static_cast<double>(q.qgh.scale_h);
   for (std::size_t l = u.l0; l < u.l1; ++l) {
     if (runs.leaf_rows[l] == 0) continue;
-    for (std::size_t a = u.a0; a < u.a1; ++a) {
-      const std::size_t dst = out.cell(l, a, 0);
-      for (std::size_t b = 0; b < q.n_bins; ++b) {
-        std::int64_t sg = 0;
-        std::int64_t sh = 0;
-        std::memcpy(&sg, &out.g[dst + b], sizeof sg);
-        std::memcpy(&sh, &out.h[dst + b], sizeof sh);
-        out.g[dst + b] = static_cast<double>(sg) * ig;
-        out.h[dst + b] = static_cast<double>(sh) * ih;
-        if (!q.weighted) out.wsum[dst + b] = static_cast<double>(out.count[dst + b]);
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::size_t src = (l - u.l0) * per_leaf + j * kScratchBins;
+      const QPair* gh = s.gh.data() + src;
+      const std::uint32_t* count = s.count.data() + src;
+      for (std::size_t b = nb; b < kScratchBins; ++b) {
+        if (count[b] != 0) return oob("leaf or bin id out of quant histogram range");
+      }
+      const std::size_t dst = out.cell(l, u.a0 + j, 0);
+      for (std::size_t b = 0; b < nb; ++b) {
+        out.g[dst + b] = static_cast<double>(gh[b][0]) * ig;
+        out.h[dst + b] = static_cast<double>(gh[b][1]) * ih;
+      }
+      if (q.count_checked) {
+        // Earlier flushes: the counts are added.
+        for (std::size_t b = 0; b < nb; ++b) {
+          if (__builtin_add_overflow(out.count[dst + b], count[b], &out.count[dst + b])) {
+            return oob("axis quant histogram chunk count overflow");
+          }
+        }
+      } else {
+        std::copy_n(count, nb, out.count.begin() + static_cast<std::ptrdiff_t>(dst));
+      }
+      if (!q.weighted) {
+        for (std::size_t b = 0; b < nb; ++b) out.wsum[dst + b] = static_cast<double>(out.count[dst + b]);
       }
     }
   }

@@ -34,10 +34,6 @@ inline constexpr std::size_t kBlockAxes = 8;
 inline constexpr std::size_t kScratchBins = 256;
 /// Leaf ids are bytes: leaves from 256 on never hold a row.
 inline constexpr std::size_t kLeafIds = 256;
-/// Chunks are taken in windows of this many: inside a window a unit goes leaf
-/// by leaf, so a leaf's cells stay in cache over the window's chunks while
-/// the window's column bytes stay in cache over its leaves.
-inline constexpr std::size_t kWindowChunks = 4;
 
 /// The chunk layout of a row list of n_rows rows.
 struct Chunks {
