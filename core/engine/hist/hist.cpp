@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "core/engine/hist/chunk_fold.hpp"
 #include "core/engine/hist/row_runs.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
@@ -151,17 +153,22 @@ NrError row_error(const HistInputs& in, std::span<const std::uint32_t> axes, std
 typedef double GhPair __attribute__((vector_size(16)));
 typedef long long GhPairIndex __attribute__((vector_size(16)));
 
-// The pass scratch of one unit, per axis of the unit a row of 256 cells (so
-// the cell is the bin itself): g and h as one pair, the row count and, when
-// the weights are read, the weight sum.
+// The pass scratch of a unit: for each of `slots` leaves and each axis of the
+// unit a row of 256 cells (so the cell is the bin itself): g and h as one
+// pair, the row count and, when the weights are read, the weight sum. `chunk`
+// is the chunk whose sums it holds (in a chunk-parallel pass).
 struct Scratch {
   std::vector<GhPair> gh;
   std::vector<std::uint32_t> count;
   std::vector<double> w;
+  std::size_t width = 0;
+  std::size_t chunk = 0;
 
-  static Result<Scratch> make(std::size_t width, bool weights) {
+  static Result<Scratch> make(std::size_t slots, std::size_t width, bool weights) {
     Scratch s;
-    const std::size_t n = width * kScratchBins;
+    s.width = width;
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(slots, width * kScratchBins, &n)) return oob("histogram shape overflows usize");
     NR_ASSIGN_OR_RETURN(s.gh, util::try_alloc<GhPair>(n, "histogram bin rows"));
     NR_ASSIGN_OR_RETURN(s.count, util::try_alloc<std::uint32_t>(n, "histogram bin rows"));
     if (weights) {
@@ -169,6 +176,17 @@ struct Scratch {
     }
     return s;
   }
+};
+
+// The scratch rows of one leaf slot; axis j's row starts at j * 256.
+struct SlotRows {
+  GhPair* gh;
+  std::uint32_t* count;
+  double* w;
+
+  SlotRows(Scratch& s, std::size_t slot)
+      : gh(s.gh.data() + slot * s.width * kScratchBins), count(s.count.data() + slot * s.width * kScratchBins),
+        w(s.w.empty() ? nullptr : s.w.data() + slot * s.width * kScratchBins) {}
 };
 
 // The unit's slice of the level: its columns and the rows' inputs.
@@ -180,16 +198,16 @@ struct PassInputs {
   const float* w;
 };
 
-// Adds rows order[begin, end) into the scratch (kAxes 0 serves any width up
+// Adds rows order[begin, end) into a slot's rows (kAxes 0 serves any width up
 // to eight with a loop).
 template <std::size_t kAxes, bool kWeights>
-void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size_t n_axes, Scratch& s) {
+void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size_t n_axes, const SlotRows& s) {
   const std::size_t width = kAxes == 0 ? n_axes : kAxes;
   std::array<const std::uint8_t*, kBlockAxes> col{};
   for (std::size_t j = 0; j < width; ++j) col[j] = in.col[j];
-  GhPair* gh = s.gh.data();
-  std::uint32_t* count = s.count.data();
-  double* ws = s.w.data();
+  GhPair* gh = s.gh;
+  std::uint32_t* count = s.count;
+  double* ws = s.w;
   for (std::size_t i = begin; i < end; ++i) {
     const std::uint32_t r = in.order[i];
     const GhPair v = {static_cast<double>(in.g[r]), static_cast<double>(in.h[r])};
@@ -205,7 +223,7 @@ void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size
   }
 }
 
-using ScatterFn = void (*)(const PassInputs&, std::size_t, std::size_t, std::size_t, Scratch&);
+using ScatterFn = void (*)(const PassInputs&, std::size_t, std::size_t, std::size_t, const SlotRows&);
 
 template <bool kWeights>
 ScatterFn pick_scatter(std::size_t n_axes) {
@@ -230,9 +248,8 @@ struct DstRow {
       : g(out.g.data() + off), h(out.h.data() + off), w(out.wsum.data() + off), c(out.count.data() + off) {}
 };
 
-// Adds scratch cell b of axis row j into d and zeroes it.
-Status add_cell(Scratch& s, std::size_t j, std::size_t b, const DstRow& d, bool weights, bool count_checked) {
-  const std::size_t c = j * kScratchBins + b;
+// Adds cell c of a slot's rows into bin b of d and zeroes it.
+Status add_cell(const SlotRows& s, std::size_t c, std::size_t b, const DstRow& d, bool count_checked) {
   if (count_checked) {
     if (__builtin_add_overflow(d.c[b], s.count[c], &d.c[b])) return oob("axis histogram chunk count overflow");
   } else {
@@ -240,7 +257,7 @@ Status add_cell(Scratch& s, std::size_t j, std::size_t b, const DstRow& d, bool 
   }
   d.g[b] += s.gh[c][0];
   d.h[b] += s.gh[c][1];
-  if (weights) {
+  if (s.w != nullptr) {
     d.w[b] += s.w[c];
     s.w[c] = 0.0;
   }
@@ -249,22 +266,22 @@ Status add_cell(Scratch& s, std::size_t j, std::size_t b, const DstRow& d, bool 
   return {};
 }
 
-// Adds axis row j of the scratch (one chunk's sums of one leaf) into its
-// cells and zeroes it again, bin by bin. Cells of bins at or above the
-// axis's bin count must have stayed empty. (Adding an untouched +0 cell
-// changes nothing, as a sum started from +0 is never -0.)
-Status fold_dense(Scratch& s, std::size_t j, std::size_t nb, const DstRow& d, bool weights, bool count_checked) {
+// Adds axis row j of a slot (one chunk's sums of one leaf) into its cells and
+// zeroes it again, bin by bin. Cells of bins at or above the axis's bin count
+// must have stayed empty. (Adding an untouched +0 cell changes nothing, as a
+// sum started from +0 is never -0.)
+Status fold_dense(const SlotRows& s, std::size_t j, std::size_t nb, const DstRow& d, bool count_checked) {
   const std::size_t row = j * kScratchBins;
-  std::uint32_t* count = s.count.data() + row;
+  std::uint32_t* count = s.count + row;
   for (std::size_t b = nb; b < kScratchBins; ++b) {
     if (count[b] != 0) return oob("bin id out of histogram range");
   }
   if (count_checked) {
-    for (std::size_t b = 0; b < nb; ++b) NR_TRY(add_cell(s, j, b, d, weights, true));
+    for (std::size_t b = 0; b < nb; ++b) NR_TRY(add_cell(s, row + b, b, d, true));
     return {};
   }
   for (std::size_t b = 0; b < nb; ++b) d.c[b] += count[b];
-  GhPair* gh = s.gh.data() + row;
+  GhPair* gh = s.gh + row;
   std::size_t b = 0;
   // Two bins at a time: their pairs regrouped into (g, g) and (h, h).
   for (; b + 2 <= nb; b += 2) {
@@ -283,8 +300,8 @@ Status fold_dense(Scratch& s, std::size_t j, std::size_t nb, const DstRow& d, bo
     d.g[b] += gh[b][0];
     d.h[b] += gh[b][1];
   }
-  if (weights) {
-    double* w = s.w.data() + row;
+  if (s.w != nullptr) {
+    double* w = s.w + row;
     for (b = 0; b < nb; ++b) d.w[b] += w[b];
     std::fill(w, w + nb, 0.0);
   }
@@ -295,34 +312,32 @@ Status fold_dense(Scratch& s, std::size_t j, std::size_t nb, const DstRow& d, bo
 
 // The same for a short run: only the cells its rows touched, found by
 // reading the run's bins again; each is added at its first row.
-Status fold_sparse(const PassInputs& in, std::size_t begin, std::size_t end, Scratch& s, std::size_t j,
-                   std::size_t nb, const DstRow& d, bool weights, bool count_checked) {
+Status fold_sparse(const PassInputs& in, std::size_t begin, std::size_t end, const SlotRows& s, std::size_t j,
+                   std::size_t nb, const DstRow& d, bool count_checked) {
   const std::uint8_t* col = in.col[j];
-  const std::uint32_t* count = s.count.data() + j * kScratchBins;
+  const std::size_t row = j * kScratchBins;
   for (std::size_t i = begin; i < end; ++i) {
     const std::size_t b = col[in.order[i]];
-    if (count[b] == 0) continue;
+    if (s.count[row + b] == 0) continue;
     if (b >= nb) return oob("bin id out of histogram range");
-    NR_TRY(add_cell(s, j, b, d, weights, count_checked));
+    NR_TRY(add_cell(s, row + b, b, d, count_checked));
   }
   return {};
 }
 
-// Sums rows order[begin, end) of leaf l from zero and adds them into the
-// unit's cells of that leaf.
-Status pass(const PassInputs& in, std::size_t begin, std::size_t end, ScatterFn scatter_fn, const Unit& u,
-            std::size_t l, const LevelColumns& cols, Scratch& s, Hist& out, bool weights, bool count_checked) {
-  const std::size_t width = u.a1 - u.a0;
-  scatter_fn(in, begin, end, width, s);
-  for (std::size_t j = 0; j < width; ++j) {
+// Adds a slot's sums of the run order[begin, end) of leaf l into the unit's
+// cells of that leaf, zeroing the slot.
+Status fold_run(const PassInputs& in, std::size_t begin, std::size_t end, const SlotRows& s, const Unit& u,
+                std::size_t l, const LevelColumns& cols, Hist& out, bool count_checked) {
+  for (std::size_t j = 0; j < u.a1 - u.a0; ++j) {
     const std::size_t a = u.a0 + j;
     const std::size_t nb = cols.n_bins[a];
     const DstRow d(out, out.cell(l, a, 0));
     // A run much shorter than the bin count touches few cells.
     if (2 * (end - begin) < nb) {
-      NR_TRY(fold_sparse(in, begin, end, s, j, nb, d, weights, count_checked));
+      NR_TRY(fold_sparse(in, begin, end, s, j, nb, d, count_checked));
     } else {
-      NR_TRY(fold_dense(s, j, nb, d, weights, count_checked));
+      NR_TRY(fold_dense(s, j, nb, d, count_checked));
     }
   }
   return {};
@@ -339,24 +354,72 @@ void counts_to_wsum(const Unit& u, const LevelColumns& cols, std::span<const std
   }
 }
 
-Status accumulate_unit(const HistInputs& in, const LevelColumns& cols, const Chunks& chunks, const LeafRuns& runs,
-                       const Unit& u, Hist& out) {
-  const bool weights = !in.wsum_from_counts;
+// Everything a unit reads.
+struct Level {
+  const HistInputs& in;
+  const LevelColumns& cols;
+  const Chunks& chunks;
+  const LeafRuns& runs;
+  bool count_checked;  // more rows than the u32 range
+};
+
+// One unit on one worker: chunk by chunk, each leaf's run summed from zero and
+// added into its cells right away.
+Status accumulate_unit(const Level& lv, const Unit& u, Hist& out) {
+  const bool weights = !lv.in.wsum_from_counts;
   const std::size_t width = u.a1 - u.a0;
-  NR_ASSIGN_OR_RETURN(Scratch s, Scratch::make(width, weights));
-  const PassInputs pin{runs.order.data(), cols.col.data() + u.a0, in.g.data(), in.h.data(), in.weights.data()};
+  NR_ASSIGN_OR_RETURN(Scratch s, Scratch::make(1, width, weights));
+  const SlotRows slot(s, 0);
+  const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
+                       lv.in.weights.data()};
   const ScatterFn fn = weights ? pick_scatter<true>(width) : pick_scatter<false>(width);
-  const bool count_checked = in.rows.size() > std::numeric_limits<std::uint32_t>::max();
-  for (std::size_t k = 0; k < chunks.n; ++k) {
+  for (std::size_t k = 0; k < lv.chunks.n; ++k) {
     for (std::size_t l = u.l0; l < u.l1; ++l) {
-      const std::size_t begin = runs.run_begin(k, l);
-      const std::size_t end = runs.run_end(k, l);
+      const std::size_t begin = lv.runs.run_begin(k, l);
+      const std::size_t end = lv.runs.run_end(k, l);
       if (begin == end) continue;
-      NR_TRY(pass(pin, begin, end, fn, u, l, cols, s, out, weights, count_checked));
+      fn(pin, begin, end, width, slot);
+      NR_TRY(fold_run(pin, begin, end, slot, u, l, lv.cols, out, lv.count_checked));
     }
   }
-  if (!weights) counts_to_wsum(u, cols, runs.leaf_rows, out);
   return {};
+}
+
+using ScratchPool = detail::ScratchPool<Scratch, std::function<Result<Scratch>()>>;
+
+// One unit with its chunks summed in parallel, each into its own scratch with
+// a slot per leaf holding rows, and added into the cells strictly in chunk
+// order. For levels with fewer units than workers.
+Status accumulate_unit_chunked(const Level& lv, const Unit& u, Hist& out) {
+  const bool weights = !lv.in.wsum_from_counts;
+  const std::size_t width = u.a1 - u.a0;
+  std::vector<std::size_t> leaves;
+  for (std::size_t l = u.l0; l < u.l1; ++l) {
+    if (lv.runs.leaf_rows[l] != 0) leaves.push_back(l);
+  }
+  ScratchPool pool([&]() { return Scratch::make(leaves.size(), width, weights); });
+  const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
+                       lv.in.weights.data()};
+  const ScatterFn fn = weights ? pick_scatter<true>(width) : pick_scatter<false>(width);
+  return detail::ordered_chunk_fold(
+      lv.chunks.n_rows, pool,
+      [&](Scratch& s, std::size_t begin, std::size_t) -> Status {
+        s.chunk = begin / util::kChunkRows;
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+          const std::size_t rb = lv.runs.run_begin(s.chunk, leaves[i]);
+          const std::size_t re = lv.runs.run_end(s.chunk, leaves[i]);
+          if (rb != re) fn(pin, rb, re, width, SlotRows(s, i));
+        }
+        return {};
+      },
+      [&](Scratch& s) -> Status {
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+          const std::size_t rb = lv.runs.run_begin(s.chunk, leaves[i]);
+          const std::size_t re = lv.runs.run_end(s.chunk, leaves[i]);
+          if (rb != re) NR_TRY(fold_run(pin, rb, re, SlotRows(s, i), u, leaves[i], lv.cols, out, lv.count_checked));
+        }
+        return {};
+      });
 }
 
 }  // namespace
@@ -384,10 +447,14 @@ Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradH
   };
   NR_ASSIGN_OR_RETURN(const LeafRuns runs, detail::group_by_leaf(rows, leaf_map, n_leaves, chunks, checks));
   if (chunks.n == 0) return out;
-  const std::vector<Unit> units = detail::plan_units(axes.size(), runs.leaf_rows);
+  const detail::Plan plan = detail::plan_units(axes.size(), runs.leaf_rows, chunks.n);
+  const Level lv{in, cols, chunks, runs, rows.size() > std::numeric_limits<std::uint32_t>::max()};
   // Units write disjoint cells of `out`, so they run in parallel.
-  NR_TRY(util::parallel_map(units.size(), [&](std::size_t i) -> Status {
-    return accumulate_unit(in, cols, chunks, runs, units[i], out);
+  NR_TRY(util::parallel_map(plan.units.size(), [&](std::size_t i) -> Status {
+    const Unit& u = plan.units[i];
+    NR_TRY(plan.chunk_parallel ? accumulate_unit_chunked(lv, u, out) : accumulate_unit(lv, u, out));
+    if (wsum_from_counts) counts_to_wsum(u, cols, runs.leaf_rows, out);
+    return {};
   }));
   return out;
 }

@@ -311,15 +311,28 @@ struct QuantLevel {
   bool count_checked;                    // more rows than the u32 range
 };
 
-// The sums of one unit. Integer sums need no chunk order, so every leaf of
-// the unit keeps its own rows of 256 cells (cell = bin) per axis over all
-// chunks: g and h as one i64 pair and the row count. The f64 weight sums do
+// Integer sums need no chunk order, so each leaf of a unit that holds rows
+// keeps one slot of sums over all chunks: per axis a row of 256 cells (cell =
+// bin) of g and h as one i64 pair and of row counts. The f64 weight sums do
 // follow the chunk order: they are summed per run and added into the cells
 // run by run.
 struct QuantScratch {
-  std::vector<QPair> gh;           // (leaf - l0, axis j, bin)
+  std::vector<QPair> gh;  // (slot, axis j, bin)
   std::vector<std::uint32_t> count;
-  std::vector<double> w;           // (axis j, bin), one run at a time
+  std::vector<double> w;  // (slot, axis j, bin), one run at a time
+  std::size_t chunk = 0;  // the chunk whose sums it holds (chunk-parallel pass)
+
+  static Result<QuantScratch> make(std::size_t slots, std::size_t width, bool weights, std::size_t weight_slots) {
+    QuantScratch s;
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(slots, width * kScratchBins, &n)) return oob("histogram shape overflows usize");
+    NR_ASSIGN_OR_RETURN(s.gh, util::try_alloc<QPair>(n, "axis quant hot ghc"));
+    NR_ASSIGN_OR_RETURN(s.count, util::try_alloc<std::uint32_t>(n, "axis quant hot ghc"));
+    if (weights) {
+      NR_ASSIGN_OR_RETURN(s.w, util::try_alloc<double>(weight_slots * width * kScratchBins, "axis quant hot wsum"));
+    }
+    return s;
+  }
 };
 
 // Adds the run order[begin, end) into one leaf's scratch rows (kAxes 0 serves
@@ -384,91 +397,134 @@ void quant_fold_weights(const QuantLevel& q, const std::uint8_t* col, std::size_
   std::fill(ws, ws + kScratchBins, 0.0);
 }
 
-// One unit: every run of its leaves, chunk by chunk; then each leaf's integer
-// sums are converted into its cells once: the sums times the f64 reciprocal
-// of the scale (a product, not a quotient). Without weights every wsum cell
-// is its count.
-Status quant_unit(const QuantLevel& q, const Chunks& chunks, const Unit& u, Hist& out) {
+// Adds a slot's integer sums into another slot (count checked when the build
+// holds more rows than the u32 range) and zeroes them.
+Status quant_add_slot(const QuantLevel& q, std::size_t n, QPair* gh, std::uint32_t* count, QPair* acc_gh,
+                      std::uint32_t* acc_count) {
+  for (std::size_t c = 0; c < n; ++c) acc_gh[c] += gh[c];
+  if (q.count_checked) {
+    for (std::size_t c = 0; c < n; ++c) {
+      if (__builtin_add_overflow(acc_count[c], count[c], &acc_count[c])) {
+        return oob("axis quant histogram chunk count overflow");
+      }
+    }
+  } else {
+    for (std::size_t c = 0; c < n; ++c) acc_count[c] += count[c];
+  }
+  std::fill(gh, gh + n, QPair{0, 0});
+  std::fill(count, count + n, 0u);
+  return {};
+}
+
+// Adds a run's weight sums, axis by axis, into leaf l's wsum cells.
+void quant_fold_run_weights(const QuantLevel& q, const Unit& u, const std::uint8_t* const* col, std::size_t l,
+                            std::size_t begin, std::size_t end, double* ws, Hist& out) {
+  for (std::size_t j = 0; j < u.a1 - u.a0; ++j) {
+    quant_fold_weights(q, col[j], begin, end, ws + j * kScratchBins, out.wsum.data() + out.cell(l, u.a0 + j, 0));
+  }
+}
+
+// One unit. Its leaves' integer sums go into `acc` (a slot per leaf holding
+// rows), its weight sums into the cells run by run in chunk order; then the
+// integer sums are converted into the cells once: the sums times the f64
+// reciprocal of the scale (a product, not a quotient). Without weights every
+// wsum cell is its count. With `chunk_parallel` the chunks are summed in
+// parallel, each into its own scratch, and added in chunk order.
+Status quant_unit(const QuantLevel& q, const Chunks& chunks, const Unit& u, bool chunk_parallel, Hist& out) {
   const std::size_t width = u.a1 - u.a0;
   const std::size_t per_leaf = width * kScratchBins;
-  const std::size_t n_leaves = u.l1 - u.l0;
-  std::size_t n = 0;
-  if (__builtin_mul_overflow(n_leaves, per_leaf, &n)) return oob("histogram shape overflows usize");
-  QuantScratch s;
-  NR_ASSIGN_OR_RETURN(s.gh, util::try_alloc<QPair>(n, "axis quant hot ghc"));
-  NR_ASSIGN_OR_RETURN(s.count, util::try_alloc<std::uint32_t>(n, "axis quant hot ghc"));
-  if (q.weighted) {
-    NR_ASSIGN_OR_RETURN(s.w, util::try_alloc<double>(per_leaf, "axis quant hot wsum"));
+  const LeafRuns& runs = q.runs;
+  std::vector<std::size_t> leaves;
+  for (std::size_t l = u.l0; l < u.l1; ++l) {
+    if (runs.leaf_rows[l] != 0) leaves.push_back(l);
   }
+  const std::size_t n_slots = leaves.size();
+  NR_ASSIGN_OR_RETURN(QuantScratch acc, QuantScratch::make(n_slots, width, q.weighted, chunk_parallel ? 0 : 1));
   const std::uint8_t* const* col = q.col.data() + u.a0;
   const QuantScatterFn scatter = q.weighted ? pick_quant_scatter<true>(width) : pick_quant_scatter<false>(width);
-  const LeafRuns& runs = q.runs;
-  // Adds a leaf's scratch counts into its cells (checked) and zeroes them.
-  auto flush_counts = [&](std::size_t l) -> Status {
-    for (std::size_t j = 0; j < width; ++j) {
-      std::uint32_t* count = s.count.data() + (l - u.l0) * per_leaf + j * kScratchBins;
-      std::uint32_t* c = out.count.data() + out.cell(l, u.a0 + j, 0);
-      for (std::size_t b = 0; b < q.n_bins; ++b) {
-        if (__builtin_add_overflow(c[b], count[b], &c[b])) return oob("axis quant histogram chunk count overflow");
-        count[b] = 0;
-      }
+
+  if (!chunk_parallel) {
+    // Only a build of more rows than the u32 range can bring a slot count to
+    // its limit: then the slot goes into a spare slot before it could.
+    QuantScratch spare;
+    std::vector<std::size_t> pending(q.count_checked ? n_slots : 0, 0);
+    if (q.count_checked) {
+      NR_ASSIGN_OR_RETURN(spare, QuantScratch::make(n_slots, width, false, 0));
     }
-    return {};
-  };
-  // Only a build of more rows than the u32 range can bring a scratch count to
-  // its limit: then the counts go into the cells before they could.
-  std::vector<std::size_t> pending(q.count_checked ? n_leaves : 0, 0);
-  for (std::size_t k = 0; k < chunks.n; ++k) {
-    for (std::size_t l = u.l0; l < u.l1; ++l) {
-      const std::size_t begin = runs.run_begin(k, l);
-      const std::size_t end = runs.run_end(k, l);
-      if (begin == end) continue;
-      const std::size_t slot = (l - u.l0) * per_leaf;
-      if (q.count_checked) {
-        std::size_t& p = pending[l - u.l0];
-        if (p + (end - begin) > std::numeric_limits<std::uint32_t>::max()) {
-          NR_TRY(flush_counts(l));
-          p = 0;
+    for (std::size_t k = 0; k < chunks.n; ++k) {
+      for (std::size_t i = 0; i < n_slots; ++i) {
+        const std::size_t begin = runs.run_begin(k, leaves[i]);
+        const std::size_t end = runs.run_end(k, leaves[i]);
+        if (begin == end) continue;
+        const std::size_t slot = i * per_leaf;
+        if (q.count_checked) {
+          if (pending[i] + (end - begin) > std::numeric_limits<std::uint32_t>::max()) {
+            NR_TRY(quant_add_slot(q, per_leaf, acc.gh.data() + slot, acc.count.data() + slot, spare.gh.data() + slot,
+                                  spare.count.data() + slot));
+            pending[i] = 0;
+          }
+          pending[i] += end - begin;
         }
-        p += end - begin;
-      }
-      scatter(q, col, width, begin, end, s.gh.data() + slot, s.count.data() + slot, s.w.data());
-      if (!q.weighted) continue;
-      for (std::size_t j = 0; j < width; ++j) {
-        quant_fold_weights(q, col[j], begin, end, s.w.data() + j * kScratchBins,
-                           out.wsum.data() + out.cell(l, u.a0 + j, 0));
+        scatter(q, col, width, begin, end, acc.gh.data() + slot, acc.count.data() + slot, acc.w.data());
+        if (q.weighted) quant_fold_run_weights(q, u, col, leaves[i], begin, end, acc.w.data(), out);
       }
     }
+    if (q.count_checked) {
+      for (std::size_t i = 0; i < n_slots; ++i) {
+        const std::size_t slot = i * per_leaf;
+        NR_TRY(quant_add_slot(q, per_leaf, spare.gh.data() + slot, spare.count.data() + slot, acc.gh.data() + slot,
+                              acc.count.data() + slot));
+      }
+    }
+  } else {
+    using Pool = detail::ScratchPool<QuantScratch, std::function<Result<QuantScratch>()>>;
+    Pool pool([&]() { return QuantScratch::make(n_slots, width, q.weighted, n_slots); });
+    NR_TRY(detail::ordered_chunk_fold(
+        chunks.n_rows, pool,
+        [&](QuantScratch& s, std::size_t begin, std::size_t) -> Status {
+          s.chunk = begin / util::kChunkRows;
+          for (std::size_t i = 0; i < n_slots; ++i) {
+            const std::size_t rb = runs.run_begin(s.chunk, leaves[i]);
+            const std::size_t re = runs.run_end(s.chunk, leaves[i]);
+            const std::size_t slot = i * per_leaf;
+            if (rb != re) {
+              scatter(q, col, width, rb, re, s.gh.data() + slot, s.count.data() + slot,
+                      q.weighted ? s.w.data() + slot : nullptr);
+            }
+          }
+          return {};
+        },
+        [&](QuantScratch& s) -> Status {
+          for (std::size_t i = 0; i < n_slots; ++i) {
+            const std::size_t rb = runs.run_begin(s.chunk, leaves[i]);
+            const std::size_t re = runs.run_end(s.chunk, leaves[i]);
+            if (rb == re) continue;
+            const std::size_t slot = i * per_leaf;
+            NR_TRY(quant_add_slot(q, per_leaf, s.gh.data() + slot, s.count.data() + slot, acc.gh.data() + slot,
+                                  acc.count.data() + slot));
+            if (q.weighted) quant_fold_run_weights(q, u, col, leaves[i], rb, re, s.w.data() + slot, out);
+          }
+          return {};
+        }));
   }
+
   const std::size_t nb = q.n_bins;
   const double ig = 1.0 / static_cast<double>(q.qgh.scale_g);
   const double ih = 1.0 / static_cast<double>(q.qgh.scale_h);
-  for (std::size_t l = u.l0; l < u.l1; ++l) {
-    if (runs.leaf_rows[l] == 0) continue;
+  for (std::size_t i = 0; i < n_slots; ++i) {
     for (std::size_t j = 0; j < width; ++j) {
-      const std::size_t src = (l - u.l0) * per_leaf + j * kScratchBins;
-      const QPair* gh = s.gh.data() + src;
-      const std::uint32_t* count = s.count.data() + src;
+      const std::size_t src = i * per_leaf + j * kScratchBins;
+      const QPair* gh = acc.gh.data() + src;
+      const std::uint32_t* count = acc.count.data() + src;
       for (std::size_t b = nb; b < kScratchBins; ++b) {
         if (count[b] != 0) return oob("leaf or bin id out of quant histogram range");
       }
-      const std::size_t dst = out.cell(l, u.a0 + j, 0);
+      const std::size_t dst = out.cell(leaves[i], u.a0 + j, 0);
       for (std::size_t b = 0; b < nb; ++b) {
         out.g[dst + b] = static_cast<double>(gh[b][0]) * ig;
         out.h[dst + b] = static_cast<double>(gh[b][1]) * ih;
-      }
-      if (q.count_checked) {
-        // Earlier flushes: the counts are added.
-        for (std::size_t b = 0; b < nb; ++b) {
-          if (__builtin_add_overflow(out.count[dst + b], count[b], &out.count[dst + b])) {
-            return oob("axis quant histogram chunk count overflow");
-          }
-        }
-      } else {
-        std::copy_n(count, nb, out.count.begin() + static_cast<std::ptrdiff_t>(dst));
-      }
-      if (!q.weighted) {
-        for (std::size_t b = 0; b < nb; ++b) out.wsum[dst + b] = static_cast<double>(out.count[dst + b]);
+        out.count[dst + b] = count[b];
+        if (!q.weighted) out.wsum[dst + b] = static_cast<double>(count[b]);
       }
     }
   }
@@ -522,9 +578,10 @@ Result<Hist> build_quantized_histogram(const data::BinnedMatrix& matrix, const Q
   if (chunks.n == 0) return out;
   const QuantLevel q{qgh, weights, weighted, runs, std::move(col), n_bins,
                      rows.size() > std::numeric_limits<std::uint32_t>::max()};
-  const std::vector<Unit> units = detail::plan_units(axes.size(), runs.leaf_rows);
+  const detail::Plan plan = detail::plan_units(axes.size(), runs.leaf_rows, chunks.n);
   // Units write disjoint cells of `out`, so they run in parallel.
-  NR_TRY(util::parallel_map(units.size(), [&](std::size_t i) { return quant_unit(q, chunks, units[i], out); }));
+  NR_TRY(util::parallel_map(plan.units.size(),
+                            [&](std::size_t i) { return quant_unit(q, chunks, plan.units[i], plan.chunk_parallel, out); }));
   return out;
 }
 

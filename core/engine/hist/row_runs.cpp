@@ -87,8 +87,9 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 // One worker: blocks of eight axes over all leaves. Several: blocks of eight
 // cut further into leaf ranges of about equal row counts; with too few leaves
-// holding rows, narrower axis blocks instead.
-std::vector<Unit> plan_units(std::size_t n_axes, std::span<const std::size_t> leaf_rows) {
+// holding rows, whole blocks whose chunks are summed in parallel, or, for a
+// single chunk, narrower axis blocks.
+Plan plan_units(std::size_t n_axes, std::span<const std::size_t> leaf_rows, std::size_t n_chunks) {
   const std::size_t width = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   std::size_t active = 0;
   std::size_t total = 0;
@@ -96,13 +97,18 @@ std::vector<Unit> plan_units(std::size_t n_axes, std::span<const std::size_t> le
     active += n != 0 ? 1 : 0;
     total += n;
   }
+  Plan plan;
   std::size_t block = kBlockAxes;
   std::size_t groups = 1;
   if (width > 1 && active > 0) {
     const std::size_t want = 2 * width;
     const std::size_t blocks8 = ceil_div(n_axes, kBlockAxes);
-    groups = std::min(active, ceil_div(want, blocks8));
-    if (groups * blocks8 < want) {
+    if (blocks8 * active >= want) {
+      groups = ceil_div(want, blocks8);
+    } else if (n_chunks > 1) {
+      plan.chunk_parallel = true;
+    } else {
+      groups = active;
       const std::size_t n_blocks = std::min(n_axes, ceil_div(width, groups));
       block = std::clamp<std::size_t>(ceil_div(n_axes, n_blocks), 1, kBlockAxes);
     }
@@ -125,11 +131,10 @@ std::vector<Unit> plan_units(std::size_t n_axes, std::span<const std::size_t> le
     }
     if (start < n_runs) leaf_ranges.emplace_back(start, n_runs);
   }
-  std::vector<Unit> units;
   for (std::size_t a = 0; a < n_axes; a += block) {
-    for (const auto& [l0, l1] : leaf_ranges) units.push_back({a, std::min(n_axes, a + block), l0, l1});
+    for (const auto& [l0, l1] : leaf_ranges) plan.units.push_back({a, std::min(n_axes, a + block), l0, l1});
   }
-  return units;
+  return plan;
 }
 
 }  // namespace norva::engine::hist::detail

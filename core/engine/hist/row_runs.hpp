@@ -89,9 +89,17 @@ struct Unit {
   std::size_t l1 = 0;
 };
 
-/// Cuts a level of n_axes axes into units for the calling thread's pool; the
+/// How a level's work is cut for the calling thread's pool. Either every unit
+/// goes through its chunks on one worker, or (too few units for the workers)
+/// each unit sums its chunks in parallel and adds them in chunk order. The
 /// cut decides who adds which cells, never in which order.
-std::vector<Unit> plan_units(std::size_t n_axes, std::span<const std::size_t> leaf_rows);
+struct Plan {
+  std::vector<Unit> units;
+  bool chunk_parallel = false;
+};
+
+/// The plan for a level of n_axes axes over n_chunks chunks.
+Plan plan_units(std::size_t n_axes, std::span<const std::size_t> leaf_rows, std::size_t n_chunks);
 
 /// Runs f(k) for k in [0, n), in parallel when n > 1; the first stored error
 /// is returned.
