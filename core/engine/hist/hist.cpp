@@ -6,7 +6,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "core/engine/hist/chunk_fold.hpp"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/engine/hist/chunk_fold.hpp"
 #include "core/engine/hist/row_runs.hpp"
