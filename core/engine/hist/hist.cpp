@@ -332,8 +332,9 @@ Status fold_run(const PassInputs& in, std::size_t begin, std::size_t end, const 
     const std::size_t a = u.a0 + j;
     const std::size_t nb = cols.n_bins[a];
     const DstRow d(out, out.cell(l, a, 0));
-    // A run much shorter than the bin count touches few cells.
-    if (2 * (end - begin) < nb) {
+    // A run much shorter than the bin count touches few cells; adding a cell
+    // alone costs about four times a bin of the dense pass.
+    if (4 * (end - begin) < nb) {
       NR_TRY(fold_sparse(in, begin, end, s, j, nb, d, count_checked));
     } else {
       NR_TRY(fold_dense(s, j, nb, d, count_checked));
