@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/engine/hist/chunk_fold.hpp"
+#include "core/engine/hist/row_runs.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
 
@@ -86,19 +89,11 @@ Result<Hist> zeroed_level_hist(const data::BinnedMatrix& matrix, std::size_t n_l
 
 namespace {
 
-// Axes fed by one pass over the rows.
-constexpr std::size_t kBlockAxes = 8;
-// Scratch row width per leaf: every u8 bin has a cell, so the offset is
-// leaf * 256 + bin without looking up the axis's bin count.
-constexpr std::size_t kScratchBins = 256;
-
-// Gradient sum, hessian sum and row count of one cell, kept together so one
-// row touches one record per axis.
-struct GhcCell {
-  double g = 0.0;
-  double h = 0.0;
-  std::uint32_t count = 0;
-};
+using detail::Chunks;
+using detail::kBlockAxes;
+using detail::kScratchBins;
+using detail::LeafRuns;
+using detail::Unit;
 
 // Inputs shared by the builders; everything is borrowed and only read.
 // `leaf_map` and `weights` are indexed by row id; `weights` is read only
@@ -114,259 +109,317 @@ struct HistInputs {
   bool wsum_from_counts;
 };
 
-// Per-axis scratch of one pass: n_leaves rows of 256 cells, plus the weight
-// sums with the same indexing when weights are read.
-// `bin_max` is the largest bin seen per axis since the scratch was last
-// drained: when it is below the axis's bin count the bins above need no check.
-struct BlockScratch {
-  std::array<std::vector<GhcCell>, kBlockAxes> ghc;
-  std::array<std::vector<double>, kBlockAxes> w;
-  std::array<std::uint8_t, kBlockAxes> bin_max{};
+// The level's axes resolved once: bin column and bin count per position.
+struct LevelColumns {
+  std::vector<const std::uint8_t*> col;
+  std::vector<std::size_t> n_bins;
+  std::size_t min_len = std::numeric_limits<std::size_t>::max();
 };
 
-struct BlockColumns {
-  std::size_t n_axes = 0;
-  std::array<const std::vector<std::uint8_t>*, kBlockAxes> col{};
-  std::array<std::size_t, kBlockAxes> n_bins{};
-};
-
-Result<BlockColumns> resolve_block(const data::BinnedMatrix& matrix, std::span<const std::uint32_t> block) {
-  if (block.size() > kBlockAxes) return oob("axis pos escaped");
-  BlockColumns out;
-  out.n_axes = block.size();
-  for (std::size_t j = 0; j < block.size(); ++j) {
-    const std::uint32_t axis = block[j];
+Result<LevelColumns> resolve_columns(const data::BinnedMatrix& matrix, std::span<const std::uint32_t> axes) {
+  LevelColumns out;
+  out.col.reserve(axes.size());
+  out.n_bins.reserve(axes.size());
+  for (const std::uint32_t axis : axes) {
     if (axis >= matrix.columns.size()) return oob("axis has no column");
     if (axis >= matrix.grids.size()) return oob("axis has no grid");
-    out.col[j] = &matrix.columns[axis];
-    out.n_bins[j] = matrix.grids[axis].n_bins;
+    const std::size_t nb = matrix.grids[axis].n_bins;
+    if (nb > kScratchBins) return oob("bin cells");
+    out.col.push_back(matrix.columns[axis].data());
+    out.n_bins.push_back(nb);
+    out.min_len = std::min(out.min_len, matrix.columns[axis].size());
   }
   return out;
 }
 
-// A zeroed scratch for a full block (a shorter block leaves slots unused).
-Result<BlockScratch> make_scratch(std::size_t n_leaves, bool with_weights) {
-  if (n_leaves > (std::numeric_limits<std::size_t>::max() >> 8)) return oob("histogram shape overflows usize");
-  const std::size_t n = n_leaves * kScratchBins;
-  BlockScratch s;
-  for (std::size_t j = 0; j < kBlockAxes; ++j) {
-    NR_ASSIGN_OR_RETURN(s.ghc[j], util::try_alloc<GhcCell>(n, "histogram bin rows"));
-  }
-  if (with_weights) {
-    for (std::size_t j = 0; j < kBlockAxes; ++j) {
-      NR_ASSIGN_OR_RETURN(s.w[j], util::try_alloc<double>(n, "histogram bin rows"));
-    }
-  }
-  return s;
-}
-
 // The checks of one row in their reporting order; called only once the fast
 // bound test has failed, so one of them fails.
-NrError row_error(const HistInputs& in, const BlockColumns& cols, std::uint32_t r, bool with_weights, bool single) {
+NrError row_error(const HistInputs& in, std::span<const std::uint32_t> axes, std::uint32_t r) {
+  const bool single = in.n_leaves == 1;
   if (r >= in.leaf_map.size()) return oob("row out of leaf map");
   if (!single && in.leaf_map[r] >= in.n_leaves) return oob("leaf id out of histogram range");
   if (r >= in.g.size()) return oob("gh.g");
   if (r >= in.h.size()) return oob("gh.h");
-  if (with_weights && r >= in.weights.size()) return oob("weight");
-  for (std::size_t j = 0; j < cols.n_axes; ++j) {
-    if (r >= cols.col[j]->size()) return oob("row out of column");
+  if (!in.wsum_from_counts && r >= in.weights.size()) return oob("weight");
+  for (const std::uint32_t axis : axes) {
+    if (r >= in.matrix.columns[axis].size()) return oob("row out of column");
   }
   return oob("row out of column");
 }
 
-// The inner row pass. kAxes is 8 for the unrolled eight-axis form and 0 for
-// the looped form serving any block width. kWeights reads the weights into
-// their own scratch; kSingle serves a one-leaf level, where the cell is the
-// bin alone and the leaf ids are only verified after the pass.
-template <std::size_t kAxes, bool kWeights, bool kSingle>
-Status scatter(const HistInputs& in, const BlockColumns& cols, std::span<const std::uint32_t> rows,
-               BlockScratch& s) {
-  const std::size_t n_axes = kAxes == 0 ? cols.n_axes : kAxes;
+// Gradient and hessian sums of a cell as one vector, added with one SSE2
+// instruction: each lane is the same IEEE addition as a scalar one.
+typedef double GhPair __attribute__((vector_size(16)));
+typedef long long GhPairIndex __attribute__((vector_size(16)));
+
+// The pass scratch of a unit: for each of `slots` leaves and each axis of the
+// unit a row of 256 cells (so the cell is the bin itself): g and h as one
+// pair, the row count and, when the weights are read, the weight sum. `chunk`
+// is the chunk whose sums it holds (in a chunk-parallel pass).
+struct Scratch {
+  std::vector<GhPair> gh;
+  std::vector<std::uint32_t> count;
+  std::vector<double> w;
+  std::size_t width = 0;
+  std::size_t chunk = 0;
+
+  static Result<Scratch> make(std::size_t slots, std::size_t width, bool weights) {
+    Scratch s;
+    s.width = width;
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(slots, width * kScratchBins, &n)) return oob("histogram shape overflows usize");
+    NR_ASSIGN_OR_RETURN(s.gh, util::try_alloc<GhPair>(n, "histogram bin rows"));
+    NR_ASSIGN_OR_RETURN(s.count, util::try_alloc<std::uint32_t>(n, "histogram bin rows"));
+    if (weights) {
+      NR_ASSIGN_OR_RETURN(s.w, util::try_alloc<double>(n, "histogram bin rows"));
+    }
+    return s;
+  }
+};
+
+// The scratch rows of one leaf slot; axis j's row starts at j * 256.
+struct SlotRows {
+  GhPair* gh;
+  std::uint32_t* count;
+  double* w;
+
+  SlotRows(Scratch& s, std::size_t slot)
+      : gh(s.gh.data() + slot * s.width * kScratchBins), count(s.count.data() + slot * s.width * kScratchBins),
+        w(s.w.empty() ? nullptr : s.w.data() + slot * s.width * kScratchBins) {}
+};
+
+// The unit's slice of the level: its columns and the rows' inputs.
+struct PassInputs {
+  const std::uint32_t* order;
+  const std::uint8_t* const* col;  // the unit's first column
+  const float* g;
+  const float* h;
+  const float* w;
+};
+
+// Adds rows order[begin, end) into a slot's rows (kAxes 0 serves any width up
+// to eight with a loop).
+template <std::size_t kAxes, bool kWeights>
+void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size_t n_axes, const SlotRows& s) {
+  const std::size_t width = kAxes == 0 ? n_axes : kAxes;
   std::array<const std::uint8_t*, kBlockAxes> col{};
-  std::array<GhcCell*, kBlockAxes> cell{};
-  std::array<double*, kBlockAxes> wcell{};
-  // One bound covers every per-row check; a row beyond it takes the slow path
-  // that names the failing check.
-  std::size_t bound = std::min({in.leaf_map.size(), in.g.size(), in.h.size()});
-  if constexpr (kWeights) bound = std::min(bound, in.weights.size());
-  for (std::size_t j = 0; j < n_axes; ++j) {
-    col[j] = cols.col[j]->data();
-    cell[j] = s.ghc[j].data();
-    if constexpr (kWeights) wcell[j] = s.w[j].data();
-    bound = std::min(bound, cols.col[j]->size());
-  }
-  const std::uint8_t* leaf_map = in.leaf_map.data();
-  const float* g = in.g.data();
-  const float* h = in.h.data();
-  const float* w = in.weights.data();
-  const std::size_t n_leaves = in.n_leaves;
-  unsigned leaf_or = 0;
-  std::array<std::uint8_t, kBlockAxes> bin_max = s.bin_max;
-
-  for (const std::uint32_t r : rows) {
-    if (r >= bound) [[unlikely]] {
-      return row_error(in, cols, r, kWeights, kSingle);
-    }
-    const unsigned l = leaf_map[r];
-    std::size_t base = 0;
-    if constexpr (kSingle) {
-      leaf_or |= l;
-    } else {
-      if (l >= n_leaves) [[unlikely]] {
-        return oob("leaf id out of histogram range");
-      }
-      base = static_cast<std::size_t>(l) * kScratchBins;
-    }
-    const double gv = g[r];
-    const double hv = h[r];
+  for (std::size_t j = 0; j < width; ++j) col[j] = in.col[j];
+  GhPair* gh = s.gh;
+  std::uint32_t* count = s.count;
+  double* ws = s.w;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t r = in.order[i];
+    const GhPair v = {static_cast<double>(in.g[r]), static_cast<double>(in.h[r])};
     double wv = 0.0;
-    if constexpr (kWeights) wv = w[r];
+    if constexpr (kWeights) wv = in.w[r];
 #pragma GCC unroll 8
-    for (std::size_t j = 0; j < n_axes; ++j) {
-      const std::uint8_t b = col[j][r];
-      bin_max[j] = std::max(bin_max[j], b);
-      const std::size_t c = base + b;
-      GhcCell& dst = cell[j][c];
-      dst.g += gv;
-      dst.h += hv;
-      dst.count += 1;
-      if constexpr (kWeights) wcell[j][c] += wv;
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::size_t c = j * kScratchBins + col[j][r];
+      gh[c] += v;
+      count[c] += 1;
+      if constexpr (kWeights) ws[c] += wv;
     }
   }
-  s.bin_max = bin_max;
-  if constexpr (kSingle) {
-    if (leaf_or != 0) return oob("leaf id out of histogram range");
+}
+
+using ScatterFn = void (*)(const PassInputs&, std::size_t, std::size_t, std::size_t, const SlotRows&);
+
+template <bool kWeights>
+ScatterFn pick_scatter(std::size_t n_axes) {
+  switch (n_axes) {
+    case 1: return scatter<1, kWeights>;
+    case 2: return scatter<2, kWeights>;
+    case 3: return scatter<3, kWeights>;
+    case 4: return scatter<4, kWeights>;
+    case 8: return scatter<8, kWeights>;
+    default: return scatter<0, kWeights>;
   }
-  return {};
 }
 
-template <std::size_t kAxes>
-Status scatter_forms(const HistInputs& in, const BlockColumns& cols, std::span<const std::uint32_t> rows,
-                     BlockScratch& s) {
-  const bool single = in.n_leaves == 1;
-  if (in.wsum_from_counts) {
-    return single ? scatter<kAxes, false, true>(in, cols, rows, s) : scatter<kAxes, false, false>(in, cols, rows, s);
-  }
-  return single ? scatter<kAxes, true, true>(in, cols, rows, s) : scatter<kAxes, true, false>(in, cols, rows, s);
-}
+// Destination channels of one (leaf, axis position) row of `out`.
+struct DstRow {
+  double* g;
+  double* h;
+  double* w;
+  std::uint32_t* c;
 
-// scatter_block: exactly eight columns; scatter_rows_dyn: any number.
-Status run_scatter(const HistInputs& in, const BlockColumns& cols, std::span<const std::uint32_t> rows,
-                   BlockScratch& s) {
-  if (cols.n_axes == kBlockAxes) return scatter_forms<kBlockAxes>(in, cols, rows, s);
-  return scatter_forms<0>(in, cols, rows, s);
-}
+  DstRow(Hist& out, std::size_t off)
+      : g(out.g.data() + off), h(out.h.data() + off), w(out.wsum.data() + off), c(out.count.data() + off) {}
+};
 
-// Cells of bins at or above the axis's bin count must have stayed empty.
-Status check_unused_bins(const GhcCell* row, std::size_t n_bins) {
-  for (std::size_t b = n_bins; b < kScratchBins; ++b) {
-    if (row[b].count != 0) return oob("bin id out of histogram range");
-  }
-  return {};
-}
-
-// Offset of bin 0 of (leaf l, axis position a) in `out`, checked.
-Result<std::size_t> dest_row(const Hist& out, std::size_t l, std::size_t a, std::size_t nb) {
-  NR_ASSIGN_OR_RETURN(const std::size_t la, util::checked_mul(l, out.n_axes, "histogram assembly offset overflow"));
-  NR_ASSIGN_OR_RETURN(const std::size_t row, util::checked_add(la, a, "histogram assembly offset overflow"));
-  NR_ASSIGN_OR_RETURN(const std::size_t dst, util::checked_mul(row, out.n_bins, "histogram assembly offset overflow"));
-  if (dst + nb > out.g.size()) return oob("assemble g");
-  if (dst + nb > out.h.size()) return oob("assemble h");
-  if (dst + nb > out.wsum.size()) return oob("assemble wsum");
-  if (dst + nb > out.count.size()) return oob("assemble count");
-  return dst;
-}
-
-// Moves one pass's scratch into the block's cells of `out`: a plain copy for
-// a single pass (kAdd false) or an addition for a chunk folded in order (kAdd
-// true). The scratch is zeroed as it is read, so it goes back to the pool
-// clean; the unused bins were verified to be zero already.
-template <bool kAdd>
-Status drain_scratch(const HistInputs& in, const BlockColumns& cols, std::size_t first_pos, BlockScratch& s,
-                     Hist& out) {
-  const bool weights = !in.wsum_from_counts;
-  for (std::size_t j = 0; j < cols.n_axes; ++j) {
-    const std::size_t nb = cols.n_bins[j];
-    if (nb > kScratchBins) return oob("bin cells");
-    if (s.ghc[j].size() < in.n_leaves * kScratchBins) return oob("compact ghc");
-    if (weights && s.w[j].size() < in.n_leaves * kScratchBins) return oob("bin wsum");
-    if (first_pos + j >= out.n_axes) return oob("axis pos escaped");
-    const bool check_high = s.bin_max[j] >= nb;
-    s.bin_max[j] = 0;
-    for (std::size_t l = 0; l < in.n_leaves; ++l) {
-      GhcCell* src = s.ghc[j].data() + l * kScratchBins;
-      if (check_high) NR_TRY(check_unused_bins(src, nb));
-      NR_ASSIGN_OR_RETURN(const std::size_t dst, dest_row(out, l, first_pos + j, nb));
-      double* g = out.g.data() + dst;
-      double* h = out.h.data() + dst;
-      std::uint32_t* c = out.count.data() + dst;
-      for (std::size_t b = 0; b < nb; ++b) {
-        if constexpr (kAdd) {
-          g[b] += src[b].g;
-          h[b] += src[b].h;
-          if (__builtin_add_overflow(c[b], src[b].count, &c[b])) return oob("axis histogram chunk count overflow");
-        } else {
-          g[b] = src[b].g;
-          h[b] = src[b].h;
-          c[b] = src[b].count;
-        }
-      }
-      std::fill(src, src + nb, GhcCell{});
-      if (weights) {
-        double* ws = s.w[j].data() + l * kScratchBins;
-        double* wd = out.wsum.data() + dst;
-        for (std::size_t b = 0; b < nb; ++b) {
-          if constexpr (kAdd) {
-            wd[b] += ws[b];
-          } else {
-            wd[b] = ws[b];
-          }
-        }
-        std::fill(ws, ws + nb, 0.0);
-      }
-    }
-  }
-  return {};
-}
-
-// Without weights every wsum cell of the block is its count.
-Status counts_to_wsum(const HistInputs& in, const BlockColumns& cols, std::size_t first_pos, Hist& out) {
-  for (std::size_t j = 0; j < cols.n_axes; ++j) {
-    const std::size_t nb = cols.n_bins[j];
-    for (std::size_t l = 0; l < in.n_leaves; ++l) {
-      NR_ASSIGN_OR_RETURN(const std::size_t dst, dest_row(out, l, first_pos + j, nb));
-      for (std::size_t b = 0; b < nb; ++b) out.wsum[dst + b] = static_cast<double>(out.count[dst + b]);
-    }
-  }
-  return {};
-}
-
-using BlockPool = detail::ScratchPool<BlockScratch, std::function<Result<BlockScratch>()>>;
-
-// One block of at most eight axes into its cells of `out`. Below the parallel
-// threshold: one pass over all rows. Otherwise 8192-row chunks accumulated in
-// parallel, each from zero, and added into the (zero) cells in chunk order.
-Status accumulate_block(const HistInputs& in, std::span<const std::uint32_t> block, std::size_t first_pos,
-                        BlockPool& pool, Hist& out) {
-  NR_ASSIGN_OR_RETURN(const BlockColumns cols, resolve_block(in.matrix, block));
-  for (std::size_t j = 0; j < cols.n_axes; ++j) {
-    if (cols.n_bins[j] > kScratchBins) return oob("bin cells");
-  }
-  if (in.rows.size() < kParallelRows) {
-    NR_ASSIGN_OR_RETURN(BlockScratch* s, pool.acquire());
-    NR_TRY(run_scatter(in, cols, in.rows, *s));
-    NR_TRY(drain_scratch<false>(in, cols, first_pos, *s, out));
-    pool.release(s);
+// Adds cell c of a slot's rows into bin b of d and zeroes it.
+Status add_cell(const SlotRows& s, std::size_t c, std::size_t b, const DstRow& d, bool count_checked) {
+  if (count_checked) {
+    if (__builtin_add_overflow(d.c[b], s.count[c], &d.c[b])) return oob("axis histogram chunk count overflow");
   } else {
-    NR_TRY(detail::ordered_chunk_fold(
-        in.rows.size(), pool,
-        [&](BlockScratch& s, std::size_t begin, std::size_t end) {
-          return run_scatter(in, cols, in.rows.subspan(begin, end - begin), s);
-        },
-        [&](BlockScratch& s) { return drain_scratch<true>(in, cols, first_pos, s, out); }));
+    d.c[b] += s.count[c];
   }
-  if (in.wsum_from_counts) NR_TRY(counts_to_wsum(in, cols, first_pos, out));
+  d.g[b] += s.gh[c][0];
+  d.h[b] += s.gh[c][1];
+  if (s.w != nullptr) {
+    d.w[b] += s.w[c];
+    s.w[c] = 0.0;
+  }
+  s.gh[c] = GhPair{0.0, 0.0};
+  s.count[c] = 0;
   return {};
+}
+
+// Adds axis row j of a slot (one chunk's sums of one leaf) into its cells and
+// zeroes it again, bin by bin. Cells of bins at or above the axis's bin count
+// must have stayed empty. (Adding an untouched +0 cell changes nothing, as a
+// sum started from +0 is never -0.)
+Status fold_dense(const SlotRows& s, std::size_t j, std::size_t nb, const DstRow& d, bool count_checked) {
+  const std::size_t row = j * kScratchBins;
+  std::uint32_t* count = s.count + row;
+  for (std::size_t b = nb; b < kScratchBins; ++b) {
+    if (count[b] != 0) return oob("bin id out of histogram range");
+  }
+  if (count_checked) {
+    for (std::size_t b = 0; b < nb; ++b) NR_TRY(add_cell(s, row + b, b, d, true));
+    return {};
+  }
+  for (std::size_t b = 0; b < nb; ++b) d.c[b] += count[b];
+  GhPair* gh = s.gh + row;
+  std::size_t b = 0;
+  // Two bins at a time: their pairs regrouped into (g, g) and (h, h).
+  for (; b + 2 <= nb; b += 2) {
+    const GhPair gg = __builtin_shuffle(gh[b], gh[b + 1], GhPairIndex{0, 2});
+    const GhPair hh = __builtin_shuffle(gh[b], gh[b + 1], GhPairIndex{1, 3});
+    GhPair dg;
+    GhPair dh;
+    std::memcpy(&dg, d.g + b, sizeof dg);
+    std::memcpy(&dh, d.h + b, sizeof dh);
+    dg += gg;
+    dh += hh;
+    std::memcpy(d.g + b, &dg, sizeof dg);
+    std::memcpy(d.h + b, &dh, sizeof dh);
+  }
+  for (; b < nb; ++b) {
+    d.g[b] += gh[b][0];
+    d.h[b] += gh[b][1];
+  }
+  if (s.w != nullptr) {
+    double* w = s.w + row;
+    for (b = 0; b < nb; ++b) d.w[b] += w[b];
+    std::fill(w, w + nb, 0.0);
+  }
+  std::fill(gh, gh + nb, GhPair{0.0, 0.0});
+  std::fill(count, count + nb, 0u);
+  return {};
+}
+
+// The same for a short run: only the cells its rows touched, found by
+// reading the run's bins again; each is added at its first row.
+Status fold_sparse(const PassInputs& in, std::size_t begin, std::size_t end, const SlotRows& s, std::size_t j,
+                   std::size_t nb, const DstRow& d, bool count_checked) {
+  const std::uint8_t* col = in.col[j];
+  const std::size_t row = j * kScratchBins;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::size_t b = col[in.order[i]];
+    if (s.count[row + b] == 0) continue;
+    if (b >= nb) return oob("bin id out of histogram range");
+    NR_TRY(add_cell(s, row + b, b, d, count_checked));
+  }
+  return {};
+}
+
+// Adds a slot's sums of the run order[begin, end) of leaf l into the unit's
+// cells of that leaf, zeroing the slot.
+Status fold_run(const PassInputs& in, std::size_t begin, std::size_t end, const SlotRows& s, const Unit& u,
+                std::size_t l, const LevelColumns& cols, Hist& out, bool count_checked) {
+  for (std::size_t j = 0; j < u.a1 - u.a0; ++j) {
+    const std::size_t a = u.a0 + j;
+    const std::size_t nb = cols.n_bins[a];
+    const DstRow d(out, out.cell(l, a, 0));
+    // A run much shorter than the bin count touches few cells; adding a cell
+    // alone costs about four times a bin of the dense pass.
+    if (4 * (end - begin) < nb) {
+      NR_TRY(fold_sparse(in, begin, end, s, j, nb, d, count_checked));
+    } else {
+      NR_TRY(fold_dense(s, j, nb, d, count_checked));
+    }
+  }
+  return {};
+}
+
+// Without weights every wsum cell is its count.
+void counts_to_wsum(const Unit& u, const LevelColumns& cols, std::span<const std::size_t> leaf_rows, Hist& out) {
+  for (std::size_t l = u.l0; l < u.l1; ++l) {
+    if (leaf_rows[l] == 0) continue;
+    for (std::size_t a = u.a0; a < u.a1; ++a) {
+      const std::size_t dst = out.cell(l, a, 0);
+      for (std::size_t b = 0; b < cols.n_bins[a]; ++b) out.wsum[dst + b] = static_cast<double>(out.count[dst + b]);
+    }
+  }
+}
+
+// Everything a unit reads.
+struct Level {
+  const HistInputs& in;
+  const LevelColumns& cols;
+  const Chunks& chunks;
+  const LeafRuns& runs;
+  bool count_checked;  // more rows than the u32 range
+};
+
+// One unit on one worker: chunk by chunk, each leaf's run summed from zero and
+// added into its cells right away.
+Status accumulate_unit(const Level& lv, const Unit& u, Hist& out) {
+  const bool weights = !lv.in.wsum_from_counts;
+  const std::size_t width = u.a1 - u.a0;
+  NR_ASSIGN_OR_RETURN(Scratch s, Scratch::make(1, width, weights));
+  const SlotRows slot(s, 0);
+  const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
+                       lv.in.weights.data()};
+  const ScatterFn fn = weights ? pick_scatter<true>(width) : pick_scatter<false>(width);
+  for (std::size_t k = 0; k < lv.chunks.n; ++k) {
+    for (std::size_t l = u.l0; l < u.l1; ++l) {
+      const std::size_t begin = lv.runs.run_begin(k, l);
+      const std::size_t end = lv.runs.run_end(k, l);
+      if (begin == end) continue;
+      fn(pin, begin, end, width, slot);
+      NR_TRY(fold_run(pin, begin, end, slot, u, l, lv.cols, out, lv.count_checked));
+    }
+  }
+  return {};
+}
+
+using ScratchPool = detail::ScratchPool<Scratch, std::function<Result<Scratch>()>>;
+
+// One unit with its chunks summed in parallel, each into its own scratch with
+// a slot per leaf holding rows, and added into the cells strictly in chunk
+// order. For levels with fewer units than workers.
+Status accumulate_unit_chunked(const Level& lv, const Unit& u, Hist& out) {
+  const bool weights = !lv.in.wsum_from_counts;
+  const std::size_t width = u.a1 - u.a0;
+  std::vector<std::size_t> leaves;
+  for (std::size_t l = u.l0; l < u.l1; ++l) {
+    if (lv.runs.leaf_rows[l] != 0) leaves.push_back(l);
+  }
+  ScratchPool pool([&]() { return Scratch::make(leaves.size(), width, weights); });
+  const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
+                       lv.in.weights.data()};
+  const ScatterFn fn = weights ? pick_scatter<true>(width) : pick_scatter<false>(width);
+  return detail::ordered_chunk_fold(
+      lv.chunks.n_rows, pool,
+      [&](Scratch& s, std::size_t begin, std::size_t) -> Status {
+        s.chunk = begin / util::kChunkRows;
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+          const std::size_t rb = lv.runs.run_begin(s.chunk, leaves[i]);
+          const std::size_t re = lv.runs.run_end(s.chunk, leaves[i]);
+          if (rb != re) fn(pin, rb, re, width, SlotRows(s, i));
+        }
+        return {};
+      },
+      [&](Scratch& s) -> Status {
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+          const std::size_t rb = lv.runs.run_begin(s.chunk, leaves[i]);
+          const std::size_t re = lv.runs.run_end(s.chunk, leaves[i]);
+          if (rb != re) NR_TRY(fold_run(pin, rb, re, SlotRows(s, i), u, leaves[i], lv.cols, out, lv.count_checked));
+        }
+        return {};
+      });
 }
 
 }  // namespace
@@ -376,14 +429,32 @@ Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradH
                              std::size_t n_leaves, std::span<const std::uint32_t> axes, std::span<const float> weights,
                              bool wsum_from_counts, HistPool* hist_pool) {
   NR_ASSIGN_OR_RETURN(Hist out, zeroed_level_hist(matrix, n_leaves, axes, hist_pool));
+  if (axes.empty()) return out;
   const HistInputs in{matrix, gh.g, gh.h, rows, leaf_map, n_leaves, weights, wsum_from_counts};
-  const std::size_t n_blocks = (axes.size() + kBlockAxes - 1) / kBlockAxes;
-  // Scratches are shared by every block and chunk of this build.
-  BlockPool pool([&]() -> Result<BlockScratch> { return make_scratch(n_leaves, !wsum_from_counts); });
-  // Blocks write disjoint cells of `out`, so they run in parallel.
-  NR_TRY(util::parallel_map(n_blocks, [&](std::size_t k) -> Status {
-    const std::size_t first = k * kBlockAxes;
-    return accumulate_block(in, axes.subspan(first, std::min(kBlockAxes, axes.size() - first)), first, pool, out);
+  NR_ASSIGN_OR_RETURN(const LevelColumns cols, resolve_columns(matrix, axes));
+  // One bound covers every per-row check; a row beyond it takes the slow path
+  // that names the failing check.
+  std::size_t bound = std::min({leaf_map.size(), gh.g.size(), gh.h.size(), cols.min_len});
+  if (!wsum_from_counts) bound = std::min(bound, weights.size());
+  const Chunks chunks(rows.size());
+  detail::RowChecks checks;
+  checks.bound = bound;
+  checks.late_single_leaf = true;
+  checks.late_leaf_error = "leaf id out of histogram range";
+  checks.error = [&](std::size_t, std::size_t pos) {
+    const std::uint32_t r = rows[pos];
+    return r >= bound ? row_error(in, axes, r) : oob("leaf id out of histogram range");
+  };
+  NR_ASSIGN_OR_RETURN(const LeafRuns runs, detail::group_by_leaf(rows, leaf_map, n_leaves, chunks, checks));
+  if (chunks.n == 0) return out;
+  const detail::Plan plan = detail::plan_units(axes.size(), runs.leaf_rows, chunks.n);
+  const Level lv{in, cols, chunks, runs, rows.size() > std::numeric_limits<std::uint32_t>::max()};
+  // Units write disjoint cells of `out`, so they run in parallel.
+  NR_TRY(util::parallel_map(plan.units.size(), [&](std::size_t i) -> Status {
+    const Unit& u = plan.units[i];
+    NR_TRY(plan.chunk_parallel ? accumulate_unit_chunked(lv, u, out) : accumulate_unit(lv, u, out));
+    if (wsum_from_counts) counts_to_wsum(u, cols, runs.leaf_rows, out);
+    return {};
   }));
   return out;
 }

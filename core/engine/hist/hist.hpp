@@ -9,13 +9,14 @@
 // the largest bin count among the level's axes, and the cells of an axis's
 // bins from its own bin count up to n_bins - 1 stay zero.
 //
-// Building: axes are taken in blocks of eight (one pass over the rows feeds
-// eight axes) and blocks run in parallel. A pass accumulates into a scratch of
-// 256 cells per leaf (cell = leaf * 256 + bin, no bin-count lookup per row),
-// then the scratch is copied into the block's cells. Row lists of 32768 rows
-// or more are cut into fixed 8192-row chunks, each summed from zero and added
-// into the cells in chunk order, so a histogram is bitwise the same for any
-// number of worker threads.
+// Building: the row list is cut into fixed chunks (8192 rows from 32768 rows
+// on, else one chunk), and inside every chunk its rows are regrouped by leaf,
+// each leaf's rows keeping their list order. Every cell is the in-order sum
+// of each chunk's rows from zero, added into the cell in chunk order, so a
+// histogram is bitwise the same for any number of worker threads. Workers
+// own disjoint cells (a block of up to eight axes at a range of leaves) and
+// sum a leaf's run into a scratch of 256 cells per axis (cell = bin, no
+// bin-count lookup per row) that stays in cache.
 
 #include <cstddef>
 #include <cstdint>

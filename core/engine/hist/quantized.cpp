@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/engine/hist/chunk_fold.hpp"
+#include "core/engine/hist/row_runs.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/mix.hpp"
 #include "core/util/num_text.hpp"
@@ -42,17 +45,35 @@ Result<float> quant_scale(double max_abs) {
   return narrowed;
 }
 
-// Round to nearest; an exact half goes up when the coin comes up.
-Result<std::int32_t> quantize_one(float x, float scale, std::uint64_t key, std::uint64_t k) {
+// Round to nearest; an exact half goes up when the coin comes up. False when
+// the rounded value escapes i32 (`r` then holds it).
+[[gnu::always_inline]] inline bool quantize_one(float x, float scale, std::uint64_t key, std::uint64_t k,
+                                                std::int32_t& q, double& r) {
   const double v = static_cast<double>(x) * static_cast<double>(scale);
+  if (std::fabs(v) < 2147483647.0) [[likely]] {
+    // floor(v) and the rounding step in integers, free of branches on the
+    // data (baseline x86-64 has no rounding instruction). v - floor(v) is
+    // exact, so this is the same rounding as below.
+    const std::int32_t t = static_cast<std::int32_t>(v);
+    const std::int32_t fi = t - static_cast<std::int32_t>(static_cast<double>(t) > v);
+    const double d = v - static_cast<double>(fi);
+    q = fi + static_cast<std::int32_t>(d > 0.5);
+    if (d == 0.5) [[unlikely]] {
+      q = fi + (coin(key, k) ? 1 : 0);
+    }
+    return true;
+  }
   const double f = std::floor(v);
   const double d = v - f;
-  double r = f;
+  r = f;
   if (d > 0.5 || (d == 0.5 && coin(key, k))) r = f + 1.0;
-  if (r < -2147483648.0 || r > 2147483647.0) {
-    return NrError::invalid_input(fmt::format("quantized value {} escaped i32", util::num(r)));
-  }
-  return static_cast<std::int32_t>(r);
+  if (r < -2147483648.0 || r > 2147483647.0) return false;
+  q = static_cast<std::int32_t>(r);
+  return true;
+}
+
+NrError escaped_i32(double r) {
+  return NrError::invalid_input(fmt::format("quantized value {} escaped i32", util::num(r)));
 }
 
 }  // namespace
@@ -85,8 +106,9 @@ Result<QuantGradHess> quantize_grad_hess(const loss::GradHess& gh, std::uint64_t
     }
     if (i >= (std::size_t{1} << 31)) return NrError::invalid_input("quantization row coordinate overflowed");
     const std::uint64_t k = static_cast<std::uint64_t>(i) * 2;
-    NR_ASSIGN_OR_RETURN(out.g[i], quantize_one(gh.g[i], out.scale_g, key, k));
-    NR_ASSIGN_OR_RETURN(out.h[i], quantize_one(gh.h[i], out.scale_h, key, k + 1));
+    double r = 0.0;
+    if (!quantize_one(gh.g[i], out.scale_g, key, k, out.g[i], r)) return escaped_i32(r);
+    if (!quantize_one(gh.h[i], out.scale_h, key, k + 1, out.h[i], r)) return escaped_i32(r);
   }
   return out;
 }
@@ -267,45 +289,299 @@ Result<AxisQHist> accumulate_axis_quantized(const data::BinnedMatrix& matrix, st
   return accumulate_axis_pooled(matrix, axis, qgh, rows, leaf_map, n_leaves, n_bins, weights, wsum_from_counts, pool);
 }
 
+namespace {
+
+using detail::Chunks;
+using detail::kScratchBins;
+using detail::LeafRuns;
+using detail::Unit;
+
+// A row's quantized gradient and hessian widened to i64, added to a cell with
+// one SSE2 instruction (integer sums: exact in any order).
+typedef long long QPair __attribute__((vector_size(16)));
+
+// Everything a unit reads.
+struct QuantLevel {
+  const QuantGradHess& qgh;
+  std::span<const float> weights;
+  bool weighted;
+  const LeafRuns& runs;
+  std::vector<const std::uint8_t*> col;  // per axis position
+  std::size_t n_bins;                    // the level's bin stride
+  bool count_checked;                    // more rows than the u32 range
+};
+
+// Integer sums need no chunk order, so each leaf of a unit that holds rows
+// keeps one slot of sums over all chunks: per axis a row of 256 cells (cell =
+// bin) of g and h as one i64 pair and of row counts. The f64 weight sums do
+// follow the chunk order: they are summed per run and added into the cells
+// run by run.
+struct QuantScratch {
+  std::vector<QPair> gh;  // (slot, axis j, bin)
+  std::vector<std::uint32_t> count;
+  std::vector<double> w;  // (slot, axis j, bin), one run at a time
+  std::size_t chunk = 0;  // the chunk whose sums it holds (chunk-parallel pass)
+
+  static Result<QuantScratch> make(std::size_t slots, std::size_t width, bool weights, std::size_t weight_slots) {
+    QuantScratch s;
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(slots, width * kScratchBins, &n)) return oob("histogram shape overflows usize");
+    NR_ASSIGN_OR_RETURN(s.gh, util::try_alloc<QPair>(n, "axis quant hot ghc"));
+    NR_ASSIGN_OR_RETURN(s.count, util::try_alloc<std::uint32_t>(n, "axis quant hot ghc"));
+    if (weights) {
+      NR_ASSIGN_OR_RETURN(s.w, util::try_alloc<double>(weight_slots * width * kScratchBins, "axis quant hot wsum"));
+    }
+    return s;
+  }
+};
+
+// Adds the run order[begin, end) into one leaf's scratch rows (kAxes 0 serves
+// any width up to eight with a loop).
+template <std::size_t kAxes, bool kWeights>
+void quant_scatter(const QuantLevel& q, const std::uint8_t* const* cols, std::size_t n_axes, std::size_t begin,
+                   std::size_t end, QPair* gh, std::uint32_t* count, double* ws) {
+  const std::size_t width = kAxes == 0 ? n_axes : kAxes;
+  std::array<const std::uint8_t*, detail::kBlockAxes> col{};
+  for (std::size_t j = 0; j < width; ++j) col[j] = cols[j];
+  const std::uint32_t* order = q.runs.order.data();
+  const std::int32_t* g = q.qgh.g.data();
+  const std::int32_t* h = q.qgh.h.data();
+  const float* w = q.weights.data();
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t r = order[i];
+    const QPair v = {g[r], h[r]};
+    double wv = 0.0;
+    if constexpr (kWeights) wv = w[r];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::size_t c = j * kScratchBins + col[j][r];
+      gh[c] += v;
+      count[c] += 1;
+      if constexpr (kWeights) ws[c] += wv;
+    }
+  }
+}
+
+using QuantScatterFn = void (*)(const QuantLevel&, const std::uint8_t* const*, std::size_t, std::size_t, std::size_t,
+                                QPair*, std::uint32_t*, double*);
+
+template <bool kWeights>
+QuantScatterFn pick_quant_scatter(std::size_t n_axes) {
+  switch (n_axes) {
+    case 1: return quant_scatter<1, kWeights>;
+    case 2: return quant_scatter<2, kWeights>;
+    case 3: return quant_scatter<3, kWeights>;
+    case 4: return quant_scatter<4, kWeights>;
+    case 8: return quant_scatter<8, kWeights>;
+    default: return quant_scatter<0, kWeights>;
+  }
+}
+
+// Adds one run's weight sums of one axis into the leaf's wsum cells (runs in
+// chunk order) and zeroes them. A short run visits only its rows' cells; a
+// cell met again adds +0, which changes nothing, as a sum started from +0 is
+// never -0. (A bin beyond the stride is caught by the counts at the end.)
+void quant_fold_weights(const QuantLevel& q, const std::uint8_t* col, std::size_t begin, std::size_t end, double* ws,
+                        double* dst) {
+  const std::size_t nb = q.n_bins;
+  if (2 * (end - begin) < nb) {
+    const std::uint32_t* order = q.runs.order.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t b = col[order[i]];
+      if (b < nb) dst[b] += ws[b];
+      ws[b] = 0.0;
+    }
+    return;
+  }
+  for (std::size_t b = 0; b < nb; ++b) dst[b] += ws[b];
+  std::fill(ws, ws + kScratchBins, 0.0);
+}
+
+// Adds a slot's integer sums into another slot (count checked when the build
+// holds more rows than the u32 range) and zeroes them.
+Status quant_add_slot(const QuantLevel& q, std::size_t n, QPair* gh, std::uint32_t* count, QPair* acc_gh,
+                      std::uint32_t* acc_count) {
+  for (std::size_t c = 0; c < n; ++c) acc_gh[c] += gh[c];
+  if (q.count_checked) {
+    for (std::size_t c = 0; c < n; ++c) {
+      if (__builtin_add_overflow(acc_count[c], count[c], &acc_count[c])) {
+        return oob("axis quant histogram chunk count overflow");
+      }
+    }
+  } else {
+    for (std::size_t c = 0; c < n; ++c) acc_count[c] += count[c];
+  }
+  std::fill(gh, gh + n, QPair{0, 0});
+  std::fill(count, count + n, 0u);
+  return {};
+}
+
+// Adds a run's weight sums, axis by axis, into leaf l's wsum cells.
+void quant_fold_run_weights(const QuantLevel& q, const Unit& u, const std::uint8_t* const* col, std::size_t l,
+                            std::size_t begin, std::size_t end, double* ws, Hist& out) {
+  for (std::size_t j = 0; j < u.a1 - u.a0; ++j) {
+    quant_fold_weights(q, col[j], begin, end, ws + j * kScratchBins, out.wsum.data() + out.cell(l, u.a0 + j, 0));
+  }
+}
+
+// One unit. Its leaves' integer sums go into `acc` (a slot per leaf holding
+// rows), its weight sums into the cells run by run in chunk order; then the
+// integer sums are converted into the cells once: the sums times the f64
+// reciprocal of the scale (a product, not a quotient). Without weights every
+// wsum cell is its count. With `chunk_parallel` the chunks are summed in
+// parallel, each into its own scratch, and added in chunk order.
+Status quant_unit(const QuantLevel& q, const Chunks& chunks, const Unit& u, bool chunk_parallel, Hist& out) {
+  const std::size_t width = u.a1 - u.a0;
+  const std::size_t per_leaf = width * kScratchBins;
+  const LeafRuns& runs = q.runs;
+  std::vector<std::size_t> leaves;
+  for (std::size_t l = u.l0; l < u.l1; ++l) {
+    if (runs.leaf_rows[l] != 0) leaves.push_back(l);
+  }
+  const std::size_t n_slots = leaves.size();
+  NR_ASSIGN_OR_RETURN(QuantScratch acc, QuantScratch::make(n_slots, width, q.weighted, chunk_parallel ? 0 : 1));
+  const std::uint8_t* const* col = q.col.data() + u.a0;
+  const QuantScatterFn scatter = q.weighted ? pick_quant_scatter<true>(width) : pick_quant_scatter<false>(width);
+
+  if (!chunk_parallel) {
+    // Only a build of more rows than the u32 range can bring a slot count to
+    // its limit: then the slot goes into a spare slot before it could.
+    QuantScratch spare;
+    std::vector<std::size_t> pending(q.count_checked ? n_slots : 0, 0);
+    if (q.count_checked) {
+      NR_ASSIGN_OR_RETURN(spare, QuantScratch::make(n_slots, width, false, 0));
+    }
+    for (std::size_t k = 0; k < chunks.n; ++k) {
+      for (std::size_t i = 0; i < n_slots; ++i) {
+        const std::size_t begin = runs.run_begin(k, leaves[i]);
+        const std::size_t end = runs.run_end(k, leaves[i]);
+        if (begin == end) continue;
+        const std::size_t slot = i * per_leaf;
+        if (q.count_checked) {
+          if (pending[i] + (end - begin) > std::numeric_limits<std::uint32_t>::max()) {
+            NR_TRY(quant_add_slot(q, per_leaf, acc.gh.data() + slot, acc.count.data() + slot, spare.gh.data() + slot,
+                                  spare.count.data() + slot));
+            pending[i] = 0;
+          }
+          pending[i] += end - begin;
+        }
+        scatter(q, col, width, begin, end, acc.gh.data() + slot, acc.count.data() + slot, acc.w.data());
+        if (q.weighted) quant_fold_run_weights(q, u, col, leaves[i], begin, end, acc.w.data(), out);
+      }
+    }
+    if (q.count_checked) {
+      for (std::size_t i = 0; i < n_slots; ++i) {
+        const std::size_t slot = i * per_leaf;
+        NR_TRY(quant_add_slot(q, per_leaf, spare.gh.data() + slot, spare.count.data() + slot, acc.gh.data() + slot,
+                              acc.count.data() + slot));
+      }
+    }
+  } else {
+    using Pool = detail::ScratchPool<QuantScratch, std::function<Result<QuantScratch>()>>;
+    Pool pool([&]() { return QuantScratch::make(n_slots, width, q.weighted, n_slots); });
+    NR_TRY(detail::ordered_chunk_fold(
+        chunks.n_rows, pool,
+        [&](QuantScratch& s, std::size_t begin, std::size_t) -> Status {
+          s.chunk = begin / util::kChunkRows;
+          for (std::size_t i = 0; i < n_slots; ++i) {
+            const std::size_t rb = runs.run_begin(s.chunk, leaves[i]);
+            const std::size_t re = runs.run_end(s.chunk, leaves[i]);
+            const std::size_t slot = i * per_leaf;
+            if (rb != re) {
+              scatter(q, col, width, rb, re, s.gh.data() + slot, s.count.data() + slot,
+                      q.weighted ? s.w.data() + slot : nullptr);
+            }
+          }
+          return {};
+        },
+        [&](QuantScratch& s) -> Status {
+          for (std::size_t i = 0; i < n_slots; ++i) {
+            const std::size_t rb = runs.run_begin(s.chunk, leaves[i]);
+            const std::size_t re = runs.run_end(s.chunk, leaves[i]);
+            if (rb == re) continue;
+            const std::size_t slot = i * per_leaf;
+            NR_TRY(quant_add_slot(q, per_leaf, s.gh.data() + slot, s.count.data() + slot, acc.gh.data() + slot,
+                                  acc.count.data() + slot));
+            if (q.weighted) quant_fold_run_weights(q, u, col, leaves[i], rb, re, s.w.data() + slot, out);
+          }
+          return {};
+        }));
+  }
+
+  const std::size_t nb = q.n_bins;
+  const double ig = 1.0 / static_cast<double>(q.qgh.scale_g);
+  const double ih = 1.0 / static_cast<double>(q.qgh.scale_h);
+  for (std::size_t i = 0; i < n_slots; ++i) {
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::size_t src = i * per_leaf + j * kScratchBins;
+      const QPair* gh = acc.gh.data() + src;
+      const std::uint32_t* count = acc.count.data() + src;
+      for (std::size_t b = nb; b < kScratchBins; ++b) {
+        if (count[b] != 0) return oob("leaf or bin id out of quant histogram range");
+      }
+      const std::size_t dst = out.cell(leaves[i], u.a0 + j, 0);
+      for (std::size_t b = 0; b < nb; ++b) {
+        out.g[dst + b] = static_cast<double>(gh[b][0]) * ig;
+        out.h[dst + b] = static_cast<double>(gh[b][1]) * ih;
+        out.count[dst + b] = count[b];
+        if (!q.weighted) out.wsum[dst + b] = static_cast<double>(count[b]);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Hist> build_quantized_histogram(const data::BinnedMatrix& matrix, const QuantGradHess& qgh,
                                        std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                                        std::size_t n_leaves, std::span<const std::uint32_t> axes,
                                        std::span<const float> weights, bool wsum_from_counts, HistPool* hist_pool) {
   NR_ASSIGN_OR_RETURN(Hist out, zeroed_level_hist(matrix, n_leaves, axes, hist_pool));
+  if (axes.empty()) return out;
   const std::size_t n_bins = out.n_bins;
-  // Conversion multiplies by the f64 reciprocal of the scale (a product, not
-  // a quotient).
-  const double ig = 1.0 / static_cast<double>(qgh.scale_g);
-  const double ih = 1.0 / static_cast<double>(qgh.scale_h);
-  // Pass accumulators are shared by every axis and chunk of this build.
-  HotPool pool([&]() { return make_hot(n_leaves, n_bins); });
-  // Every axis converts into its own cells of `out`, so axes finish in parallel.
-  NR_TRY(util::parallel_map(axes.size(), [&](std::size_t a) -> Status {
-    NR_ASSIGN_OR_RETURN(const AxisQHist q, accumulate_axis_pooled(matrix, axes[a], qgh, rows, leaf_map, n_leaves,
-                                                                  n_bins, weights, wsum_from_counts, pool));
-    for (std::size_t l = 0; l < n_leaves; ++l) {
-      NR_ASSIGN_OR_RETURN(const std::size_t src, util::checked_mul(l, n_bins, "quant axis histogram offset overflow"));
-      constexpr const char* kAssembly = "quant histogram assembly offset overflow";
-      NR_ASSIGN_OR_RETURN(const std::size_t la, util::checked_mul(l, axes.size(), kAssembly));
-      NR_ASSIGN_OR_RETURN(const std::size_t row, util::checked_add(la, a, kAssembly));
-      NR_ASSIGN_OR_RETURN(const std::size_t dst, util::checked_mul(row, n_bins, kAssembly));
-      if (src + n_bins > q.g.size()) return oob("sub quant g");
-      if (src + n_bins > q.h.size()) return oob("sub quant h");
-      if (src + n_bins > q.wsum.size()) return oob("sub quant wsum");
-      if (src + n_bins > q.count.size()) return oob("sub quant count");
-      if (dst + n_bins > out.g.size()) return oob("assemble quant g");
-      if (dst + n_bins > out.h.size()) return oob("assemble quant h");
-      if (dst + n_bins > out.wsum.size()) return oob("assemble quant wsum");
-      if (dst + n_bins > out.count.size()) return oob("assemble quant count");
-      for (std::size_t b = 0; b < n_bins; ++b) {
-        out.g[dst + b] = static_cast<double>(q.g[src + b]) * ig;
-        out.h[dst + b] = static_cast<double>(q.h[src + b]) * ih;
-        out.wsum[dst + b] = q.wsum[src + b];
-        out.count[dst + b] = q.count[src + b];
+  const bool weighted = !wsum_from_counts;
+  std::vector<const std::uint8_t*> col;
+  col.reserve(axes.size());
+  std::size_t bound = std::min({leaf_map.size(), qgh.g.size(), qgh.h.size()});
+  if (weighted) bound = std::min(bound, weights.size());
+  for (const std::uint32_t axis : axes) {
+    NR_ASSIGN_OR_RETURN(const std::vector<std::uint8_t>* c, quant_column(matrix.columns, axis));
+    col.push_back(c->data());
+    bound = std::min(bound, c->size());
+  }
+  // The checks of each axis's pass over the failing row, axis by axis; a bin
+  // beyond the stride on an earlier row of the chunk comes first.
+  auto row_failure = [&](std::size_t begin, std::size_t pos) -> NrError {
+    for (std::size_t i = begin; i < pos; ++i) {
+      for (const std::uint8_t* c : col) {
+        if (c[rows[i]] >= n_bins) return oob("leaf or bin id out of quant histogram range");
       }
     }
-    return {};
-  }));
+    const std::uint32_t r = rows[pos];
+    for (const std::uint32_t axis : axes) {
+      const std::vector<std::uint8_t>& column = matrix.columns[axis];
+      if (r >= column.size()) return oob("quant row out of column");
+      if (r >= leaf_map.size()) return oob("quant row out of leaf map");
+      if (column[r] >= n_bins || leaf_map[r] >= n_leaves) return oob("leaf or bin id out of quant histogram range");
+      if (r >= qgh.g.size()) return oob("qgh.g");
+      if (r >= qgh.h.size()) return oob("qgh.h");
+      if (weighted && r >= weights.size()) return oob("quant weight");
+    }
+    return oob("leaf or bin id out of quant histogram range");
+  };
+  const Chunks chunks(rows.size());
+  detail::RowChecks checks;
+  checks.bound = bound;
+  checks.error = row_failure;
+  NR_ASSIGN_OR_RETURN(const LeafRuns runs, detail::group_by_leaf(rows, leaf_map, n_leaves, chunks, checks));
+  if (chunks.n == 0) return out;
+  const QuantLevel q{qgh, weights, weighted, runs, std::move(col), n_bins,
+                     rows.size() > std::numeric_limits<std::uint32_t>::max()};
+  const detail::Plan plan = detail::plan_units(axes.size(), runs.leaf_rows, chunks.n);
+  // Units write disjoint cells of `out`, so they run in parallel.
+  NR_TRY(util::parallel_map(plan.units.size(),
+                            [&](std::size_t i) { return quant_unit(q, chunks, plan.units[i], plan.chunk_parallel, out); }));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 
@@ -215,22 +216,35 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
     if (!tree_raws.contains(r)) tree_raws.push_back(r);
     split_axes.push_back(best.axis);
 
-    // Bit `level` of every listed row's leaf, chunk by chunk. A row id listed
-    // twice gets the same byte from either write; the relaxed atomic access
-    // keeps that well defined.
+    // Bit `level` of every listed row's leaf, chunk by chunk, looked up per
+    // bin in a table rather than decided by branches. A row id listed twice
+    // gets the same byte from either write; the relaxed atomic access keeps
+    // that well defined.
     if (best.axis >= matrix.columns.size()) return internal("split col");
     const auto& col = matrix.columns[best.axis];
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << level);
+    std::array<std::uint8_t, 256> bit_of_bin{};
+    for (std::size_t b = 0; b < bit_of_bin.size(); ++b) {
+      const bool left = b == 0 ? best.missing_left : b <= best.bin_le;
+      bit_of_bin[b] = left ? bit : 0;
+    }
+    const std::size_t bound = std::min(col.size(), leaf_map.size());
     NR_TRY(util::map_row_chunks(rows.size(), hist::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+      // Locals: a byte store may alias anything, which would otherwise make
+      // every captured pointer a reload.
+      const std::uint32_t* row_ids = rows.data();
+      const std::uint8_t* bins = col.data();
+      std::uint8_t* leaves = leaf_map.data();
+      const std::array<std::uint8_t, 256> table = bit_of_bin;
+      const std::uint8_t keep = static_cast<std::uint8_t>(~bit);
       for (std::size_t i = begin; i < end; ++i) {
-        const std::uint32_t row = rows[i];
-        if (row >= col.size()) return internal("split bin");
-        if (row >= leaf_map.size()) return internal("leaf set");
-        const std::uint8_t b = col[row];
-        const bool left = b == 0 ? best.missing_left : b <= best.bin_le;
-        std::atomic_ref<std::uint8_t> slot(leaf_map[row]);
+        const std::uint32_t row = row_ids[i];
+        if (row >= bound) [[unlikely]] {
+          return internal(row >= col.size() ? "split bin" : "leaf set");
+        }
+        std::atomic_ref<std::uint8_t> slot(leaves[row]);
         const std::uint8_t old = slot.load(std::memory_order_relaxed);
-        slot.store(static_cast<std::uint8_t>((old & ~bit) | (left ? bit : 0)), std::memory_order_relaxed);
+        slot.store(static_cast<std::uint8_t>((old & keep) | table[bins[row]]), std::memory_order_relaxed);
       }
       return {};
     }));

@@ -1,6 +1,7 @@
 #include "core/engine/split/scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -337,14 +338,27 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
   // Rows per current leaf, counted per chunk and added in chunk order.
   using LeafCounts = std::array<std::uint32_t, kMaxLeaves>;
   auto count = [&](std::size_t begin, std::size_t end) -> Result<LeafCounts> {
+    const std::uint32_t* rows = ctx.rows.data();
+    const std::uint8_t* leaf_map = ctx.leaf_map.data();
+    const std::size_t n_map = ctx.leaf_map.size();
+    const std::size_t leaves = n_leaves;
+    // Two counter sets, for even and odd positions, so that runs of rows in
+    // one leaf do not wait on one counter.
     LeafCounts c{};
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t r = ctx.rows[i];
-      if (r >= ctx.leaf_map.size()) return internal("subtraction leaf_of_row row");
-      const std::size_t l = ctx.leaf_map[r];
-      if (l >= n_leaves) return internal("subtraction child_count leaf");
-      ++c[l];
+    LeafCounts c2{};
+    std::size_t i = begin;
+    for (; i < end; ++i) {
+      const std::uint32_t r = rows[i];
+      if (r >= n_map) return internal("subtraction leaf_of_row row");
+      const std::size_t l = leaf_map[r];
+      if (l >= leaves) return internal("subtraction child_count leaf");
+      if ((i - begin) & 1) {
+        ++c2[l];
+      } else {
+        ++c[l];
+      }
     }
+    for (std::size_t l = 0; l < kMaxLeaves; ++l) c[l] += c2[l];
     return c;
   };
   NR_ASSIGN_OR_RETURN(const std::vector<LeafCounts> chunk_counts,
@@ -358,7 +372,7 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
   const std::size_t half = n_leaves / 2;
   std::vector<hist::SiblingPair> pairs;
   pairs.reserve(half);
-  std::vector<std::uint8_t> smaller_flag(n_leaves, 0);
+  std::array<std::uint8_t, kMaxLeaves> is_small{};
   for (std::size_t p = 0; p < half; ++p) {
     const std::size_t hi = p + half;
     // Ties go to p; leaf ids are bytes, so leaves from 256 on hold no rows.
@@ -368,30 +382,42 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
     const std::size_t s = upper_smaller ? hi : p;
     const std::size_t l = upper_smaller ? p : hi;
     pairs.push_back({p, s, l});
-    smaller_flag[s] = 1;
+    if (s < kMaxLeaves) is_small[s] = 1;
   }
-  // The smaller children's rows in list order: gathered per chunk, then
-  // concatenated in chunk order.
-  using RowPart = std::vector<std::uint32_t>;
-  auto gather = [&](std::size_t begin, std::size_t end) -> Result<RowPart> {
-    RowPart part;
-    NR_TRY(util::try_reserve(part, end - begin, "subtraction small_rows"));
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t r = ctx.rows[i];
-      if (r >= ctx.leaf_map.size()) return internal("subtraction small leaf");
-      const std::size_t l = ctx.leaf_map[r];
-      if (l >= smaller_flag.size()) return internal("subtraction is_smaller read");
-      if (smaller_flag[l]) part.push_back(r);
+  // The smaller children's rows in list order: every chunk knows from its
+  // counts how many it holds, so each writes straight into its own slice.
+  std::vector<std::size_t> offsets(chunk_counts.size() + 1, 0);
+  for (std::size_t k = 0; k < chunk_counts.size(); ++k) {
+    std::size_t n = 0;
+    for (std::size_t l = 0; l < n_leaves && l < kMaxLeaves; ++l) n += is_small[l] ? chunk_counts[k][l] : 0;
+    offsets[k + 1] = offsets[k] + n;
+  }
+  NR_ASSIGN_OR_RETURN(std::vector<std::uint32_t> small_rows,
+                      util::try_alloc<std::uint32_t>(offsets.back(), "subtraction small_rows"));
+  auto gather = [&](std::size_t begin, std::size_t end) -> Status {
+    const std::size_t k = begin / util::kChunkRows;
+    std::uint32_t* out = small_rows.data() + offsets[k];
+    const std::size_t want = offsets[k + 1] - offsets[k];
+    // Every row is written at the next free slot, which advances only for a
+    // small child's row: no branch on the leaf. Rows after the chunk's last
+    // small row are not needed, and writing them could leave the slice.
+    const std::uint32_t* rows = ctx.rows.data();
+    const std::uint8_t* leaf_map = ctx.leaf_map.data();
+    const std::size_t n_map = ctx.leaf_map.size();
+    const std::array<std::uint8_t, kMaxLeaves> small = is_small;
+    const std::size_t leaves = n_leaves;
+    std::size_t n = 0;
+    for (std::size_t i = begin; i < end && n < want; ++i) {
+      const std::uint32_t r = rows[i];
+      if (r >= n_map) return internal("subtraction small leaf");
+      const std::size_t l = leaf_map[r];
+      if (l >= leaves) return internal("subtraction is_smaller read");
+      out[n] = r;
+      n += small[l];
     }
-    return part;
+    return {};
   };
-  NR_ASSIGN_OR_RETURN(std::vector<RowPart> parts, util::map_row_chunks(ctx.rows.size(), hist::kParallelRows, gather));
-  std::size_t n_small = 0;
-  for (const auto& part : parts) n_small += part.size();
-  std::vector<std::uint32_t> small_rows;
-  NR_TRY(util::try_reserve(small_rows, n_small, "subtraction small_rows"));
-  for (const auto& part : parts) small_rows.insert(small_rows.end(), part.begin(), part.end());
-  parts.clear();
+  NR_TRY(util::map_row_chunks(ctx.rows.size(), hist::kParallelRows, gather));
   NR_ASSIGN_OR_RETURN(Hist child, build_level(ctx, small_rows, n_leaves, ctx.quantized != nullptr));
   std::vector<std::size_t> axis_map(ctx.candidate_axes.size());
   for (std::size_t a = 0; a < ctx.candidate_axes.size(); ++a) {

@@ -115,6 +115,41 @@ TEST(BuildHistogram, BitIdenticalAcrossThreadCounts) {
   expect_same(one, run(8));
 }
 
+// How the work is cut depends on the leaves holding rows and on the workers:
+// whole chunks summed in parallel (rows in one or two leaves), leaf ranges
+// (many leaves), runs short enough to be added cell by cell (many leaves over
+// 8192-row chunks). The sums stay those of the chunk-ordered brute force.
+TEST(BuildHistogram, EqualsBruteForceForEveryCutOfTheWork) {
+  struct Case {
+    std::uint32_t n_rows;
+    std::size_t n_leaves;
+    std::size_t used_leaves;  // rows only in leaves below it, as in a subtracted level
+    bool weighted;
+  };
+  const Case cases[] = {{70001, 4, 1, true}, {70001, 8, 2, false}, {50000, 128, 128, true}, {9000, 256, 200, false}};
+  const std::vector<std::uint32_t> axes = {1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  for (const auto& c : cases) {
+    const auto m = random_matrix(c.n_rows, kBins, 91);
+    const auto gh = wide_grad_hess(c.n_rows, 92);
+    const auto w = wide_weights(c.n_rows, 93);
+    const auto leaf_map = random_leaf_map(c.n_rows, c.used_leaves, 94);
+    auto rows = all_rows(c.n_rows);
+    std::mt19937_64 rng(95);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    rows.resize(rows.size() * 4 / 5);
+    rows.insert(rows.end(), rows.begin(), rows.begin() + 100);  // listed twice
+    const Hist naive = naive_histogram(m, gh, rows, leaf_map, c.n_leaves, axes, w, !c.weighted);
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << "leaves " << c.n_leaves << " threads " << threads);
+      tbb::task_arena arena(threads);
+      Result<Hist> built = NrError::internal("not run");
+      arena.execute([&] { built = build_histogram(m, gh, rows, leaf_map, c.n_leaves, axes, w, !c.weighted); });
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      expect_same(*built, naive);
+    }
+  }
+}
+
 TEST(BuildHistogram, PooledBuffersComeBackZeroed) {
   const auto m = random_matrix(3000, kBins, 25);
   const auto gh = random_grad_hess(3000, 26);

@@ -155,6 +155,46 @@ TEST(BuildQuantizedHistogram, BitIdenticalAcrossThreadCounts) {
   EXPECT_EQ(a.count, b.count);
 }
 
+// Rows in two leaves over many chunks (chunks summed in parallel) and in many
+// leaves (each worker keeping its leaves' integer sums): exact integer sums,
+// and weight sums in the chunk order of the full-precision build.
+TEST(BuildQuantizedHistogram, EqualsIntegerSumsForEveryCutOfTheWork) {
+  const std::uint32_t n = 70001;
+  const std::vector<std::uint16_t> bins = {255, 7, 200, 2, 255, 16, 64, 255, 33};
+  const auto m = random_matrix(n, bins, 101);
+  const auto gh = wide_grad_hess(n, 102);
+  const auto w = wide_weights(n, 103);
+  const auto q = *quantize_grad_hess(gh, 4, 2);
+  const auto rows = all_rows(n);
+  const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (const std::size_t used : {2u, 64u}) {
+    const auto leaf_map = random_leaf_map(n, used, 104);
+    std::vector<std::int64_t> gi;
+    std::vector<std::uint32_t> cnt;
+    const Hist full = *build_histogram(m, gh, rows, leaf_map, 64, axes, w, false);
+    gi.assign(full.g.size(), 0);
+    cnt.assign(full.g.size(), 0);
+    for (const auto r : rows) {
+      for (std::size_t a = 0; a < axes.size(); ++a) {
+        const auto c = full.cell(leaf_map[r], a, m.columns[axes[a]][r]);
+        gi[c] += q.g[r];
+        cnt[c] += 1;
+      }
+    }
+    const double ig = 1.0 / static_cast<double>(q.scale_g);
+    for (const int threads : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << "leaves used " << used << " threads " << threads);
+      tbb::task_arena arena(threads);
+      Result<Hist> built = NrError::internal("not run");
+      arena.execute([&] { built = build_quantized_histogram(m, q, rows, leaf_map, 64, axes, w, false); });
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      EXPECT_EQ(built->count, cnt);
+      EXPECT_EQ(built->wsum, full.wsum);
+      for (std::size_t c = 0; c < gi.size(); ++c) ASSERT_EQ(built->g[c], static_cast<double>(gi[c]) * ig) << c;
+    }
+  }
+}
+
 TEST(BuildQuantizedHistogram, CheckedReads) {
   const auto m = random_matrix(20, {4}, 81);
   const auto q = *quantize_grad_hess(random_grad_hess(20, 82), 0, 0);

@@ -1,0 +1,140 @@
+#include "core/engine/hist/row_runs.hpp"
+
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/util/checked.hpp"
+
+namespace norva::engine::hist::detail {
+
+Result<LeafRuns> group_by_leaf(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                               std::size_t n_leaves, const Chunks& chunks, const RowChecks& checks) {
+  LeafRuns out;
+  out.n_runs = std::min(n_leaves, kLeafIds);
+  const std::size_t n_runs = out.n_runs;
+  NR_ASSIGN_OR_RETURN(out.bounds, util::try_alloc<std::size_t>(chunks.n * n_runs + 1, "histogram row runs"));
+  out.bounds[chunks.n * n_runs] = chunks.n_rows;
+  NR_ASSIGN_OR_RETURN(out.leaf_rows, util::try_alloc<std::size_t>(n_runs, "histogram row runs"));
+  if (chunks.n == 0) return out;
+  const std::uint32_t* ids = rows.data();
+  const std::uint8_t* leaves = leaf_map.data();
+  const std::size_t bound = checks.bound;
+
+  if (n_leaves == 1) {
+    out.order = rows;
+    const bool late = checks.late_single_leaf;
+    std::vector<std::uint8_t> leaf_or(chunks.n, 0);
+    NR_TRY(for_each_index(chunks.n, [&](std::size_t k) -> Status {
+      unsigned any = 0;
+      for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
+        const std::uint32_t r = ids[i];
+        if (r >= bound || (!late && leaves[r] != 0)) [[unlikely]] {
+          return checks.error(chunks.begin(k), i);
+        }
+        any |= leaves[r];
+      }
+      out.bounds[k] = chunks.begin(k);
+      leaf_or[k] = static_cast<std::uint8_t>(any);
+      return {};
+    }));
+    if (std::any_of(leaf_or.begin(), leaf_or.end(), [](std::uint8_t x) { return x != 0; })) {
+      return NrError::internal(std::string(checks.late_leaf_error));
+    }
+    out.leaf_rows[0] = chunks.n_rows;
+    return out;
+  }
+
+  NR_ASSIGN_OR_RETURN(out.storage, util::try_alloc<std::uint32_t>(chunks.n_rows, "histogram row runs"));
+  std::uint32_t* order = out.storage.data();
+  NR_TRY(for_each_index(chunks.n, [&](std::size_t k) -> Status {
+    // Counting sort of the chunk by leaf: counts, then run starts, then rows.
+    std::array<std::size_t, kLeafIds> next{};
+    for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
+      const std::uint32_t r = ids[i];
+      if (r >= bound || leaves[r] >= n_runs) [[unlikely]] {
+        return checks.error(chunks.begin(k), i);
+      }
+      ++next[leaves[r]];
+    }
+    std::size_t pos = chunks.begin(k);
+    for (std::size_t l = 0; l < n_runs; ++l) {
+      const std::size_t len = next[l];
+      out.bounds[k * n_runs + l] = pos;
+      next[l] = pos;
+      pos += len;
+    }
+    for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
+      const std::uint32_t r = ids[i];
+      order[next[leaves[r]]++] = r;
+    }
+    return {};
+  }));
+  out.order = out.storage;
+  for (std::size_t k = 0; k < chunks.n; ++k) {
+    for (std::size_t l = 0; l < n_runs; ++l) out.leaf_rows[l] += out.run_end(k, l) - out.run_begin(k, l);
+  }
+  return out;
+}
+
+namespace {
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+// One worker: blocks of eight axes over all leaves. Several: blocks of eight
+// cut further into leaf ranges of about equal row counts; with too few leaves
+// holding rows, whole blocks whose chunks are summed in parallel, or, for a
+// single chunk, narrower axis blocks.
+Plan plan_units(std::size_t n_axes, std::span<const std::size_t> leaf_rows, std::size_t n_chunks) {
+  const std::size_t width = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  std::size_t active = 0;
+  std::size_t total = 0;
+  for (const std::size_t n : leaf_rows) {
+    active += n != 0 ? 1 : 0;
+    total += n;
+  }
+  Plan plan;
+  std::size_t block = kBlockAxes;
+  std::size_t groups = 1;
+  if (width > 1 && active > 0) {
+    const std::size_t want = 2 * width;
+    const std::size_t blocks8 = ceil_div(n_axes, kBlockAxes);
+    if (blocks8 * active >= want) {
+      groups = ceil_div(want, blocks8);
+    } else if (n_chunks > 1) {
+      plan.chunk_parallel = true;
+    } else {
+      groups = active;
+      const std::size_t n_blocks = std::min(n_axes, ceil_div(width, groups));
+      block = std::clamp<std::size_t>(ceil_div(n_axes, n_blocks), 1, kBlockAxes);
+    }
+  }
+  // Leaf ranges: contiguous, each closed once it holds its share of the rows.
+  std::vector<std::pair<std::size_t, std::size_t>> leaf_ranges;
+  const std::size_t n_runs = leaf_rows.size();
+  if (groups <= 1) {
+    leaf_ranges.emplace_back(0, n_runs);
+  } else {
+    std::size_t start = 0;
+    std::size_t acc = 0;
+    for (std::size_t l = 0; l < n_runs; ++l) {
+      acc += leaf_rows[l];
+      const std::size_t closed = leaf_ranges.size() + 1;
+      if (closed < groups && acc * groups >= closed * total) {
+        leaf_ranges.emplace_back(start, l + 1);
+        start = l + 1;
+      }
+    }
+    if (start < n_runs) leaf_ranges.emplace_back(start, n_runs);
+  }
+  for (std::size_t a = 0; a < n_axes; a += block) {
+    for (const auto& [l0, l1] : leaf_ranges) plan.units.push_back({a, std::min(n_axes, a + block), l0, l1});
+  }
+  return plan;
+}
+
+}  // namespace norva::engine::hist::detail
