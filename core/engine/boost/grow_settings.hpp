@@ -20,10 +20,10 @@ namespace norva::engine::boost {
 double round_learning_rate(const Config& config, std::uint32_t t);
 
 /// The settings shared by every tree of a fit: the configured step cap and
-/// lambda, the spec's table budget (on iff its beta > 0; an order shrink that
+/// lambda, the fit spec's table budget (on iff its beta > 0; an order shrink that
 /// is not finite or below 1 counts as 1), leaf and split settings, seed,
 /// split noise, interaction groups and limits, the given monotone signs, the
-/// credibility floor, the histogram precision, "unweighted" iff the spec has
+/// credibility floor, the histogram precision, "unweighted" iff the fit spec has
 /// no weights, and no realized extent. Learning rate and round are left at
 /// their defaults for the loop to set.
 split::GrowParams fit_grow_params(const Config& config, const FitSpec& spec,

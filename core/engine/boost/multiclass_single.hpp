@@ -30,7 +30,7 @@ namespace norva::engine::boost {
 
 /// Fits one softmax model of `n_classes` classes: y holds one class id per row
 /// as a float; `class_labels` are the display labels, one per class; the
-/// encoders go into every class schema. Reads the spec's weights, fixed
+/// encoders go into every class schema. Reads the fit spec's weights, fixed
 /// holdout, seed, interaction policy, credibility floor and monotone map (not
 /// its loss, exposure or bag groups).
 Result<MultiClassModel> fit_multiclass_single(const Config& config, const data::BinnedMatrix& matrix,

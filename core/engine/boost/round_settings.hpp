@@ -24,7 +24,7 @@ inline constexpr std::uint8_t kUnconstrained = 255;
 Result<double> round_lambda(bool scale_invariant, std::span<const float> h, std::span<const std::uint32_t> train_rows,
                             double lambda);
 
-/// One sign byte per binned axis from the spec's monotone map, visited in key
+/// One sign byte per binned axis from the fit spec's monotone map, visited in key
 /// order: each key is "f" then an axis index (an optional "+", decimal digits,
 /// within 64 bits) below `n_axes`; a later key for an axis overwrites an
 /// earlier one. The first bad key is an invalid-config error.
