@@ -47,8 +47,9 @@ Result<LeafRuns> group_by_leaf(std::span<const std::uint32_t> rows, std::span<co
     return out;
   }
 
-  NR_ASSIGN_OR_RETURN(out.storage, util::try_alloc<std::uint32_t>(chunks.n_rows, "histogram row runs"));
-  std::uint32_t* order = out.storage.data();
+  NR_TRY(util::try_grow("histogram row runs",
+                        [&] { out.storage = std::make_unique_for_overwrite<std::uint32_t[]>(chunks.n_rows); }));
+  std::uint32_t* order = out.storage.get();
   NR_TRY(for_each_index(chunks.n, [&](std::size_t k) -> Status {
     // Counting sort of the chunk by leaf: counts, then run starts, then rows.
     std::array<std::size_t, kLeafIds> next{};
@@ -72,7 +73,7 @@ Result<LeafRuns> group_by_leaf(std::span<const std::uint32_t> rows, std::span<co
     }
     return {};
   }));
-  out.order = out.storage;
+  out.order = std::span<const std::uint32_t>(order, chunks.n_rows);
   for (std::size_t k = 0; k < chunks.n; ++k) {
     for (std::size_t l = 0; l < n_runs; ++l) out.leaf_rows[l] += out.run_end(k, l) - out.run_begin(k, l);
   }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,10 @@ struct Chunks {
 /// The row list regrouped by leaf inside every chunk (layout above).
 struct LeafRuns {
   std::span<const std::uint32_t> order;
-  std::vector<std::uint32_t> storage;  // backs `order` when the rows were regrouped
+  // Backs `order` when the rows were regrouped; left uninitialised, since
+  // every entry is written by the regrouping (in parallel, not by a serial
+  // zero fill first).
+  std::unique_ptr<std::uint32_t[]> storage;
   std::size_t n_runs = 0;              // runs per chunk: min(n_leaves, 256)
   /// Run (chunk k, leaf l) is order[bounds[k * n_runs + l], bounds[k * n_runs + l + 1]).
   std::vector<std::size_t> bounds;
