@@ -307,20 +307,26 @@ Result<std::vector<float>> leaf_values(const loss::GradHess& grad_hess, std::spa
     return internal(fmt::format("leaf_values depth {} exceeds the cap {}", depth, kMaxGrowDepth));
   }
   const std::size_t n = std::size_t{1} << depth;
-  std::array<double, 256> g{};
-  std::array<double, 256> h{};
+  // Each leaf's (G, H) as one pair, added with one SSE2 instruction: each
+  // lane is the same IEEE addition as a scalar one, in row order.
+  typedef double Pair __attribute__((vector_size(16)));
+  std::array<Pair, 256> gh{};
+  const float* g = grad_hess.g.data();
+  const float* h = grad_hess.h.data();
+  const std::uint8_t* leaves = leaf_map.data();
+  const std::size_t bound = std::min({leaf_map.size(), grad_hess.g.size(), grad_hess.h.size()});
   for (const std::uint32_t r : rows) {
-    if (r >= leaf_map.size()) return internal("leaf map");
-    const std::size_t l = leaf_map[r];
-    if (l >= n) return internal("leaf id out of range in leaf_values");
-    if (r >= grad_hess.g.size()) return internal("gh.g");
-    if (r >= grad_hess.h.size()) return internal("gh.h");
-    g[l] += grad_hess.g[r];
-    h[l] += grad_hess.h[r];
+    if (r >= bound || leaves[r] >= n) [[unlikely]] {
+      if (r >= leaf_map.size()) return internal("leaf map");
+      if (leaves[r] >= n) return internal("leaf id out of range in leaf_values");
+      if (r >= grad_hess.g.size()) return internal("gh.g");
+      return internal("gh.h");
+    }
+    gh[leaves[r]] += Pair{static_cast<double>(g[r]), static_cast<double>(h[r])};
   }
   std::vector<float> out(std::max<std::size_t>(n, 8), 0.0f);
   for (std::size_t l = 0; l < n; ++l) {
-    const double v = newton_leaf(g[l], h[l], lambda, l1_leaf, learning_rate, max_delta_step);
+    const double v = newton_leaf(gh[l][0], gh[l][1], lambda, l1_leaf, learning_rate, max_delta_step);
     if (!util::fits_f32(v)) return NrError::invalid_input("Newton leaf value is not finite/representable as f32");
     out[l] = static_cast<float>(v);
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -392,8 +393,12 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
     for (std::size_t l = 0; l < n_leaves && l < kMaxLeaves; ++l) n += is_small[l] ? chunk_counts[k][l] : 0;
     offsets[k + 1] = offsets[k] + n;
   }
-  NR_ASSIGN_OR_RETURN(std::vector<std::uint32_t> small_rows,
-                      util::try_alloc<std::uint32_t>(offsets.back(), "subtraction small_rows"));
+  // Every slot is written by the gather below, so the buffer is not zeroed
+  // first (a serial pass over it).
+  std::unique_ptr<std::uint32_t[]> small_buffer;
+  NR_TRY(util::try_grow("subtraction small_rows",
+                        [&] { small_buffer = std::make_unique_for_overwrite<std::uint32_t[]>(offsets.back()); }));
+  const std::span<std::uint32_t> small_rows(small_buffer.get(), offsets.back());
   auto gather = [&](std::size_t begin, std::size_t end) -> Status {
     const std::size_t k = begin / util::kChunkRows;
     std::uint32_t* out = small_rows.data() + offsets[k];
