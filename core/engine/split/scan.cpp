@@ -1,10 +1,15 @@
 #include "core/engine/split/scan.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +117,16 @@ Acc axis_total(const std::vector<T>& channel, std::size_t base, std::size_t nd) 
   return sum;
 }
 
+// What the scan of one axis found (see best_level_split_scored).
+struct AxisOutcome {
+  std::optional<ScoredCandidate> first;
+  std::optional<ScoredCandidate> best;
+};
+
+// Scans of at least this many (leaf, data bin) pairs run their axes in
+// parallel.
+constexpr std::size_t kParallelScanCells = std::size_t{1} << 14;
+
 struct Floor {
   bool active = false;
   bool exempt_empty = false;  // deep trees: a side without rows is not checked
@@ -166,21 +181,6 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
   const bool noisy = params.random_strength > 0.0;
   const SplitNoise noise{params.seed, static_cast<std::uint64_t>(level), params.random_strength, params.round};
 
-  LeafArrays arr;
-  NR_TRY(arr.init(n_leaves));
-  double* tg = arr.d(LeafArrays::kTotalG);
-  double* th = arr.d(LeafArrays::kTotalH);
-  double* tw = arr.d(LeafArrays::kTotalW);
-  double* mg = arr.d(LeafArrays::kMissG);
-  double* mh = arr.d(LeafArrays::kMissH);
-  double* mw = arr.d(LeafArrays::kMissW);
-  double* lg = arr.d(LeafArrays::kLeftG);
-  double* lh = arr.d(LeafArrays::kLeftH);
-  double* lw = arr.d(LeafArrays::kLeftW);
-  std::uint64_t* tc = arr.c(LeafArrays::kTotalC);
-  std::uint64_t* mc = arr.c(LeafArrays::kMissC);
-  std::uint64_t* lc = arr.c(LeafArrays::kLeftC);
-  double* terms = arr.d(LeafArrays::kTerms);
   const bool use_l1 = l1 > 0.0;
   const CutGainSum cut_right = pick_cut_gain<false>(cap.has_value(), use_l1);
   const CutGainSum cut_left = pick_cut_gain<true>(cap.has_value(), use_l1);
@@ -191,20 +191,35 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
   if (monotone != nullptr) {
     for (std::size_t l = 0; l < level; ++l) earlier_constrained |= constrained_sign(monotone->level_signs[l]);
   }
-  std::array<double, kMaxLeaves> child{};
-  std::array<std::uint8_t, 9> signs{};
-  std::array<Split, 9> cand_splits{};
-  if (monotone != nullptr) {
-    std::copy_n(monotone->level_signs.begin(), level, signs.begin());
-    std::copy_n(monotone->splits.begin(), level, cand_splits.begin());
-  }
-
-  std::optional<ScoredCandidate> best;
   const std::size_t stride_leaf = hist.n_axes * hist.n_bins;
 
-  for (std::size_t a = 0; a < axes.size(); ++a) {
+  // One axis, with its own working arrays: `first` is its first accepted
+  // triple, `best` its first triple of the largest rank that is not NaN.
+  auto scan_axis = [&](std::size_t a, AxisOutcome& out) -> Status {
+    LeafArrays arr;
+    NR_TRY(arr.init(n_leaves));
+    double* tg = arr.d(LeafArrays::kTotalG);
+    double* th = arr.d(LeafArrays::kTotalH);
+    double* tw = arr.d(LeafArrays::kTotalW);
+    double* mg = arr.d(LeafArrays::kMissG);
+    double* mh = arr.d(LeafArrays::kMissH);
+    double* mw = arr.d(LeafArrays::kMissW);
+    double* lg = arr.d(LeafArrays::kLeftG);
+    double* lh = arr.d(LeafArrays::kLeftH);
+    double* lw = arr.d(LeafArrays::kLeftW);
+    std::uint64_t* tc = arr.c(LeafArrays::kTotalC);
+    std::uint64_t* mc = arr.c(LeafArrays::kMissC);
+    std::uint64_t* lc = arr.c(LeafArrays::kLeftC);
+    double* terms = arr.d(LeafArrays::kTerms);
+    std::array<double, kMaxLeaves> child{};
+    std::array<std::uint8_t, 9> signs{};
+    std::array<Split, 9> cand_splits{};
+    if (monotone != nullptr) {
+      std::copy_n(monotone->level_signs.begin(), level, signs.begin());
+      std::copy_n(monotone->splits.begin(), level, cand_splits.begin());
+    }
     const std::size_t nd = n_data_bins[a];
-    if (nd == 0) continue;
+    if (nd == 0) return {};
     const std::uint32_t axis = axes[a];
     const std::size_t axis_off = a * hist.n_bins;
 
@@ -308,11 +323,44 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
         }
         const double n = noisy ? noise.adjustment(axis, b, ml) : 0.0;
         const double rank = std::max(gain, 0.0) * m + n;
-        if (!best || rank > best->rank) {
-          best = ScoredCandidate{rank, gain, axis, static_cast<std::uint8_t>(b), ml};
-        }
+        const ScoredCandidate cand{rank, gain, axis, static_cast<std::uint8_t>(b), ml};
+        if (!out.first) out.first = cand;
+        if (!std::isnan(rank) && (!out.best || rank > out.best->rank)) out.best = cand;
       }
     }
+    return {};
+  };
+
+  // Axes are scanned apart (in parallel when the scan is large) and their
+  // outcomes combined in candidate order, which gives exactly the sequential
+  // result: the first accepted triple is the best until a later one ranks
+  // strictly higher (so a NaN rank there is never replaced), and the first
+  // error in scan order is returned.
+  std::vector<AxisOutcome> outcomes(axes.size());
+  std::vector<std::optional<NrError>> errors(axes.size());
+  auto run = [&](std::size_t a) {
+    Status st = scan_axis(a, outcomes[a]);
+    if (!st.ok()) errors[a].emplace(std::move(st).error());
+  };
+  std::size_t work = 0;
+  for (std::size_t a = 0; a < axes.size(); ++a) work += n_data_bins[a];
+  if (axes.size() > 1 && work * n_leaves >= kParallelScanCells && tbb::this_task_arena::max_concurrency() > 1) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, axes.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t a = r.begin(); a != r.end(); ++a) run(a);
+                      });
+  } else {
+    for (std::size_t a = 0; a < axes.size(); ++a) {
+      run(a);
+      if (errors[a]) break;
+    }
+  }
+  std::optional<ScoredCandidate> best;
+  for (std::size_t a = 0; a < axes.size(); ++a) {
+    if (errors[a]) return std::move(*errors[a]);
+    const AxisOutcome& o = outcomes[a];
+    if (!best) best = o.first;
+    if (best && o.best && o.best->rank > best->rank) best = o.best;
   }
   return best;
 }

@@ -1,8 +1,11 @@
 #include "core/engine/split/scan.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "tests/cpp/engine/hist/hist_fixture.hpp"
@@ -222,6 +225,78 @@ TEST(BestLevelSplit, MonotoneContextRejectsWrongDirection) {
                                         plain_params(), {}, {}, &ctx, 0, std::nullopt);
     ASSERT_TRUE(best.ok());
     EXPECT_EQ(best->has_value(), sign != 0) << int(sign);
+  }
+}
+
+// A scan large enough to go through its axes in parallel gives the candidate
+// of the one-worker scan: ties to the earlier axis (axes 2 and 4 repeat axis
+// 0), and a NaN rank wins only as the first accepted triple.
+TEST(BestLevelSplit, LargeScanSameOnOneAndEightWorkers) {
+  const std::size_t leaves = 16;
+  const std::size_t axes_n = 6;
+  const std::size_t bins = 200;
+  HistBuilder b(leaves, axes_n, bins);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (std::size_t l = 0; l < leaves; ++l) {
+    for (std::size_t a : {0, 1, 3, 5}) {
+      for (std::size_t bin = 0; bin < bins; ++bin) b.cell(l, a, bin, u(rng), 1.0 + u(rng) * 0.5, 1 + rng() % 5);
+    }
+    for (std::size_t a : {2, 4}) {
+      for (std::size_t bin = 0; bin < bins; ++bin) {
+        const std::size_t from = b.h.cell(l, 0, bin);
+        b.cell(l, a, bin, b.h.g[from], b.h.h[from], b.h.count[from]);
+      }
+    }
+  }
+  const std::vector<std::uint32_t> axes = {10, 11, 12, 13, 14, 15};
+  const std::vector<std::size_t> data_bins(axes_n, bins - 1);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double strength;
+    std::uint32_t min_data;
+    std::vector<MultiplierPair> multipliers;
+  };
+  const Case cases[] = {
+      {"plain", 0.0, 0, {}},
+      {"noise and floor", 0.3, 3, {}},
+      {"NaN rank on the first axis", 0.0, 0, {{nan, nan}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}},
+      {"NaN rank on a later axis", 0.0, 0, {{1, 1}, {1, 1}, {1, 1}, {nan, nan}, {1, 1}, {1, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowParams p = plain_params();
+    p.lambda = 1.0;
+    p.max_depth = 6;
+    p.random_strength = c.strength;
+    p.credibility.min_data_in_leaf = c.min_data;
+    auto run = [&](int threads) {
+      tbb::task_arena arena(threads);
+      Result<std::optional<ScoredCandidate>> r = NrError::internal("not run");
+      arena.execute([&] {
+        r = best_level_split_scored(b.h, axes, data_bins, p, c.multipliers, {}, nullptr, 4, std::nullopt);
+      });
+      EXPECT_TRUE(r.ok());
+      return r.ok() ? *r : std::nullopt;
+    };
+    const auto one = run(1);
+    const auto eight = run(8);
+    ASSERT_TRUE(one && eight);
+    EXPECT_EQ(one->axis, eight->axis);
+    EXPECT_EQ(one->bin_le, eight->bin_le);
+    EXPECT_EQ(one->missing_left, eight->missing_left);
+    EXPECT_EQ(one->gain, eight->gain);
+    EXPECT_TRUE(one->rank == eight->rank || (std::isnan(one->rank) && std::isnan(eight->rank)));
+    EXPECT_NE(one->axis, 12u);  // a tie with axis 10 goes to axis 10
+    EXPECT_NE(one->axis, 14u);
+    EXPECT_EQ(std::isnan(one->rank), c.name == cases[2].name);
+    if (c.name == cases[2].name) {
+      EXPECT_EQ(one->axis, 10u);
+      EXPECT_EQ(one->bin_le, 0);  // the first accepted triple: missing rows left
+      EXPECT_TRUE(one->missing_left);
+    }
+    EXPECT_NE(one->axis, c.name == cases[3].name ? 13u : 99u);
   }
 }
 
