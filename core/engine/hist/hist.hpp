@@ -16,7 +16,9 @@
 // histogram is bitwise the same for any number of worker threads. Workers
 // own disjoint cells (a block of up to eight axes at a range of leaves) and
 // sum a leaf's run into a scratch of 256 cells per axis (cell = bin, no
-// bin-count lookup per row) that stays in cache.
+// bin-count lookup per row) that stays in cache. When a level has fewer such
+// units than workers, a unit's chunks are summed in parallel, each into its
+// own scratch, and added in chunk order.
 
 #include <cstddef>
 #include <cstdint>
