@@ -7,8 +7,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/engine/hist/chunk_fold.hpp"
 #include "core/engine/hist/row_runs.hpp"
@@ -78,21 +80,42 @@ NrError escaped_i32(double r) {
 
 }  // namespace
 
+// Both passes run over fixed 8192-row chunks in parallel; every row's value
+// depends only on the row, the largest magnitudes on the set of rows, and of
+// several failing rows the first in row order is reported, as in one pass.
 Result<QuantGradHess> quantize_grad_hess(const loss::GradHess& gh, std::uint64_t seed, std::uint32_t round) {
   if (gh.g.size() != gh.h.size()) {
     return NrError::shape_mismatch(fmt::format("GradHess g len {} != h len {}", gh.g.size(), gh.h.size()));
   }
   const std::size_t n = gh.g.size();
+  const float* gs = gh.g.data();
+  const float* hs = gh.h.data();
+  struct Extent {
+    std::size_t bad = std::numeric_limits<std::size_t>::max();  // first non-finite row
+    double max_g = 0.0;
+    double max_h = 0.0;
+  };
+  NR_ASSIGN_OR_RETURN(const std::vector<Extent> extents,
+                      util::map_row_chunks(n, kParallelRows, [&](std::size_t begin, std::size_t end) -> Result<Extent> {
+                        Extent e;
+                        for (std::size_t i = begin; i < end; ++i) {
+                          if (!std::isfinite(gs[i]) || !std::isfinite(hs[i])) {
+                            e.bad = i;
+                            break;
+                          }
+                          e.max_g = std::max(e.max_g, std::fabs(static_cast<double>(gs[i])));
+                          e.max_h = std::max(e.max_h, std::fabs(static_cast<double>(hs[i])));
+                        }
+                        return e;
+                      }));
   double max_g = 0.0;
   double max_h = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float g = gh.g[i];
-    const float h = gh.h[i];
-    if (!std::isfinite(g) || !std::isfinite(h)) {
-      return NrError::invalid_input(fmt::format("GradHess row {} must be finite before quantization", i));
+  for (const Extent& e : extents) {
+    if (e.bad != std::numeric_limits<std::size_t>::max()) {
+      return NrError::invalid_input(fmt::format("GradHess row {} must be finite before quantization", e.bad));
     }
-    max_g = std::max(max_g, std::fabs(static_cast<double>(g)));
-    max_h = std::max(max_h, std::fabs(static_cast<double>(h)));
+    max_g = std::max(max_g, e.max_g);
+    max_h = std::max(max_h, e.max_h);
   }
   QuantGradHess out;
   NR_ASSIGN_OR_RETURN(out.scale_g, quant_scale(max_g));
@@ -100,15 +123,35 @@ Result<QuantGradHess> quantize_grad_hess(const loss::GradHess& gh, std::uint64_t
   const std::uint64_t key = seed ^ kQuantStream ^ (static_cast<std::uint64_t>(round) * kRoundMul);
   NR_ASSIGN_OR_RETURN(out.g, util::try_alloc<std::int32_t>(n, "quantized gradients"));
   NR_ASSIGN_OR_RETURN(out.h, util::try_alloc<std::int32_t>(n, "quantized hessians"));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > std::numeric_limits<std::uint32_t>::max()) {
-      return NrError::invalid_input("quantization supports at most u32::MAX rows");
+  // Each chunk stops at its first failing row; the first chunk in order that
+  // failed holds the first failing row.
+  std::vector<std::optional<NrError>> failed(util::chunk_count(n));
+  NR_TRY(util::map_row_chunks(n, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+    std::int32_t* qg = out.g.data();
+    std::int32_t* qh = out.h.data();
+    const float scale_g = out.scale_g;
+    const float scale_h = out.scale_h;
+    std::optional<NrError>& fail = failed[begin / util::kChunkRows];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > std::numeric_limits<std::uint32_t>::max()) {
+        fail.emplace(NrError::invalid_input("quantization supports at most u32::MAX rows"));
+        return {};
+      }
+      if (i >= (std::size_t{1} << 31)) {
+        fail.emplace(NrError::invalid_input("quantization row coordinate overflowed"));
+        return {};
+      }
+      const std::uint64_t k = static_cast<std::uint64_t>(i) * 2;
+      double r = 0.0;
+      if (!quantize_one(gs[i], scale_g, key, k, qg[i], r) || !quantize_one(hs[i], scale_h, key, k + 1, qh[i], r)) {
+        fail.emplace(escaped_i32(r));
+        return {};
+      }
     }
-    if (i >= (std::size_t{1} << 31)) return NrError::invalid_input("quantization row coordinate overflowed");
-    const std::uint64_t k = static_cast<std::uint64_t>(i) * 2;
-    double r = 0.0;
-    if (!quantize_one(gh.g[i], out.scale_g, key, k, out.g[i], r)) return escaped_i32(r);
-    if (!quantize_one(gh.h[i], out.scale_h, key, k + 1, out.h[i], r)) return escaped_i32(r);
+    return {};
+  }));
+  for (auto& f : failed) {
+    if (f) return std::move(*f);
   }
   return out;
 }

@@ -87,6 +87,35 @@ TEST(QuantizeGradHess, RefusesBadInput) {
   }
 }
 
+// Over many chunks (quantized in parallel) the values are those of one
+// worker, and of several non-finite rows the first is named.
+TEST(QuantizeGradHess, SameOnOneAndEightWorkers) {
+  const std::size_t n = 50000;
+  loss::GradHess gh = wide_grad_hess(n, 111);
+  gh.g[7] = 1073741824.0f;  // scale 1: the integral values below end in exact halves
+  for (std::size_t i = 100; i < n; i += 97) gh.g[i] = static_cast<float>(i % 1000) + 0.5f;
+  auto run = [&](const loss::GradHess& x, int threads) {
+    tbb::task_arena arena(threads);
+    Result<QuantGradHess> q = NrError::internal("not run");
+    arena.execute([&] { q = quantize_grad_hess(x, 3, 9); });
+    return q;
+  };
+  const auto one = run(gh, 1);
+  const auto eight = run(gh, 8);
+  ASSERT_TRUE(one.ok() && eight.ok());
+  EXPECT_EQ(one->scale_g, 1.0f);
+  EXPECT_EQ(one->scale_h, eight->scale_h);
+  EXPECT_EQ(one->g, eight->g);
+  EXPECT_EQ(one->h, eight->h);
+  gh.h[45000] = NAN;
+  gh.g[20000] = INFINITY;
+  for (const int threads : {1, 8}) {
+    const auto bad = run(gh, threads);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "GradHess row 20000 must be finite before quantization");
+  }
+}
+
 TEST(BuildQuantizedHistogram, ConvertsExactIntegerSums) {
   const std::uint32_t n = 40000;  // above the parallel threshold
   const std::vector<std::uint16_t> bins = {3, 40, 255, 9};
