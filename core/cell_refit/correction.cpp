@@ -97,21 +97,15 @@ void write_tables(const Design& design, std::span<const double> beta, std::vecto
 
 }  // namespace
 
-std::vector<std::vector<std::uint32_t>> correctable_supports(const engine::Model& model) {
-  const std::vector<AxisProvenance>& prov = model.provenance;
-  // A raw feature with several binned axes has a joint merged axis without a
-  // per-bin cell map, so its axes cannot carry a correction table.
-  std::map<std::uint32_t, std::size_t> axes_per_raw;
-  for (const AxisProvenance& p : prov) ++axes_per_raw[p.raw.value];
-
+std::vector<std::vector<std::uint32_t>> realized_supports(const engine::Model& model,
+                                                          const std::function<bool(std::uint32_t)>& keep_axis) {
   std::set<std::uint32_t> singles;
   std::set<std::pair<std::uint32_t, std::uint32_t>> pairs;
   std::vector<std::uint32_t> seen;
   for (const engine::WeightedTree& wt : model.trees) {
     seen.clear();
     for (const engine::Split& s : wt.tree.splits) {
-      // An axis outside the provenance stays: the fit then names it.
-      if (s.axis < prov.size() && axes_per_raw[prov[s.axis].raw.value] > 1) continue;
+      if (!keep_axis(s.axis)) continue;
       if (std::find(seen.begin(), seen.end(), s.axis) == seen.end()) seen.push_back(s.axis);
     }
     for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -126,6 +120,18 @@ std::vector<std::vector<std::uint32_t>> correctable_supports(const engine::Model
   for (const std::uint32_t a : singles) out.push_back({a});
   for (const auto& [a, b] : pairs) out.push_back({a, b});
   return out;
+}
+
+std::vector<std::vector<std::uint32_t>> correctable_supports(const engine::Model& model) {
+  const std::vector<AxisProvenance>& prov = model.provenance;
+  // A raw feature with several binned axes has a joint merged axis without a
+  // per-bin cell map, so its axes cannot carry a correction table.
+  std::map<std::uint32_t, std::size_t> axes_per_raw;
+  for (const AxisProvenance& p : prov) ++axes_per_raw[p.raw.value];
+  // An axis outside the provenance stays: the fit then names it.
+  return realized_supports(model, [&](std::uint32_t axis) {
+    return axis >= prov.size() || axes_per_raw[prov[axis].raw.value] <= 1;
+  });
 }
 
 Result<engine::CorrectionBank> fit_cell_correction(const engine::Model& model, const data::BinnedMatrix& columns,

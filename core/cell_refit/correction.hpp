@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -75,6 +76,10 @@ constexpr bool is_guard_key(std::uint64_t key) { return key * 0x9E3779B97F4A7C15
 /// The supports a correction may cover: every split axis of a tree (in
 /// ascending order) and every pair of the split axes of one tree (ascending
 /// pairs), skipping axes of raw features with several binned axes.
+/// Distinct order-1 and order-2 supports the trees realize over the split
+/// axes that `keep_axis` admits, singles first, each list ascending.
+std::vector<std::vector<std::uint32_t>> realized_supports(const engine::Model& model,
+                                                          const std::function<bool(std::uint32_t)>& keep_axis);
 std::vector<std::vector<std::uint32_t>> correctable_supports(const engine::Model& model);
 
 /// One fitted table per support, aligned with `supports`. `residual` and

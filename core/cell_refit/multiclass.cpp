@@ -32,27 +32,6 @@ struct ClassFit {
   std::optional<engine::CorrectionBank> bank;
 };
 
-/// Distinct order-1 and order-2 supports the trees realize over all their
-/// split axes, duplicates across trees counted once.
-std::size_t realized_support_count(const engine::Model& model) {
-  std::set<std::uint32_t> singles;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  std::vector<std::uint32_t> seen;
-  for (const engine::WeightedTree& wt : model.trees) {
-    seen.clear();
-    for (const engine::Split& s : wt.tree.splits) {
-      if (std::find(seen.begin(), seen.end(), s.axis) == seen.end()) seen.push_back(s.axis);
-    }
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-      singles.insert(seen[i]);
-      for (std::size_t j = i + 1; j < seen.size(); ++j) {
-        pairs.emplace(std::min(seen[i], seen[j]), std::max(seen[i], seen[j]));
-      }
-    }
-  }
-  return singles.size() + pairs.size();
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -181,7 +160,7 @@ Result<MulticlassCorrection> attach_multiclass_cell_correction(
     fit.n_supports = supports.size();
     // Correctable supports are the realized ones without the multi-channel
     // axes, so the difference is what those axes block (0 without them).
-    fit.n_blocked = realized_support_count(model) - supports.size();
+    fit.n_blocked = realized_supports(model, [](std::uint32_t) { return true; }).size() - supports.size();
     if (!supports.empty()) {
       NR_ASSIGN_OR_RETURN(fit.bank, fit_cell_correction(model, matrix, residual, weight, supports, spec));
     }
