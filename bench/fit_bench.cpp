@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/data/bin.hpp"
-#include "core/engine/boost/fit_single.hpp"
+#include "core/engine/boost/loop/fit_single.hpp"
 #include "core/loss/loss.hpp"
 #include "core/util/mix.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "core/cell_refit/correction.hpp"
 #include "core/engine/boost/prof.hpp"
-#include "core/engine/boost/softmax.hpp"
+#include "core/engine/boost/loop/softmax.hpp"
 #include "core/loss/types.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/num_text.hpp"

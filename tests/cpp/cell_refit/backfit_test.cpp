@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/boost/dense_solve.hpp"
+#include "core/engine/boost/leaf/dense_solve.hpp"
 #include "tests/cpp/cell_refit/design_fixtures.hpp"
 
 namespace norva::cell_refit {
