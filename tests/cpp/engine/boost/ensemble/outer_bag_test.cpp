@@ -283,7 +283,9 @@ TEST(EnsembleFit, SameModelForEveryPoolWidth) {
     const Model one = run(1);
     ASSERT_TRUE(one.bag_membership.has_value());
     // The grouped fit adopts its correction, so the cell-correction path is compared too.
-    if (grouped) EXPECT_TRUE(one.correction.has_value());
+    if (grouped) {
+      EXPECT_TRUE(one.correction.has_value());
+    }
     for (const int threads : {2, 3, 8}) {
       expect_same_model(run(threads), one, std::to_string(threads) + " threads, grouped " + std::to_string(grouped));
     }
