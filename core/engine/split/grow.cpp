@@ -229,7 +229,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
       bit_of_bin[b] = left ? bit : 0;
     }
     const std::size_t bound = std::min(col.size(), leaf_map.size());
-    NR_TRY(util::map_row_chunks(rows.size(), hist::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+    NR_TRY(util::map_row_chunks(rows.size(), util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
       // Locals: a byte store may alias anything, which would otherwise make
       // every captured pointer a reload.
       const std::uint32_t* row_ids = rows.data();

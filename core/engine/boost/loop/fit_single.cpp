@@ -36,8 +36,6 @@
 namespace norva::engine::boost {
 namespace {
 
-// Row passes below this many rows run on the calling thread; the results are the same.
-constexpr std::size_t kParallelRows = 4 * util::kChunkRows;
 // Weight totals that divide deviances are raised to the smallest positive normal f64.
 constexpr double kMinTotal = std::numeric_limits<double>::min();
 // The incremental mean is recomputed from the scores after this many multiplicative updates.
@@ -447,7 +445,7 @@ Status SingleLoop::accumulate(const ObliviousTree& tree, std::optional<std::span
     if (map.size() < n_) return NrError::internal("update_raw precomputed membership row escaped");
     const std::size_t n_leaves = tree.leaves.size();
     const float* leaves = tree.leaves.data();
-    return util::map_row_chunks(n_, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+    return util::map_row_chunks(n_, util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
       for (std::size_t r = begin; r < end; ++r) {
         const std::uint8_t l = map[r];
         if (l >= n_leaves) return NrError::internal("update_raw precomputed leaf escaped");
@@ -458,7 +456,7 @@ Status SingleLoop::accumulate(const ObliviousTree& tree, std::optional<std::span
     });
   }
   NR_ASSIGN_OR_RETURN(const TreeWalk walk, prepare_walk_all(tree, matrix_, n_));
-  return util::map_row_chunks(n_, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+  return util::map_row_chunks(n_, util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
     for (std::size_t r = begin; r < end; ++r) {
       exact[r] += static_cast<double>(walk.value(r));
       raw[r] = static_cast<float>(exact[r]);
