@@ -78,7 +78,7 @@ Result<std::vector<float>> raw_plus_dart_round(std::vector<float> working, const
     for (std::size_t r = begin; r < end; ++r) {
       double s = static_cast<double>(working[r]);
       for (const WeightedWalk& t : added) s += static_cast<double>(t.walk.value(r)) * t.weight;
-      if (!util::fits_f32(s)) {
+      if (!util::within_f32(s)) {
         return NrError::invalid_input("DART incremental raw is not finite/representable as f32");
       }
       working[r] = static_cast<float>(s);

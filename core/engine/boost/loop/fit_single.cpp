@@ -490,7 +490,7 @@ Status SingleLoop::affine_reanchor(double& intercept) {
   const double b = map->b;
   for (WeightedTree& t : trees_) {
     const double weight = static_cast<double>(t.weight) * a;
-    if (!util::fits_f32(weight)) {
+    if (!util::within_f32(weight)) {
       return NrError::invalid_input("affine-reanchored tree weight is not representable as f32");
     }
     t.weight = static_cast<float>(weight);
@@ -506,7 +506,7 @@ Status SingleLoop::affine_reanchor(double& intercept) {
   }
   intercept = intercept * a + b;
   if (prof::enabled()) {
-    fmt::print(stderr, "[affine] a={:.4} b={:+.5} ({} holdout rows)\n", a, b, holdout.size());
+    fmt::print(stderr, "[affine] a={:.4f} b={:+.5f} ({} holdout rows)\n", a, b, holdout.size());
   }
   return {};
 }
@@ -528,7 +528,7 @@ Result<SingleFit> SingleLoop::finish(StopReason stop, const cat::CatEncoderStore
     NR_ASSIGN_OR_RETURN(const double delta, reanchor_delta(loss_.link(), y_, w_, raw_, std::nullopt));
     intercept += delta;
   }
-  if (!util::fits_f32(intercept)) {
+  if (!util::within_f32(intercept)) {
     return NrError::invalid_input("reanchored intercept is not representable as f32");
   }
   prof::report();

@@ -93,7 +93,7 @@ Status recompute(std::optional<std::span<const float>> offsets, const data::Binn
       double s = static_cast<double>(f0);
       if (off != nullptr) s += static_cast<double>(off[r]);
       for (const WeightedWalk& t : kept) s += static_cast<double>(t.walk.value(r)) * t.weight;
-      if (!util::fits_f32(s)) return NrError::internal("AGBM raw score is not finite/representable as f32");
+      if (!util::within_f32(s)) return NrError::internal("AGBM raw score is not finite/representable as f32");
       out[r] = static_cast<Out>(s);
     }
     return {};
