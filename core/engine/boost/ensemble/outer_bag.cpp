@@ -1,7 +1,6 @@
 #include "core/engine/boost/ensemble/outer_bag.hpp"
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -230,7 +229,7 @@ Result<Model> fit_outer_bag(const Config& config, const data::BinnedMatrix& matr
   // Each bag is isolated: a worker waiting inside one bag's parallel work
   // never takes up another whole bag on top of its stack.
   NR_ASSIGN_OR_RETURN(std::vector<BagResult> bags, util::parallel_map(n_bags, [&](std::size_t b) {
-                        return tbb::this_task_arena::isolate([&] { return fit_bag(ctx, b); });
+                        return util::isolate([&] { return fit_bag(ctx, b); });
                       }));
 
   OuterBagTimes times;

@@ -184,11 +184,7 @@ Result<std::uint8_t> leaf_from_membership(std::span<const std::uint8_t> membersh
 Result<std::vector<double>> collect_leaf_theta(std::span<const WeightedTree> trees, std::size_t n_trees,
                                                std::size_t n) {
   std::vector<double> theta;
-  try {
-    theta.reserve(n);
-  } catch (const std::exception&) {
-    return NrError::internal("refit theta allocation failed");
-  }
+  NR_TRY(util::try_reserve(theta, n, "refit theta"));
   for (std::size_t t = 0; t < n_trees && t < trees.size(); ++t) {
     for (const float v : trees[t].tree.leaves) theta.push_back(static_cast<double>(v));
   }
@@ -218,7 +214,7 @@ Result<std::vector<float>> raw_from_theta(std::optional<std::span<const float>> 
       if (k >= theta.size()) return NrError::internal("refit theta lookup escaped");
       acc += static_cast<double>(trees[t].weight) * theta[k];
     }
-    if (!util::fits_f32(acc)) return NrError::invalid_input("refit raw score is not finite/representable as f32");
+    if (!util::within_f32(acc)) return NrError::invalid_input("refit raw score is not finite/representable as f32");
     out.push_back(static_cast<float>(acc));
   }
   return out;
