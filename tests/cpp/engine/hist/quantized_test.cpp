@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 
 #include "tests/cpp/engine/hist/hist_fixture.hpp"
 #include "tests/cpp/support/matchers.hpp"
@@ -224,6 +226,56 @@ TEST(BuildQuantizedHistogram, EqualsIntegerSumsForEveryCutOfTheWork) {
       EXPECT_EQ(built->count, cnt);
       EXPECT_EQ(built->wsum, full.wsum);
       for (std::size_t c = 0; c < gi.size(); ++c) ASSERT_EQ(built->g[c], static_cast<double>(gi[c]) * ig) << c;
+    }
+  }
+}
+
+// The level builder against the per-axis builder, axis by axis: row subsets
+// in shuffled order, leaf counts from one to many, weights or counts, work
+// cut for one or several workers. Integer sums convert as the level builder
+// documents; weight sums and counts must match exactly.
+TEST(BuildQuantizedHistogram, MatchesThePerAxisBuilder) {
+  const std::uint32_t n = 50000;
+  const std::vector<std::uint16_t> bins = {2, 255, 9, 64, 130};
+  const auto m = random_matrix(n, bins, 111);
+  const auto gh = wide_grad_hess(n, 112);
+  const auto w = wide_weights(n, 113);
+  NR_ASSERT_OK_AND_ASSIGN(const auto q, quantize_grad_hess(gh, 6, 3));
+  std::mt19937_64 rng(114);
+  struct Case {
+    std::size_t n_rows;
+    std::size_t n_leaves;
+    bool counts;
+  };
+  const Case cases[] = {{n, 1, false}, {n, 8, true}, {30000, 64, false}, {9000, 2, false}, {200, 32, true}};
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> rows = all_rows(n);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    rows.resize(c.n_rows);
+    const auto leaf_map = random_leaf_map(n, c.n_leaves, rng());
+    const std::vector<std::uint32_t> axes = {4, 0, 1, 3, 2};
+    for (const int threads : {1, 6}) {
+      SCOPED_TRACE(testing::Message() << c.n_rows << " rows, " << c.n_leaves << " leaves, " << threads << " threads");
+      tbb::task_arena arena(threads);
+      Result<Hist> level = NrError::internal("not run");
+      arena.execute([&] { level = build_quantized_histogram(m, q, rows, leaf_map, c.n_leaves, axes, w, c.counts); });
+      ASSERT_TRUE(IsOk(level));
+      const double ig = 1.0 / static_cast<double>(q.scale_g);
+      const double ih = 1.0 / static_cast<double>(q.scale_h);
+      for (std::size_t a = 0; a < axes.size(); ++a) {
+        NR_ASSERT_OK_AND_ASSIGN(const AxisQHist one, accumulate_axis_quantized(m, axes[a], q, rows, leaf_map, c.n_leaves,
+                                                                               level->n_bins, w, c.counts));
+        for (std::size_t l = 0; l < c.n_leaves; ++l) {
+          for (std::size_t b = 0; b < level->n_bins; ++b) {
+            const std::size_t cell = level->cell(l, a, b);
+            const std::size_t k = l * level->n_bins + b;
+            ASSERT_EQ(level->g[cell], static_cast<double>(one.g[k]) * ig) << a << " " << l << " " << b;
+            ASSERT_EQ(level->h[cell], static_cast<double>(one.h[k]) * ih) << a << " " << l << " " << b;
+            ASSERT_EQ(level->count[cell], one.count[k]) << a << " " << l << " " << b;
+            ASSERT_EQ(level->wsum[cell], one.wsum[k]) << a << " " << l << " " << b;
+          }
+        }
+      }
     }
   }
 }
