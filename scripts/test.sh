@@ -8,14 +8,14 @@
 # the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-py=${PYTHON:-python3}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 bash scripts/setup.sh
+source scripts/venv.sh
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \
   -DNORVA_BUILD_TESTS=ON -DNORVA_BUILD_PYTHON=ON -DNORVA_BUILD_PY_TESTING=ON \
-  -DPython_EXECUTABLE="$(command -v "$py")" >/dev/null
+  -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
