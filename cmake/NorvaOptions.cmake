@@ -11,3 +11,7 @@ if(NORVA_SANITIZE)
                                                  -fno-sanitize-recover=undefined)
   target_link_options(norva_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+if(NORVA_WERROR)
+  target_compile_options(norva_options INTERFACE -Werror)
+endif()

@@ -13,7 +13,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 bash scripts/setup.sh
 source scripts/venv.sh
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON -DNORVA_WERROR=ON \
   -DNORVA_BUILD_TESTS=ON -DNORVA_BUILD_PYTHON=ON -DNORVA_BUILD_PY_TESTING=ON \
   -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build build/asan -j "$jobs"
