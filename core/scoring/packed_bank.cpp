@@ -12,6 +12,10 @@ namespace norva::scoring {
 namespace {
 
 constexpr std::uint32_t kNoCell = std::numeric_limits<std::uint32_t>::max();
+/// Largest byte list of one factored axis (cells × boxes).
+constexpr std::size_t kMaxCornerBitBytes = std::size_t{1} << 22;
+/// Rows whose box sums run side by side in the byte kernel.
+constexpr std::size_t kLanes = 4;
 
 /// Whether every cell 0 .. max_cell of an axis lands inside the extent, and
 /// its composed offsets when it does.
@@ -95,6 +99,21 @@ std::optional<PackedFactored> pack_factored(const explain::FactoredEffect& f,
       }
     }
   }
+  // Byte lists: only while every axis's list stays within a few MB.
+  bool bytes_fit = p.n_boxes > 0;
+  for (std::size_t a = 0; a < q; ++a) bytes_fit = bytes_fit && p.extents[a] * p.n_boxes <= kMaxCornerBitBytes;
+  if (bytes_fit) {
+    for (std::size_t a = 0; a < q; ++a) {
+      std::vector<std::uint8_t>& bytes = p.corner_bits[a];
+      bytes.assign(p.extents[a] * p.n_boxes, 0);
+      for (std::size_t b = 0; b < p.n_boxes; ++b) {
+        const std::vector<bool>& low = f.boxes[b].low[a];
+        for (std::size_t x = 0; x < p.extents[a]; ++x) {
+          bytes[x * p.n_boxes + b] = static_cast<std::uint8_t>(low[x] ? 1u << a : 0u);
+        }
+      }
+    }
+  }
   p.corners.reserve(p.n_boxes * corners);
   for (const explain::FactoredBox& box : f.boxes) p.corners.insert(p.corners.end(), box.p.begin(), box.p.end());
   return p;
@@ -157,10 +176,71 @@ void add_factored_q(const PackedFactored& f, const BlockCells& b, double* __rest
   }
 }
 
-void add_factored(const PackedFactored& f, const BlockCells& b, double* acc) {
+// Corner indices of kLanes rows at a time from the byte lists, then the box
+// sums of those rows side by side: each row still adds its boxes in box
+// order from 0.0, while the lanes hide the latency of the additions.
+template <std::size_t Q>
+void add_factored_bytes(const PackedFactored& f, BlockCells& b, double* __restrict acc) {
+  const std::size_t B = f.n_boxes;
+  std::array<const std::uint32_t*, Q> c{};
+  for (std::size_t a = 0; a < Q; ++a) c[a] = b.cells.data() + f.raws[a] * b.m;
+  b.corner_scratch.resize(kLanes * B);
+  std::uint8_t* __restrict idx = b.corner_scratch.data();
+  const double* corners = f.corners.data();
+  for (std::size_t j0 = 0; j0 < b.m; j0 += kLanes) {
+    const std::size_t lanes = std::min(kLanes, b.m - j0);
+    for (std::size_t l = 0; l < lanes; ++l) {
+      std::uint8_t* __restrict out = idx + l * B;
+      const std::uint8_t* __restrict first = f.corner_bits[0].data() + std::size_t{c[0][j0 + l]} * B;
+      std::copy(first, first + B, out);
+      for (std::size_t a = 1; a < Q; ++a) {
+        const std::uint8_t* __restrict bits = f.corner_bits[a].data() + std::size_t{c[a][j0 + l]} * B;
+        for (std::size_t bx = 0; bx < B; ++bx) out[bx] = static_cast<std::uint8_t>(out[bx] + bits[bx]);
+      }
+    }
+    if (lanes == kLanes) {
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      const std::uint8_t* i0 = idx;
+      const std::uint8_t* i1 = idx + B;
+      const std::uint8_t* i2 = idx + 2 * B;
+      const std::uint8_t* i3 = idx + 3 * B;
+      for (std::size_t bx = 0; bx < B; ++bx) {
+        const double* p = corners + (bx << Q);
+        s0 += p[i0[bx]];
+        s1 += p[i1[bx]];
+        s2 += p[i2[bx]];
+        s3 += p[i3[bx]];
+      }
+      acc[j0] += s0;
+      acc[j0 + 1] += s1;
+      acc[j0 + 2] += s2;
+      acc[j0 + 3] += s3;
+      continue;
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+      double s = 0.0;
+      for (std::size_t bx = 0; bx < B; ++bx) s += corners[(bx << Q) + idx[l * B + bx]];
+      acc[j0 + l] += s;
+    }
+  }
+}
+
+void add_factored(const PackedFactored& f, BlockCells& b, double* acc) {
   if (f.n_boxes == 0) {
     for (std::size_t j = 0; j < b.m; ++j) acc[j] += 0.0;
     return;
+  }
+  if (!f.corner_bits[0].empty()) {
+    switch (f.order) {
+      case 1: return add_factored_bytes<1>(f, b, acc);
+      case 2: return add_factored_bytes<2>(f, b, acc);
+      case 3: return add_factored_bytes<3>(f, b, acc);
+      case 4: return add_factored_bytes<4>(f, b, acc);
+      case 5: return add_factored_bytes<5>(f, b, acc);
+      case 6: return add_factored_bytes<6>(f, b, acc);
+      case 7: return add_factored_bytes<7>(f, b, acc);
+      default: return add_factored_bytes<8>(f, b, acc);
+    }
   }
   switch (f.order) {
     case 1: return add_factored_q<1>(f, b, acc);

@@ -55,6 +55,11 @@ struct PackedTable {
 };
 
 /// One factored effect as cell-major bit sets and concatenated corners.
+///
+/// While the per-cell lists stay small, every axis also carries, per cell,
+/// one byte per box holding (low flag) << axis: the corner index of every
+/// box of a row is then the byte-wise sum of its cells' lists, q vector adds
+/// instead of q bit tests per box.
 struct PackedFactored {
   std::size_t order = 0;  // q, the number of axes
   std::array<std::size_t, kPackedAxes> raws{};
@@ -63,6 +68,7 @@ struct PackedFactored {
   std::vector<double> corners;  // box b's p at b × 2^q
   std::size_t words_per_cell = 1;
   std::size_t n_boxes = 0;
+  std::array<std::vector<std::uint8_t>, kPackedAxes> corner_bits{};  // cell x, box b at x × n_boxes + b; may be empty
 };
 
 /// A bank ready for block scoring: each term packed or left to its own eval.
@@ -84,6 +90,7 @@ Result<PackedBank> pack_bank(const explain::TableBank& bank, std::span<const std
 struct BlockCells {
   std::vector<std::uint32_t> cells;  // F × m
   std::vector<std::uint32_t> row_major;  // m × F, filled only for unpacked terms
+  std::vector<std::uint8_t> corner_scratch;  // corner indices of a few rows of one factored effect
   std::size_t m = 0;
   std::size_t F = 1;
 };

@@ -69,6 +69,46 @@ TEST(ScoreBank, MatchesTheNaiveSumForEveryPoolWidth) {
   }
 }
 
+TEST(ScoreBank, ManyBoxesOnWideAxes) {
+  // 255 cells per axis and 16500 boxes: past the byte lists, the effect is
+  // read through its bit sets.
+  table_model::TableModel m;
+  std::vector<float> borders;
+  for (int k = 0; k < 253; ++k) borders.push_back(static_cast<float>(k));
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    m.grids.push_back(explain::testing::grid(borders));
+    m.provenance.push_back({FeatureId{r}, AxisKind::numeric()});
+    m.bank.merged_grids.push_back(explain::testing::grid(borders));
+  }
+  TestRng rng(8);
+  explain::FactoredEffect f;
+  f.u = feature_set({0, 1, 2});
+  for (std::uint32_t r = 0; r < 3; ++r) f.axes.push_back(axis_for(m.bank, r, false));
+  for (int b = 0; b < 16500; ++b) {
+    explain::FactoredBox box;
+    for (int c = 0; c < 8; ++c) box.p.push_back(rng.unit() - 0.5);
+    for (int a = 0; a < 3; ++a) {
+      std::vector<bool> low(255);
+      const std::size_t cut = rng.between(0, 254);
+      for (std::size_t c = 0; c < 255; ++c) low[c] = c <= cut;
+      box.low.push_back(std::move(low));
+    }
+    f.boxes.push_back(std::move(box));
+  }
+  m.bank.factored = {f};
+  data::BinnedMatrix x;
+  x.grids = m.grids;
+  x.provenance = m.provenance;
+  x.n_rows = 40;
+  x.columns.assign(3, std::vector<std::uint8_t>(40));
+  for (auto& col : x.columns) {
+    for (auto& b : col) b = static_cast<std::uint8_t>(rng.between(0, 254));
+  }
+  std::vector<double> naive(40);
+  for (std::size_t r = 0; r < 40; ++r) naive[r] = naive_score(m.bank, naive_cells(m, x, r));
+  EXPECT_EQ(score_on(2, m.bank, m, x), naive);
+}
+
 TEST(ScoreBank, ChunkRows) {
   // 10 tables, 2 factored effects and 5 maps on a 4-thread pool.
   EXPECT_EQ(bank_chunk_rows(100000, 4, 17), 910u);
