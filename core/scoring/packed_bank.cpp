@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/util/checked.hpp"
@@ -16,6 +17,15 @@ constexpr std::uint32_t kNoCell = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxCornerBitBytes = std::size_t{1} << 22;
 /// Rows whose box sums run side by side in the byte kernel.
 constexpr std::size_t kLanes = 4;
+
+// Sixteen bytes processed as one value: plain SSE2 on x86-64, NEON on ARM.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const std::uint8_t* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 /// Whether every cell 0 .. max_cell of an axis lands inside the extent, and
 /// its composed offsets when it does.
@@ -101,15 +111,17 @@ std::optional<PackedFactored> pack_factored(const explain::FactoredEffect& f,
   }
   // Byte lists: only while every axis's list stays within a few MB.
   bool bytes_fit = p.n_boxes > 0;
-  for (std::size_t a = 0; a < q; ++a) bytes_fit = bytes_fit && p.extents[a] * p.n_boxes <= kMaxCornerBitBytes;
+  const std::size_t stride = (p.n_boxes + 15) / 16 * 16;
+  for (std::size_t a = 0; a < q; ++a) bytes_fit = bytes_fit && p.extents[a] * stride <= kMaxCornerBitBytes;
   if (bytes_fit) {
+    p.box_stride = stride;
     for (std::size_t a = 0; a < q; ++a) {
       std::vector<std::uint8_t>& bytes = p.corner_bits[a];
-      bytes.assign(p.extents[a] * p.n_boxes, 0);
+      bytes.assign(p.extents[a] * stride, 0);
       for (std::size_t b = 0; b < p.n_boxes; ++b) {
         const std::vector<bool>& low = f.boxes[b].low[a];
         for (std::size_t x = 0; x < p.extents[a]; ++x) {
-          bytes[x * p.n_boxes + b] = static_cast<std::uint8_t>(low[x] ? 1u << a : 0u);
+          bytes[x * stride + b] = static_cast<std::uint8_t>(low[x] ? 1u << a : 0u);
         }
       }
     }
@@ -182,28 +194,31 @@ void add_factored_q(const PackedFactored& f, const BlockCells& b, double* __rest
 template <std::size_t Q>
 void add_factored_bytes(const PackedFactored& f, BlockCells& b, double* __restrict acc) {
   const std::size_t B = f.n_boxes;
+  const std::size_t stride = f.box_stride;
   std::array<const std::uint32_t*, Q> c{};
   for (std::size_t a = 0; a < Q; ++a) c[a] = b.cells.data() + f.raws[a] * b.m;
-  b.corner_scratch.resize(kLanes * B);
+  b.corner_scratch.resize(kLanes * stride);
   std::uint8_t* __restrict idx = b.corner_scratch.data();
   const double* corners = f.corners.data();
   for (std::size_t j0 = 0; j0 < b.m; j0 += kLanes) {
     const std::size_t lanes = std::min(kLanes, b.m - j0);
     for (std::size_t l = 0; l < lanes; ++l) {
-      std::uint8_t* __restrict out = idx + l * B;
-      const std::uint8_t* __restrict first = f.corner_bits[0].data() + std::size_t{c[0][j0 + l]} * B;
-      std::copy(first, first + B, out);
-      for (std::size_t a = 1; a < Q; ++a) {
-        const std::uint8_t* __restrict bits = f.corner_bits[a].data() + std::size_t{c[a][j0 + l]} * B;
-        for (std::size_t bx = 0; bx < B; ++bx) out[bx] = static_cast<std::uint8_t>(out[bx] + bits[bx]);
+      std::uint8_t* out = idx + l * stride;
+      std::array<const std::uint8_t*, Q> bits{};
+      for (std::size_t a = 0; a < Q; ++a) bits[a] = f.corner_bits[a].data() + std::size_t{c[a][j0 + l]} * stride;
+      // Sixteen boxes per step; no sum exceeds 255, so bytes never carry.
+      for (std::size_t k = 0; k < stride; k += 16) {
+        Bytes16 sum = load16(bits[0] + k);
+        for (std::size_t a = 1; a < Q; ++a) sum += load16(bits[a] + k);
+        std::memcpy(out + k, &sum, sizeof sum);
       }
     }
     if (lanes == kLanes) {
       double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
       const std::uint8_t* i0 = idx;
-      const std::uint8_t* i1 = idx + B;
-      const std::uint8_t* i2 = idx + 2 * B;
-      const std::uint8_t* i3 = idx + 3 * B;
+      const std::uint8_t* i1 = idx + stride;
+      const std::uint8_t* i2 = idx + 2 * stride;
+      const std::uint8_t* i3 = idx + 3 * stride;
       for (std::size_t bx = 0; bx < B; ++bx) {
         const double* p = corners + (bx << Q);
         s0 += p[i0[bx]];
@@ -219,7 +234,7 @@ void add_factored_bytes(const PackedFactored& f, BlockCells& b, double* __restri
     }
     for (std::size_t l = 0; l < lanes; ++l) {
       double s = 0.0;
-      for (std::size_t bx = 0; bx < B; ++bx) s += corners[(bx << Q) + idx[l * B + bx]];
+      for (std::size_t bx = 0; bx < B; ++bx) s += corners[(bx << Q) + idx[l * stride + bx]];
       acc[j0 + l] += s;
     }
   }

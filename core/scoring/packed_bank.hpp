@@ -68,7 +68,10 @@ struct PackedFactored {
   std::vector<double> corners;  // box b's p at b × 2^q
   std::size_t words_per_cell = 1;
   std::size_t n_boxes = 0;
-  std::array<std::vector<std::uint8_t>, kPackedAxes> corner_bits{};  // cell x, box b at x × n_boxes + b; may be empty
+  /// Cell x, box b at x × box_stride + b (box_stride: n_boxes rounded up to
+  /// 16, the padding zero); empty when too large.
+  std::array<std::vector<std::uint8_t>, kPackedAxes> corner_bits{};
+  std::size_t box_stride = 0;
 };
 
 /// A bank ready for block scoring: each term packed or left to its own eval.
