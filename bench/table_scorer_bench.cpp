@@ -4,6 +4,9 @@
 //   bench_table_scorer [n_rows=1000000] [threads=1] [order1=20] [order2=40] [factored=5] [boxes=16]
 //                      [n_raw=30] [repeats=5]
 //
+// Besides wall time it reports the process CPU time of the best run, so that
+// rows per CPU-second stay visible on a machine shared with other work.
+//
 // Every raw feature is numeric with a 64-bin model grid whose merged grid
 // keeps every third border (22 merged cells); factored effects are of order
 // 3 and 4. Reports the best of `repeats` timed runs of score_bank_binned
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "core/explain/table_bank.hpp"
@@ -146,23 +150,29 @@ int main(int argc, char** argv) {
   std::vector<double> out(n_rows);
   tbb::task_arena arena(static_cast<int>(threads));
   double best = 1e300;
+  double best_cpu = 0.0;
   double checksum = 0.0;
   for (std::size_t rep = 0; rep <= repeats; ++rep) {
+    const std::clock_t c0 = std::clock();
     const auto t0 = std::chrono::steady_clock::now();
     Status s;
     arena.execute([&] { s = scoring::score_bank_binned(out, bank, {}, x); });
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     if (!s.ok()) {
       std::fprintf(stderr, "%s\n", s.error().display().c_str());
       return 1;
     }
-    if (rep > 0) best = std::min(best, secs);
+    if (rep > 0 && secs < best) {
+      best = secs;
+      best_cpu = cpu;
+    }
     checksum = out[n_rows / 2];
   }
   const double rows_per_s = static_cast<double>(n_rows) / best;
-  std::printf("rows=%zu threads=%zu tables=%zu+%zu factored=%zux%zu  best %.4f s  %.2f M rows/s  %.2f M rows/s/thread"
-              "  (check %.6f)\n",
-              n_rows, threads, order1, order2, n_factored, n_boxes, best, rows_per_s / 1e6,
-              rows_per_s / 1e6 / static_cast<double>(threads), checksum);
+  std::printf("rows=%zu threads=%zu tables=%zu+%zu factored=%zux%zu  best %.4f s (cpu %.4f s)  %.2f M rows/s"
+              "  %.2f M rows/s/thread  %.2f M rows per cpu-s  (check %.6f)\n",
+              n_rows, threads, order1, order2, n_factored, n_boxes, best, best_cpu, rows_per_s / 1e6,
+              rows_per_s / 1e6 / static_cast<double>(threads), static_cast<double>(n_rows) / best_cpu / 1e6, checksum);
   return 0;
 }
