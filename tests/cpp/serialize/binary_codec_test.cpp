@@ -117,6 +117,11 @@ engine::MultiClassModel random_multiclass(std::uint64_t seed, std::uint16_t max_
   return mc;
 }
 
+engine::Model unlimited_model(const Bytes& doc) {
+  Decoder d(doc, Decoder::kUnlimited);
+  return read_model_doc(d)->model;
+}
+
 /// The same document behind the tables magic.
 Bytes cat_tables_magic(Bytes doc) {
   std::copy_n("NVTM", 4, doc.begin());
@@ -174,6 +179,38 @@ TEST(BinaryCodec, RandomMulticlassModelsRoundTrip) {
     EXPECT_EQ(back->class_labels, mc.class_labels);
     EXPECT_EQ(to_hex(*encode_multiclass(*back)), to_hex(*bytes));
   }
+}
+
+TEST(BinaryCodec, TheSameBytesReadAlikeUnderEveryLimitTheyFit) {
+  for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE(seed);
+    const Bytes doc = *encode_model(random_model(seed));
+    Decoder unlimited(doc, Decoder::kUnlimited);
+    ASSERT_TRUE(read_model_doc(unlimited).ok());
+    const std::uint64_t charge = unlimited.charged();
+    // A present value charges at most 8 per byte, so a real document never
+    // meets the limit chosen for its length.
+    EXPECT_LE(charge, 8 * doc.size());
+    for (int shift = 16; shift <= 60; shift += 4) {
+      const std::uint64_t limit = std::uint64_t{1} << shift;
+      if (limit < charge) continue;
+      Decoder d(doc, limit);
+      const Decoded<ModelDoc> r = read_model_doc(d);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(to_hex(model_body(r->model)), to_hex(model_body(unlimited_model(doc))));
+    }
+    Decoder exact(doc, charge);
+    EXPECT_TRUE(read_model_doc(exact).ok());
+    Decoder short_by_one(doc, charge - 1);
+    const Decoded<ModelDoc> r = read_model_doc(short_by_one);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().render(), "LimitExceeded");
+  }
+  // The two versions charge 8 whatever their width on the wire, f0 4 more.
+  const Bytes versions = hex("01 02");
+  Decoder d(versions, Decoder::kUnlimited);
+  EXPECT_EQ(read_model_doc(d).error().render(), "UnexpectedEnd { missing: 4 }");
+  EXPECT_EQ(d.charged(), 12u);
 }
 
 TEST(BinaryCodec, EveryProperPrefixMissesBytes) {
