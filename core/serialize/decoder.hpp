@@ -186,8 +186,8 @@ class Decoder {
   std::uint64_t limit_;
 };
 
-/// Bytes-valid prefix and bad-sequence length of `bytes` as UTF-8: nullopt
-/// when valid; bad length 0 when the input ends inside a character.
+/// Where `bytes` stop being UTF-8: the valid prefix and the bad sequence length (nullopt
+/// when valid; a length of 0 when the input ends inside a character).
 struct Utf8Error {
   std::size_t valid_up_to = 0;
   std::size_t error_len = 0;
