@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/error/error.hpp"
+#include "core/util/checked.hpp"
 #include "core/serialize/json_reader.hpp"
 #include "core/serialize/json_record.hpp"
 #include "core/serialize/json_writer.hpp"
@@ -41,27 +42,32 @@ Result<EnvelopeFields> read_document(std::string_view text, std::string_view typ
   JsonReader r(text);
   EnvelopeFields env;
   auto read_version = [&](std::uint32_t& v) { return store(v, read_unsigned<std::uint32_t>(r)); };
-  if (with_kind) {
-    const Record<4> rec{type_text, {{{"kind"}, {"format_version"}, {"schema_version"}, {"model"}}}};
-    NR_TRY(read_record(r, rec, [&](std::size_t i) -> Status {
-      switch (i) {
-        case 0: return store(env.kind, r.read_string());
-        case 1: return read_version(env.format_version);
-        case 2: return read_version(env.schema_version);
-        default: return read_model(r);
-      }
-    }));
-  } else {
-    const Record<3> rec{type_text, {{{"format_version"}, {"schema_version"}, {"model"}}}};
-    NR_TRY(read_record(r, rec, [&](std::size_t i) -> Status {
-      switch (i) {
-        case 0: return read_version(env.format_version);
-        case 1: return read_version(env.schema_version);
-        default: return read_model(r);
-      }
-    }));
-  }
-  NR_TRY(r.finish());
+  auto read_all = [&]() -> Status {
+    if (with_kind) {
+      const Record<4> rec{type_text, {{{"kind"}, {"format_version"}, {"schema_version"}, {"model"}}}};
+      NR_TRY(read_record(r, rec, [&](std::size_t i) -> Status {
+        switch (i) {
+          case 0: return store(env.kind, r.read_string());
+          case 1: return read_version(env.format_version);
+          case 2: return read_version(env.schema_version);
+          default: return read_model(r);
+        }
+      }));
+    } else {
+      const Record<3> rec{type_text, {{{"format_version"}, {"schema_version"}, {"model"}}}};
+      NR_TRY(read_record(r, rec, [&](std::size_t i) -> Status {
+        switch (i) {
+          case 0: return read_version(env.format_version);
+          case 1: return read_version(env.schema_version);
+          default: return read_model(r);
+        }
+      }));
+    }
+    return r.finish();
+  };
+  // The records grow as their items arrive, in memory proportional to the
+  // text; a text too large for memory fails instead of ending the process.
+  NR_TRY(util::try_grow(NrError::internal("JSON document allocation failed"), read_all));
   return env;
 }
 
