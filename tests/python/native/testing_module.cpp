@@ -26,6 +26,7 @@
 #include "python/src/marshal.hpp"
 #include "python/src/options.hpp"
 #include "python/src/pools.hpp"
+#include "python/src/serving.hpp"
 #include "python/src/py_ref.hpp"
 
 namespace norva::py {
@@ -291,6 +292,18 @@ PyObject* gather(PyObject*, const Args<3>& a) {
   return r.ok() ? to_numpy(std::move(*r)) : raise_nr(std::move(r).error());
 }
 
+inline constexpr char kRowMassDoc[] =
+    "combined_explain_weight(weight=None, exposure=None)\n--\n\nThe row mass of the two arrays, or None.";
+inline constexpr auto kRowMass = signature<2>(kRowMassDoc);
+
+PyObject* row_mass(PyObject*, const Args<2>& a) {
+  std::optional<ArrayView> weight, exposure;
+  if (!get_array(a[0], Dtype::F32, 1, weight) || !get_array(a[1], Dtype::F32, 1, exposure)) return nullptr;
+  std::optional<std::vector<float>> mass;
+  if (!combined_explain_weight(std::move(weight), std::move(exposure), mass)) return nullptr;
+  return array_or_none(mass);
+}
+
 // ---------------------------------------------------------------------------
 // Pools and the fork guard
 
@@ -419,6 +432,7 @@ PyMethodDef g_methods[] = {
     method_def<kClassCodes, class_codes>(),
     method_def<kPredictInto, predict_into>(),
     method_def<kGather, gather>(),
+    method_def<kRowMass, row_mass>(),
     method_def<kGlobalPoolWidth, global_pool_threads>(),
     method_def<kCap, cap_global_pool>(),
     method_def<kServePool, serve_pool_id>(),
