@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/util/parallel.hpp"
 #include "tests/cpp/engine/hist/hist_fixture.hpp"
 
 namespace norva::engine::hist {
@@ -33,7 +34,7 @@ Hist naive_histogram(const data::BinnedMatrix& m, const loss::GradHess& gh, cons
       }
     }
   };
-  if (rows.size() < kParallelRows) {
+  if (rows.size() < util::kParallelRows) {
     pass(0, rows.size(), out);
     return out;
   }

@@ -367,6 +367,15 @@ TEST(IncrementalLeafDelta, DampedNewtonStep) {
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().message(), "leaf refinement step is not finite/representable");
   }
+  // A step just above the largest f32 is refused even though it would round
+  // down to it; the largest f32 itself passes.
+  const double f32_max = std::numeric_limits<float>::max();
+  const Result<float> above = incremental_leaf_delta(-f32_max * (1 + 0x1p-30), 1, 0, 0, std::nullopt, 1);
+  ASSERT_FALSE(above.ok());
+  EXPECT_EQ(above.error().display(), "invalid input: leaf refinement step is not finite/representable");
+  const Result<float> at = incremental_leaf_delta(-f32_max, 1, 0, 0, std::nullopt, 1);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(*at, std::numeric_limits<float>::max());
 }
 
 TEST(LeafRowHelpers, GuardTheirLists) {

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/data/bin.hpp"
@@ -578,6 +583,42 @@ TEST(FitSingle, AffineReanchorScalesTreesScoresAndIntercept) {
       ASSERT_EQ(fit.raw[r], expected) << r;
     }
   }
+}
+
+TEST(FitSingle, AffineProfileLinePrintsFixedDecimals) {
+  // The switch is read once per thread: run the fit on a fresh thread, inside
+  // a one-slot arena so that no pool worker reads it while it is set.
+  PlantedOptions o;
+  o.signal = 2.0;
+  const PlantedData d = make_planted(o);
+  Config config;
+  config.n_trees = 6;
+  config.learning_rate = 0.05f;
+  config.validation_fraction = 0.25f;
+  config.booster.reanchor_slope = true;
+  const char* old = std::getenv("NORVA_PROFILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("NORVA_PROFILE", "1", 1);
+  std::string err;
+  std::thread t([&] {
+    tbb::task_arena arena(1);
+    arena.execute([&] {
+      ::testing::internal::CaptureStderr();
+      const Result<SingleFit> fitted =
+          fit_single_scored(config, d.matrix, d.y, d.spec(testing::family_loss(Family::SquaredError)), {});
+      err = ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(fitted.ok());
+    });
+  });
+  t.join();
+  if (saved) {
+    ::setenv("NORVA_PROFILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("NORVA_PROFILE");
+  }
+  // Decimals, not significant digits: "a=1.0353 b=+0.00000", never "b=+0".
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)\[affine\] a=-?\d+\.\d{4} b=[+-]\d+\.\d{5} \(\d+ holdout rows\)\n)")))
+      << err;
 }
 
 TEST(FitSingle, RidgeRefitRewritesLeavesWithoutWorseningTheTrainingFit) {
