@@ -58,7 +58,7 @@ Result<data::BinnedMatrix> binned_numeric(const engine::Model& model, std::span<
     matrix.columns.push_back(std::move(column));
   }
   // Columns are independent; each is binned by one task.
-  NR_TRY(util::parallel_map(columns.size(), [&](std::size_t j) -> Status {
+  NR_TRY(util::for_each_index(columns.size(), [&](std::size_t j) -> Status {
     return bin_column(columns[j], model.grids[j], matrix.columns[j]);
   }));
   matrix.grids = model.grids;
