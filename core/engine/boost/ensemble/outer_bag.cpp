@@ -1,7 +1,6 @@
 #include "core/engine/boost/ensemble/outer_bag.hpp"
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -215,12 +214,22 @@ Result<Model> fit_outer_bag(const Config& config, const data::BinnedMatrix& matr
   const Clock::time_point loop_start = Clock::now();
 
   std::atomic<std::uint64_t> oob_nanos{0};
-  const BagContext ctx{base,     matrix,      y,        spec,   encoders,         n_bags,   bag_rows,
-                       subagging, strata_view, cell_refit.has_value(), profiling, oob_nanos};
+  const BagContext ctx{.base = base,
+                       .matrix = matrix,
+                       .y = y,
+                       .spec = spec,
+                       .encoders = encoders,
+                       .n_bags = n_bags,
+                       .bag_rows = bag_rows,
+                       .subagging = subagging,
+                       .strata = strata_view,
+                       .cell_refit = cell_refit.has_value(),
+                       .profiling = profiling,
+                       .oob_nanos = oob_nanos};
   // Each bag is isolated: a worker waiting inside one bag's parallel work
   // never takes up another whole bag on top of its stack.
   NR_ASSIGN_OR_RETURN(std::vector<BagResult> bags, util::parallel_map(n_bags, [&](std::size_t b) {
-                        return tbb::this_task_arena::isolate([&] { return fit_bag(ctx, b); });
+                        return util::isolate([&] { return fit_bag(ctx, b); });
                       }));
 
   OuterBagTimes times;

@@ -4,19 +4,14 @@
 
 #include <limits>
 
+#include "core/engine/boost/sample/rows.hpp"
 #include "core/util/checked.hpp"
 
 namespace norva::engine::boost {
 
 Result<std::vector<float>> gather_f32(std::string_view name, std::span<const float> column,
                                       std::span<const std::uint32_t> rows) {
-  std::vector<float> out;
-  NR_TRY(util::try_reserve(out, rows.size(), fmt::format("{} subset", name)));
-  for (const std::uint32_t r : rows) {
-    if (r >= column.size()) return NrError::internal(fmt::format("{} subset escaped source rows", name));
-    out.push_back(column[r]);
-  }
-  return out;
+  return gather(column, rows, fmt::format("{} subset", name), fmt::format("{} subset escaped source rows", name));
 }
 
 Result<RowSubset> row_subset(const data::BinnedMatrix& matrix, std::span<const float> y,
@@ -30,12 +25,8 @@ Result<RowSubset> row_subset(const data::BinnedMatrix& matrix, std::span<const f
   NR_TRY(util::try_reserve(columns, matrix.columns.size(), "row subset column"));
   for (const std::vector<std::uint8_t>& src : matrix.columns) {
     columns.emplace_back();
-    std::vector<std::uint8_t>& dst = columns.back();
-    NR_TRY(util::try_reserve(dst, rows.size(), "row subset data"));
-    for (const std::uint32_t r : rows) {
-      if (r >= src.size()) return NrError::internal("row subset escaped binned column");
-      dst.push_back(src[r]);
-    }
+    NR_TRY(gather_into(std::span<const std::uint8_t>(src), rows, columns.back(), "row subset data",
+                       "row subset escaped binned column"));
   }
   out.matrix.grids = matrix.grids;
   out.matrix.provenance = matrix.provenance;

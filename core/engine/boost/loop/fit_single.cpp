@@ -12,6 +12,7 @@
 #include "core/data/bin.hpp"
 #include "core/engine/boost/loop/dart.hpp"
 #include "core/engine/boost/loop/early_stop.hpp"
+#include "core/engine/boost/loop/fit_entry.hpp"
 #include "core/engine/boost/sample/feature_sampling.hpp"
 #include "core/engine/boost/loop/grow_settings.hpp"
 #include "core/engine/boost/sample/holdout.hpp"
@@ -65,16 +66,15 @@ class SingleLoop {
 
  private:
   std::optional<std::span<const float>> offsets() const {
-    if (!offsets_) return std::nullopt;
-    return std::span<const float>(*offsets_);
+    if (!entry_.offsets) return std::nullopt;
+    return std::span<const float>(*entry_.offsets);
   }
   std::optional<std::span<const std::uint8_t>> signs() const {
-    if (!constrained_) return std::nullopt;
-    return std::span<const std::uint8_t>(signs_);
+    if (!entry_.constrained) return std::nullopt;
+    return std::span<const std::uint8_t>(entry_.signs);
   }
-  std::span<const std::uint32_t> train() const { return split_.train; }
+  std::span<const std::uint32_t> train() const { return entry_.split.train; }
 
-  Status split_rows();
   Status start_scores();
   void init_grow_params();
 
@@ -93,13 +93,8 @@ class SingleLoop {
   const loss::Loss& loss_;
   std::size_t n_ = 0;
 
-  std::vector<float> unit_weights_;  // the weights when the caller gives none
+  FitEntry entry_;  // weights, offsets, monotone signs, axes and the row split
   std::span<const float> w_;
-  std::optional<std::vector<float>> offsets_;
-  std::vector<std::uint8_t> signs_;
-  bool constrained_ = false;
-  std::vector<std::uint32_t> axes_;
-  RowSplit split_;
 
   double init_score_ = 0.0;
   float f0_ = 0.0f;
@@ -141,36 +136,22 @@ class SingleLoop {
 };
 
 Status SingleLoop::setup() {
-  NR_TRY(config_.validate());
-  NR_TRY(validate_fit_spec(config_, spec_));
-  NR_TRY(validate_binned_matrix(matrix_));
+  NR_TRY(check_fit_entry(config_, matrix_, y_.size(), spec_));
   n_ = matrix_.n_rows;
-  if (y_.size() != n_) return NrError::shape_mismatch(fmt::format("y len {} != n_rows {}", y_.size(), n_));
-  if (spec_.weights) {
-    if (spec_.weights->size() != n_) {
-      return NrError::shape_mismatch(fmt::format("weight len {} != n_rows {}", spec_.weights->size(), n_));
-    }
-    w_ = *spec_.weights;
-  } else {
-    NR_ASSIGN_OR_RETURN(unit_weights_, util::try_alloc<float>(n_, "unit weight", 1.0f));
-    w_ = unit_weights_;
+  // Strata decide only a carved share; a fixed holdout needs none.
+  std::optional<std::vector<std::uint32_t>> strata;
+  if (!spec_.fixed_holdout) {
+    NR_ASSIGN_OR_RETURN(strata, es_strata_for_loss(loss_.objective_tag().loss, y_));
   }
-  if (spec_.exposure) {
-    NR_ASSIGN_OR_RETURN(std::vector<float> off, data::exposure::compute_offset(*spec_.exposure, n_));
-    offsets_ = std::move(off);
-  }
-  const std::size_t n_axes = matrix_.columns.size();
-  NR_ASSIGN_OR_RETURN(signs_, resolve_monotone(spec_, n_axes));
-  constrained_ = std::any_of(signs_.begin(), signs_.end(), [](std::uint8_t s) { return s != kUnconstrained; });
-  if (n_axes > std::numeric_limits<std::uint32_t>::max()) return NrError::internal("more than u32::MAX features");
-  NR_TRY(util::try_resize(axes_, n_axes, "axis list"));
-  for (std::size_t a = 0; a < n_axes; ++a) axes_[a] = static_cast<std::uint32_t>(a);
+  std::optional<std::span<const std::uint32_t>> strata_view;
+  if (strata) strata_view = std::span<const std::uint32_t>(*strata);
+  NR_ASSIGN_OR_RETURN(entry_, open_fit_entry(config_, matrix_, spec_, true, strata_view));
+  w_ = entry_.weights();
 
-  NR_TRY(split_rows());
   NR_TRY(start_scores());
 
-  if (split_.validation) {
-    NR_ASSIGN_OR_RETURN(stopping_.best, deviance_on(*split_.validation));
+  if (entry_.split.validation) {
+    NR_ASSIGN_OR_RETURN(stopping_.best, deviance_on(*entry_.split.validation));
   }
   mu_active_ = config_.incremental_mu && loss_.supports_incremental_mu() && !dart_ && !config_.booster.refit;
   if (mu_active_) {
@@ -183,7 +164,7 @@ Status SingleLoop::setup() {
     NR_ASSIGN_OR_RETURN(member_w_, gather_rows(w_, train()));
   }
   if (config_.observer) train_total_ = floored_total(w_, train());
-  if (split_.validation) validation_total_ = floored_total(w_, *split_.validation);
+  if (entry_.split.validation) validation_total_ = floored_total(w_, *entry_.split.validation);
   prof::reset();
 
   NR_ASSIGN_OR_RETURN(gh_.g, util::try_alloc<float>(n_, "gradient"));
@@ -192,53 +173,28 @@ Status SingleLoop::setup() {
   return {};
 }
 
-// Training and validation rows: the caller's mask, else a carved share
-// stratified by the objective; positive weight must stay on the training side.
-Status SingleLoop::split_rows() {
-  const auto n = static_cast<std::uint32_t>(n_);
-  if (spec_.fixed_holdout) {
-    NR_ASSIGN_OR_RETURN(split_, split_rows_by_mask(n, *spec_.fixed_holdout));
-  } else {
-    NR_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint32_t>> strata,
-                        es_strata_for_loss(loss_.objective_tag().loss, y_));
-    std::optional<std::span<const std::uint32_t>> view;
-    if (strata) view = std::span<const std::uint32_t>(*strata);
-    NR_ASSIGN_OR_RETURN(split_, carve_validation_rows_stratified(n, config_.validation_fraction, spec_.seed, view));
-  }
-  return ensure_validation_mass(split_, w_, spec_.fixed_holdout.has_value());
-}
-
 // The intercept from the training rows, every row's starting score, the step
 // cap with its gate, the realized extent and the score mode.
 Status SingleLoop::start_scores() {
   if (train().size() == n_) {
     NR_ASSIGN_OR_RETURN(init_score_, loss_.init_score(y_, w_, offsets()));
   } else {
-    const std::size_t m = train().size();
-    NR_ASSIGN_OR_RETURN(std::vector<float> ty, util::try_alloc<float>(m, "training target"));
-    NR_ASSIGN_OR_RETURN(std::vector<float> tw, util::try_alloc<float>(m, "training weight"));
+    constexpr std::string_view kEscaped = "train row escaped fit input arrays";
+    NR_ASSIGN_OR_RETURN(const std::vector<float> ty, gather(y_, train(), "training target", kEscaped));
+    NR_ASSIGN_OR_RETURN(const std::vector<float> tw, gather(w_, train(), "training weight", kEscaped));
     std::vector<float> toff;
-    if (offsets_) {
-      NR_ASSIGN_OR_RETURN(toff, util::try_alloc<float>(m, "training offset"));
-    }
-    for (std::size_t p = 0; p < m; ++p) {
-      const std::uint32_t r = train()[p];
-      if (r >= y_.size() || r >= w_.size() || (offsets_ && r >= offsets_->size())) {
-        return NrError::internal("train row escaped fit input arrays");
-      }
-      ty[p] = y_[r];
-      tw[p] = w_[r];
-      if (offsets_) toff[p] = (*offsets_)[r];
+    if (entry_.offsets) {
+      NR_ASSIGN_OR_RETURN(toff, gather(std::span<const float>(*entry_.offsets), train(), "training offset", kEscaped));
     }
     std::optional<std::span<const float>> toff_view;
-    if (offsets_) toff_view = std::span<const float>(toff);
+    if (entry_.offsets) toff_view = std::span<const float>(toff);
     NR_ASSIGN_OR_RETURN(init_score_, loss_.init_score(ty, tw, toff_view));
   }
   f0_ = static_cast<float>(init_score_);
 
   NR_ASSIGN_OR_RETURN(raw_, util::try_alloc<float>(n_, "raw score", f0_));
-  if (offsets_) {
-    for (std::size_t r = 0; r < n_; ++r) raw_[r] = f0_ + (*offsets_)[r];
+  if (entry_.offsets) {
+    for (std::size_t r = 0; r < n_; ++r) raw_[r] = f0_ + (*entry_.offsets)[r];
   }
 
   if (config_.max_delta_step) {
@@ -252,11 +208,11 @@ Status SingleLoop::start_scores() {
   const auto& dart = config_.booster.dart;
   dart_ = dart && dart->drop_rate > 0.0f;
   if (!dart_) {
-    if (offsets_ && offsets_->size() < n_) return NrError::internal("refit offset row escaped");
+    if (entry_.offsets && entry_.offsets->size() < n_) return NrError::internal("refit offset row escaped");
     NR_ASSIGN_OR_RETURN(exact_, util::try_alloc<double>(n_, "exact score accumulator"));
     for (std::size_t r = 0; r < n_; ++r) {
       exact_[r] = static_cast<double>(f0_);
-      if (offsets_) exact_[r] += static_cast<double>((*offsets_)[r]);
+      if (entry_.offsets) exact_[r] += static_cast<double>((*entry_.offsets)[r]);
     }
   }
   return {};
@@ -267,7 +223,7 @@ Status SingleLoop::start_scores() {
 void SingleLoop::init_grow_params() {
   const loss::LossId id = loss_.objective_tag().loss;
   std::optional<std::vector<std::uint8_t>> monotone;
-  if (constrained_) monotone = signs_;
+  if (entry_.constrained) monotone = entry_.signs;
   params_ = fit_grow_params(config_, spec_, std::move(monotone),
                             id == loss::LossId::Poisson || id == loss::LossId::Tweedie);
   params_.realized_extent = &extent_;
@@ -325,7 +281,7 @@ Result<std::optional<StopReason>> SingleLoop::round(std::uint32_t t) {
     grow_gh = &gh_sampled_;
   }
   const std::span<const std::uint32_t> rows = sample_.rows_or(train());
-  const std::vector<std::uint32_t> axes = sample_axes(axes_, spec_.seed, t, config_.colsample_bytree);
+  const std::vector<std::uint32_t> axes = sample_axes(entry_.axes, spec_.seed, t, config_.colsample_bytree);
 
   const double learning_rate = round_learning_rate(config_, t);
   NR_ASSIGN_OR_RETURN(const double lambda, round_lambda(config_.lambda_scale_invariant, gh_.h, train(),
@@ -372,8 +328,8 @@ Result<std::optional<StopReason>> SingleLoop::round(std::uint32_t t) {
 
   bool stopping_due = false;
   std::optional<double> eval_mean;
-  if (split_.validation) {
-    NR_ASSIGN_OR_RETURN(const double d, prof::timed("earlystop_eval", [&] { return deviance_on(*split_.validation); }));
+  if (entry_.split.validation) {
+    NR_ASSIGN_OR_RETURN(const double d, prof::timed("earlystop_eval", [&] { return deviance_on(*entry_.split.validation); }));
     // Positions are tree counts: the best round is the number of trees to keep.
     const std::uint64_t n_trees = trees_.size();
     if (!stopping_.record(d, n_trees, config_.early_stopping_min_delta)) stopping_due = stopping_.due(n_trees, config_);
@@ -408,17 +364,11 @@ Status SingleLoop::add_tree_exact(split::GrowResult& grown, bool grown_on_train)
   if (covers_all) all_rows_map = std::span<const std::uint8_t>(grown.leaf_map);
   if (mu_active_) {
     const std::span<double> mu(mu_);
-    if (split_.validation && grown_on_train) {
+    if (entry_.split.validation && grown_on_train) {
       // The grower's map is indexed by row id; the split update takes one leaf per listed row.
-      NR_TRY(util::try_resize(covered_leaf_, train().size(), "covered leaf"));
-      for (std::size_t p = 0; p < train().size(); ++p) {
-        const std::uint32_t r = train()[p];
-        if (r >= grown.leaf_map.size()) {
-          return NrError::internal("update_raw_split covered row escaped membership map");
-        }
-        covered_leaf_[p] = grown.leaf_map[r];
-      }
-      NR_TRY(update_raw_split(raw_, mu, matrix_, tree, covered_leaf_, train(), *split_.validation));
+      NR_TRY(gather_into(std::span<const std::uint8_t>(grown.leaf_map), train(), covered_leaf_, "covered leaf",
+                         "update_raw_split covered row escaped membership map"));
+      NR_TRY(update_raw_split(raw_, mu, matrix_, tree, covered_leaf_, train(), *entry_.split.validation));
     } else {
       NR_TRY(update_raw(raw_, mu, matrix_, tree, all_rows_map));
     }
@@ -482,7 +432,7 @@ Status SingleLoop::add_tree_dart(split::GrowResult& grown, const std::vector<boo
 
 // raw' = a·(raw − offset) + offset + b on the trees, the scores and the intercept.
 Status SingleLoop::affine_reanchor(double& intercept) {
-  const std::span<const std::uint32_t> holdout = *split_.validation;
+  const std::span<const std::uint32_t> holdout = *entry_.split.validation;
   NR_ASSIGN_OR_RETURN(const std::optional<AffineMap> map,
                       fit_affine_reanchor(loss_, y_, raw_, w_, offsets(), holdout));
   if (!map) return {};
@@ -497,8 +447,8 @@ Status SingleLoop::affine_reanchor(double& intercept) {
   }
   for (std::size_t r = 0; r < n_; ++r) {
     const double s = static_cast<double>(raw_[r]);
-    if (offsets_) {
-      const double off = static_cast<double>((*offsets_)[r]);
+    if (entry_.offsets) {
+      const double off = static_cast<double>((*entry_.offsets)[r]);
       raw_[r] = static_cast<float>((s - off) * a + off + b);
     } else {
       raw_[r] = static_cast<float>(s * a + b);
@@ -513,7 +463,7 @@ Status SingleLoop::affine_reanchor(double& intercept) {
 
 Result<SingleFit> SingleLoop::finish(StopReason stop, const cat::CatEncoderStore& encoders) {
   // Keep the trees up to the best validation round, with their current weights.
-  if (split_.validation && trees_.size() > stopping_.best_at) {
+  if (entry_.split.validation && trees_.size() > stopping_.best_at) {
     trees_.resize(static_cast<std::size_t>(stopping_.best_at));
     NR_TRY(raw_from_tree_alphas_kept_into(offsets(), matrix_, trees_, f0_, {}, raw_));
   }
@@ -522,7 +472,7 @@ Result<SingleFit> SingleLoop::finish(StopReason stop, const cat::CatEncoderStore
     NR_TRY(fully_corrective_refit(config_.booster.refit, data, trees_, raw_));
   }
   double intercept = static_cast<double>(f0_);
-  if (config_.booster.reanchor_slope && split_.validation) NR_TRY(affine_reanchor(intercept));
+  if (config_.booster.reanchor_slope && entry_.split.validation) NR_TRY(affine_reanchor(intercept));
   if (config_.booster.reanchor) {
     // The scores already hold the offsets; the shift is taken over all rows.
     NR_ASSIGN_OR_RETURN(const double delta, reanchor_delta(loss_.link(), y_, w_, raw_, std::nullopt));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/engine/boost/loop/early_stop.hpp"
+#include "core/engine/boost/loop/fit_entry.hpp"
 #include "core/engine/boost/sample/feature_sampling.hpp"
 #include "core/engine/boost/loop/grow_settings.hpp"
 #include "core/engine/boost/sample/holdout.hpp"
@@ -20,6 +21,7 @@
 #include "core/engine/boost/loop/raw_update.hpp"
 #include "core/engine/boost/loop/round_settings.hpp"
 #include "core/engine/boost/sample/row_sampling.hpp"
+#include "core/engine/boost/sample/rows.hpp"
 #include "core/engine/boost/loop/softmax.hpp"
 #include "core/engine/hist/hist.hpp"
 #include "core/engine/split/grow.hpp"
@@ -47,22 +49,6 @@ struct ClassState {
   std::optional<split::GrowResult> grown;    // the round's tree, if the class could split
 };
 
-// The labels and weights at the training rows, in their order.
-Status gather_training(std::span<const std::uint32_t> labels, std::span<const float> weights,
-                       std::span<const std::uint32_t> train, std::vector<std::uint32_t>& labels_out,
-                       std::vector<float>& weights_out) {
-  NR_ASSIGN_OR_RETURN(labels_out, util::try_alloc<std::uint32_t>(train.size(), "multiclass training labels"));
-  NR_ASSIGN_OR_RETURN(weights_out, util::try_alloc<float>(train.size(), "multiclass training weights"));
-  for (std::size_t p = 0; p < train.size(); ++p) {
-    const std::uint32_t r = train[p];
-    if (r >= labels.size()) return NrError::internal("train row escaped multiclass labels");
-    if (r >= weights.size()) return NrError::internal("train row escaped multiclass weights");
-    labels_out[p] = labels[r];
-    weights_out[p] = weights[r];
-  }
-  return {};
-}
-
 // Adds class k's new tree to its raw column. Without a row sample the grower's
 // leaf of every training row is reused and only the other rows are walked;
 // the leaves of a tree refit after sampling are reached by walking every row.
@@ -76,12 +62,8 @@ Status add_tree_to_raw(std::span<float> raw, const data::BinnedMatrix& matrix, C
   if (!validation && train.size() == raw.size()) {
     return update_raw(raw, std::nullopt, matrix, grown.tree, std::span<const std::uint8_t>(grown.leaf_map));
   }
-  NR_TRY(util::try_grow("multiclass leaf map", [&] { cls.covered_leaves.resize(train.size()); }));
-  for (std::size_t p = 0; p < train.size(); ++p) {
-    const std::uint32_t r = train[p];
-    if (r >= grown.leaf_map.size()) return NrError::internal("update_raw precomputed membership row escaped");
-    cls.covered_leaves[p] = grown.leaf_map[r];
-  }
+  NR_TRY(gather_into(std::span<const std::uint8_t>(grown.leaf_map), train, cls.covered_leaves, "multiclass leaf map",
+                     "update_raw precomputed membership row escaped"));
   const std::span<const std::uint32_t> walked =
       validation ? std::span<const std::uint32_t>(*validation) : std::span<const std::uint32_t>();
   return update_raw_split(raw, std::nullopt, matrix, grown.tree, cls.covered_leaves, train, walked);
@@ -124,14 +106,11 @@ Result<MultiClassModel> fit_multiclass_single(const Config& config, const data::
                                               std::span<const float> y, std::size_t n_classes,
                                               std::span<const std::string> class_labels, const FitSpec& spec,
                                               const cat::CatEncoderStore& encoders) {
-  NR_TRY(config.validate());
-  NR_TRY(validate_fit_spec(config, spec));
-  NR_TRY(validate_binned_matrix(matrix));
+  NR_TRY(check_fit_entry(config, matrix, y.size(), spec));
   prof::reset();
 
   const std::size_t n = matrix.n_rows;
   const std::size_t k_classes = n_classes;
-  if (y.size() != n) return NrError::shape_mismatch(fmt::format("y len {} != n_rows {}", y.size(), n));
   if (k_classes < 2) {
     return NrError::invalid_input(fmt::format("multiclass requires >= 2 classes, got {}", k_classes));
   }
@@ -141,49 +120,26 @@ Result<MultiClassModel> fit_multiclass_single(const Config& config, const data::
   }
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> labels, multiclass_labels(y, k_classes));
 
-  std::vector<float> unit_weights;
-  std::span<const float> weights;
-  if (spec.weights) {
-    if (spec.weights->size() != n) {
-      return NrError::shape_mismatch(fmt::format("weight len {} != n_rows {}", spec.weights->size(), n));
-    }
-    weights = *spec.weights;
-  } else {
-    NR_ASSIGN_OR_RETURN(unit_weights, util::try_alloc<float>(n, "multiclass unit weights", 1.0f));
-    weights = unit_weights;
-  }
-
-  const std::size_t n_axes = matrix.columns.size();
-  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> signs, resolve_monotone(spec, n_axes));
+  // Rows are carved per class; the loop takes no exposure.
+  NR_ASSIGN_OR_RETURN(FitEntry entry,
+                      open_fit_entry(config, matrix, spec, false, std::span<const std::uint32_t>(labels)));
+  const std::span<const float> weights = entry.weights();
+  const std::vector<std::uint32_t>& axes = entry.axes;
   // The grower gets the signs only when some axis is constrained.
   std::optional<std::vector<std::uint8_t>> monotone;
-  if (std::any_of(signs.begin(), signs.end(), [](std::uint8_t s) { return s != kUnconstrained; })) {
-    monotone = std::move(signs);
-  }
-  if (n_axes > std::numeric_limits<std::uint32_t>::max()) return NrError::internal("more than u32::MAX features");
-  NR_ASSIGN_OR_RETURN(std::vector<std::uint32_t> axes, util::try_alloc<std::uint32_t>(n_axes, "multiclass axes"));
-  std::iota(axes.begin(), axes.end(), std::uint32_t{0});
-
-  // The matrix's row count is a u32, so every row id below fits one.
-  const auto n_u32 = static_cast<std::uint32_t>(n);
-  RowSplit split;
-  if (spec.fixed_holdout) {
-    NR_ASSIGN_OR_RETURN(split, split_rows_by_mask(n_u32, *spec.fixed_holdout));
-  } else {
-    NR_ASSIGN_OR_RETURN(split, carve_validation_rows_stratified(n_u32, config.validation_fraction, spec.seed,
-                                                                std::span<const std::uint32_t>(labels)));
-  }
-  NR_TRY(ensure_validation_mass(split, weights, spec.fixed_holdout.has_value()));
-  const std::span<const std::uint32_t> train = split.train;
-  const std::optional<std::vector<std::uint32_t>>& validation = split.validation;
+  if (entry.constrained) monotone = std::move(entry.signs);
+  const std::span<const std::uint32_t> train = entry.split.train;
+  const std::optional<std::vector<std::uint32_t>>& validation = entry.split.validation;
 
   std::vector<double> f0;
   if (train.size() == n) {
     NR_ASSIGN_OR_RETURN(f0, multiclass_init(labels, weights, k_classes));
   } else {
-    std::vector<std::uint32_t> train_labels;
-    std::vector<float> train_weights;
-    NR_TRY(gather_training(labels, weights, train, train_labels, train_weights));
+    NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> train_labels,
+                        gather(std::span<const std::uint32_t>(labels), train, "multiclass training labels",
+                               "train row escaped multiclass labels"));
+    NR_ASSIGN_OR_RETURN(const std::vector<float> train_weights,
+                        gather(weights, train, "multiclass training weights", "train row escaped multiclass weights"));
     NR_ASSIGN_OR_RETURN(f0, multiclass_init(train_labels, train_weights, k_classes));
   }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/engine/boost/sample/draw_hash.hpp"
+#include "core/engine/boost/sample/rows.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/float.hpp"
 
@@ -255,12 +256,7 @@ Result<std::optional<HoldoutMask>> bootstrap_holdout_mask(std::span<const std::u
 
 Result<std::vector<std::uint32_t>> gather_strata(std::span<const std::uint32_t> strata,
                                                  std::span<const std::uint32_t> rows) {
-  NR_ASSIGN_OR_RETURN(std::vector<std::uint32_t> out, util::try_alloc<std::uint32_t>(rows.size(), "gathered strata"));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] >= strata.size()) return NrError::internal("train_idx row escaped strata");
-    out[i] = strata[rows[i]];
-  }
-  return out;
+  return gather(strata, rows, "gathered strata", "train_idx row escaped strata");
 }
 
 }  // namespace norva::engine::boost

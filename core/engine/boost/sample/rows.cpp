@@ -5,13 +5,7 @@
 namespace norva::engine::boost {
 
 Result<std::vector<float>> gather_rows(std::span<const float> src, std::span<const std::uint32_t> rows) {
-  std::vector<float> out;
-  NR_TRY(util::try_reserve(out, rows.size(), "leaf refinement subset gather"));
-  for (const std::uint32_t r : rows) {
-    if (r >= src.size()) return NrError::internal("leaf refinement subset gather row escaped");
-    out.push_back(src[r]);
-  }
-  return out;
+  return gather(src, rows, "leaf refinement subset gather", "leaf refinement subset gather row escaped");
 }
 
 Result<double> deviance_for_rows_scratch(const loss::Loss& loss, std::span<const float> y, std::span<const float> raw,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data/bin_train.hpp"
 #include "core/engine/boost/ensemble/bag_draws.hpp"
 #include "core/engine/boost/ensemble/booster.hpp"
 #include "core/engine/boost/ensemble/fit.hpp"
@@ -335,6 +336,33 @@ TEST(BoosterFitTrain, FitsValidatesAndAttachesEmptyCategoricalBins) {
   auto failed = booster.fit_train(d.matrix, short_y, spec, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display(), "shape mismatch: y len 598 != n_rows 600");
+}
+
+TEST(BoosterFitTrain, KeepsTheTrainingBinsOfCategoricalAxes) {
+  // Levels a and b share their mean, hence one bin: that axis is kept.
+  const std::vector<float> x = {0, 1, 2, 3, 4, 5};
+  const std::vector<std::string> shared = {"a", "a", "b", "b", "c", "c"};
+  const std::vector<float> y = {1, 3, 2, 2, 7, 9};
+  cat::TsConfig ts;
+  ts.leakage = cat::LeakageScheme::leave_one_out();
+  ts.smooth = cat::Smooth::fixed(0.0f);
+  ts.target = cat::CatTarget::mean();
+  ts.target_borders = 1;
+  const std::vector<data::NumericColumn> numeric = {{x, FeatureId{0}}};
+  const std::vector<data::CategoricalColumn> categorical = {{shared, &ts, FeatureId{1}, TsEncodingId{0}}};
+  auto binned = data::bin::bin_train_columns_with_holdout(numeric, categorical, y, 6, std::nullopt, std::nullopt,
+                                                          data::BinConfig{}, 1, std::nullopt);
+  ASSERT_TRUE(binned.ok()) << binned.error().display();
+  Config config;
+  config.n_trees = 3;
+  const Booster booster(config);
+  const Model got = value_or_fail(
+      booster.fit_train(binned->train, y, FitSpec(loss::Loss::squared_error()), binned->encoders), "fit_train");
+  EXPECT_EQ(got.schema.cat_encoders, binned->encoders);
+  ASSERT_TRUE(got.training_cat_bins.has_value());
+  ASSERT_EQ(got.training_cat_bins->size(), 1u);
+  EXPECT_EQ((*got.training_cat_bins)[0].axis, 1u);
+  EXPECT_EQ((*got.training_cat_bins)[0].bins, binned->train.columns[1]);
 }
 
 }  // namespace
