@@ -9,6 +9,7 @@
 
 #include "core/util/checked.hpp"
 #include "core/util/mix.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::util {
 namespace {
@@ -31,7 +32,8 @@ TEST(FloatChecks, RepresentabilityAndRanges) {
   const auto big = to_f32_checked(1e39, "leaf value");
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().display(), "invalid input: leaf value is not finite/representable");
-  EXPECT_FALSE(to_f32_checked(std::nan(""), "x").ok());
+  EXPECT_TRUE(IsNrError(to_f32_checked(std::nan(""), "x"), ErrorKind::InvalidInput,
+                        "invalid input: x is not finite/representable"));
   // Both rules at their boundaries. fits_f32 ("not a finite f32"): just above
   // FLT_MAX still rounds to FLT_MAX, from the halfway point on it rounds to
   // infinity. within_f32 ("at most the largest finite f32"): nothing above

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::util {
 namespace {
 
 TEST(ParallelMap, KeepsIndexOrderAndStopsOnError) {
   auto ok = parallel_map(100, [](std::size_t i) -> Result<std::size_t> { return i * i; });
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(IsOk(ok));
   for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ((*ok)[i], i * i);
 
   auto bad = parallel_map(100, [](std::size_t i) -> Result<int> {
@@ -25,7 +27,7 @@ TEST(ParallelMap, KeepsIndexOrderAndStopsOnError) {
   EXPECT_EQ(bad.error().message(), "item failed");
 
   auto status = parallel_map(10, [](std::size_t) -> Status { return {}; });
-  EXPECT_TRUE(status.ok());
+  EXPECT_TRUE(IsOk(status));
 }
 
 // Several failing items: the lowest failing index is reported for every pool

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 
 #include "tests/cpp/engine/hist/hist_fixture.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::hist {
 namespace {
@@ -16,7 +19,7 @@ using namespace fixture;
 TEST(QuantizeGradHess, ZeroGradientsGiveUnitScale) {
   loss::GradHess gh{std::vector<float>(5, 0.0f), std::vector<float>{1, 2, 3, 4, 5}};
   auto q = quantize_grad_hess(gh, 7, 0);
-  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(IsOk(q));
   EXPECT_EQ(q->scale_g, 1.0f);
   EXPECT_EQ(q->g, std::vector<std::int32_t>(5, 0));
   // The largest hessian maps within 64 of 2^30.
@@ -26,7 +29,7 @@ TEST(QuantizeGradHess, ZeroGradientsGiveUnitScale) {
 TEST(QuantizeGradHess, LargestMagnitudeLandsNear2To30) {
   const auto gh = random_grad_hess(1000, 3);
   auto q = quantize_grad_hess(gh, 1, 2);
-  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(IsOk(q));
   std::int64_t largest = 0;
   for (auto v : q->g) largest = std::max<std::int64_t>(largest, std::llabs(v));
   EXPECT_LE(std::llabs(largest - (std::int64_t{1} << 30)), 64);
@@ -46,7 +49,9 @@ TEST(QuantizeGradHess, ExactHalvesFollowTheSeededCoin) {
   auto a = quantize_grad_hess(gh, 99, 3);
   auto b = quantize_grad_hess(gh, 99, 3);
   auto c = quantize_grad_hess(gh, 99, 4);
-  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  ASSERT_TRUE(IsOk(a));
+  ASSERT_TRUE(IsOk(b));
+  ASSERT_TRUE(IsOk(c));
   ASSERT_EQ(a->scale_g, 1.0f);
   EXPECT_EQ(a->g, b->g);
   int ups = 0;
@@ -102,7 +107,8 @@ TEST(QuantizeGradHess, SameOnOneAndEightWorkers) {
   };
   const auto one = run(gh, 1);
   const auto eight = run(gh, 8);
-  ASSERT_TRUE(one.ok() && eight.ok());
+  ASSERT_TRUE(IsOk(one));
+  ASSERT_TRUE(IsOk(eight));
   EXPECT_EQ(one->scale_g, 1.0f);
   EXPECT_EQ(one->scale_h, eight->scale_h);
   EXPECT_EQ(one->g, eight->g);
@@ -126,10 +132,10 @@ TEST(BuildQuantizedHistogram, ConvertsExactIntegerSums) {
   const auto rows = all_rows(n);
   const std::vector<std::uint32_t> axes = {3, 0, 2, 1};
   auto q = quantize_grad_hess(gh, 5, 1);
-  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(IsOk(q));
   for (const bool counts : {true, false}) {
     auto hq = build_quantized_histogram(m, *q, rows, leaf_map, 8, axes, w, counts);
-    ASSERT_TRUE(hq.ok());
+    ASSERT_TRUE(IsOk(hq));
     ASSERT_EQ(hq->n_bins, 255u);
     // Naive integer sums per cell.
     std::vector<std::int64_t> gi(hq->g.size()), hi(hq->g.size());
@@ -154,7 +160,7 @@ TEST(BuildQuantizedHistogram, ConvertsExactIntegerSums) {
     }
     // The full-precision build agrees up to quantization error.
     auto hf = build_histogram(m, gh, rows, leaf_map, 8, axes, w, counts);
-    ASSERT_TRUE(hf.ok());
+    ASSERT_TRUE(IsOk(hf));
     EXPECT_EQ(hf->count, hq->count);
     EXPECT_EQ(hf->wsum, hq->wsum);
     for (std::size_t c = 0; c < gi.size(); ++c) ASSERT_NEAR(hf->g[c], hq->g[c], 1e-5) << c;
@@ -169,7 +175,7 @@ TEST(BuildQuantizedHistogram, BitIdenticalAcrossThreadCounts) {
   const auto leaf_map = random_leaf_map(n, 16, 74);
   const auto rows = all_rows(n);
   const std::vector<std::uint32_t> axes = {0, 1, 2};
-  const auto q = *quantize_grad_hess(gh, 9, 0);
+  NR_ASSERT_OK_AND_ASSIGN(const auto q, quantize_grad_hess(gh, 9, 0));
   auto run = [&](int threads) {
     tbb::task_arena arena(threads);
     Hist out;
@@ -193,7 +199,7 @@ TEST(BuildQuantizedHistogram, EqualsIntegerSumsForEveryCutOfTheWork) {
   const auto m = random_matrix(n, bins, 101);
   const auto gh = wide_grad_hess(n, 102);
   const auto w = wide_weights(n, 103);
-  const auto q = *quantize_grad_hess(gh, 4, 2);
+  NR_ASSERT_OK_AND_ASSIGN(const auto q, quantize_grad_hess(gh, 4, 2));
   const auto rows = all_rows(n);
   const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   for (const std::size_t used : {2u, 64u}) {
@@ -224,9 +230,59 @@ TEST(BuildQuantizedHistogram, EqualsIntegerSumsForEveryCutOfTheWork) {
   }
 }
 
+// The level builder against the per-axis builder, axis by axis: row subsets
+// in shuffled order, leaf counts from one to many, weights or counts, work
+// cut for one or several workers. Integer sums convert as the level builder
+// documents; weight sums and counts must match exactly.
+TEST(BuildQuantizedHistogram, MatchesThePerAxisBuilder) {
+  const std::uint32_t n = 50000;
+  const std::vector<std::uint16_t> bins = {2, 255, 9, 64, 130};
+  const auto m = random_matrix(n, bins, 111);
+  const auto gh = wide_grad_hess(n, 112);
+  const auto w = wide_weights(n, 113);
+  NR_ASSERT_OK_AND_ASSIGN(const auto q, quantize_grad_hess(gh, 6, 3));
+  std::mt19937_64 rng(114);
+  struct Case {
+    std::size_t n_rows;
+    std::size_t n_leaves;
+    bool counts;
+  };
+  const Case cases[] = {{n, 1, false}, {n, 8, true}, {30000, 64, false}, {9000, 2, false}, {200, 32, true}};
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> rows = all_rows(n);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    rows.resize(c.n_rows);
+    const auto leaf_map = random_leaf_map(n, c.n_leaves, rng());
+    const std::vector<std::uint32_t> axes = {4, 0, 1, 3, 2};
+    for (const int threads : {1, 6}) {
+      SCOPED_TRACE(testing::Message() << c.n_rows << " rows, " << c.n_leaves << " leaves, " << threads << " threads");
+      tbb::task_arena arena(threads);
+      Result<Hist> level = NrError::internal("not run");
+      arena.execute([&] { level = build_quantized_histogram(m, q, rows, leaf_map, c.n_leaves, axes, w, c.counts); });
+      ASSERT_TRUE(IsOk(level));
+      const double ig = 1.0 / static_cast<double>(q.scale_g);
+      const double ih = 1.0 / static_cast<double>(q.scale_h);
+      for (std::size_t a = 0; a < axes.size(); ++a) {
+        NR_ASSERT_OK_AND_ASSIGN(const AxisQHist one, accumulate_axis_quantized(m, axes[a], q, rows, leaf_map, c.n_leaves,
+                                                                               level->n_bins, w, c.counts));
+        for (std::size_t l = 0; l < c.n_leaves; ++l) {
+          for (std::size_t b = 0; b < level->n_bins; ++b) {
+            const std::size_t cell = level->cell(l, a, b);
+            const std::size_t k = l * level->n_bins + b;
+            ASSERT_EQ(level->g[cell], static_cast<double>(one.g[k]) * ig) << a << " " << l << " " << b;
+            ASSERT_EQ(level->h[cell], static_cast<double>(one.h[k]) * ih) << a << " " << l << " " << b;
+            ASSERT_EQ(level->count[cell], one.count[k]) << a << " " << l << " " << b;
+            ASSERT_EQ(level->wsum[cell], one.wsum[k]) << a << " " << l << " " << b;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(BuildQuantizedHistogram, CheckedReads) {
   const auto m = random_matrix(20, {4}, 81);
-  const auto q = *quantize_grad_hess(random_grad_hess(20, 82), 0, 0);
+  NR_ASSERT_OK_AND_ASSIGN(const auto q, quantize_grad_hess(random_grad_hess(20, 82), 0, 0));
   std::vector<std::uint8_t> leaf_map(20, 0);
   leaf_map[5] = 2;
   const std::vector<std::uint32_t> axis0 = {0};
