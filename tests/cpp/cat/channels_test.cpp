@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/cpp/cat/cat_test_util.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::cat {
 namespace {
@@ -93,7 +94,7 @@ TEST(ChannelIds, PerFlagsLevelsAndClasses) {
     const Strings labels = levels(c.n_levels);
     auto r = categorical_channel_ids(labels, std::nullopt, std::nullopt, flags_of(c.channels), main_settings(0.0f),
                                      c.count_min, c.class_min, c.n_classes);
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(ids_of(*r), c.want) << c.n_levels << " levels";
   }
 }
@@ -124,7 +125,7 @@ TEST(ChannelIds, NoLevelCountWhenOnlyTheMeanChannelCanResult) {
   for (const Strings& channels : {Strings{}, Strings{"class_freq"}}) {
     auto r = categorical_channel_ids(labels, Opt(one), std::nullopt, flags_of(channels), main_settings(), 20, 3,
                                      std::nullopt);
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(ids_of(*r), (Ids{0}));
   }
   auto r = categorical_channel_ids(labels, Opt(one), std::nullopt, flags_of({"count"}), main_settings(), 20, 3,
@@ -182,7 +183,7 @@ TEST(CollectColumns, DefaultIsOneMeanChannelPerFeature) {
   const std::vector<Strings> cat_x = {levels(3), levels(40)};
   const TsConfig main = main_settings();
   auto r = collect_categorical_columns(cat_x, 2, std::nullopt, std::nullopt, ChannelFlags{}, main, nullptr, 20, 3);
-  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->channel_lists, lists_of({{0}, {0}}));
   const std::vector<Column> want = {{2, 0, CatTarget::Tag::Mean, true}, {3, 0, CatTarget::Tag::Mean, true}};
   EXPECT_EQ(columns_of(*r, cat_x, 2), want);
@@ -196,7 +197,7 @@ TEST(CollectColumns, CountChannelsTakeTheCountSettings) {
   count.target = CatTarget::count();
   auto r = collect_categorical_columns(cat_x, 1, std::nullopt, std::nullopt,
                                        flags_of({"mean", "count", "class_freq"}), main, &count, 2, 3);
-  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->channel_lists, lists_of({{0, 1}, {0}, {0, 1}}));
   const std::vector<Column> want = {{1, 0, CatTarget::Tag::Mean, true},
                                     {1, 1, CatTarget::Tag::Count, true},
@@ -267,7 +268,7 @@ TEST(ExpandMonotone, SignsFollowTheChannelAxes) {
   };
   for (const auto& c : cases) {
     auto r = expand_monotone_map_for_cat_channels(signs_map(c.signs), c.n_numeric, lists_of(c.lists));
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(*r, c.want);
   }
   auto empty = expand_monotone_map_for_cat_channels(signs_map({1, 0}), 1, lists_of({{}}));
@@ -292,7 +293,7 @@ TEST(ExpandNames, ChannelsAfterTheFirstAddTheirSuffix) {
   };
   for (const auto& c : cases) {
     auto r = expand_feature_names_for_cat_channels(c.names, c.n_numeric, lists_of(c.lists));
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(*r, c.want);
   }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::cat {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(CatOptions, LeakageKeepsTheCountOfItsScheme) {
   };
   for (const auto& c : cases) {
     auto r = parse_cat_leakage(c.text, c.n_perms, c.k);
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(*r, c.want) << c.text.value_or("None");
   }
   auto bad = parse_cat_leakage("Holdout", 1, 5);
@@ -63,7 +65,7 @@ TEST(CatOptions, Channels) {
   };
   for (const auto& c : cases) {
     auto r = parse_cat_channels(c.entries ? std::optional<std::span<const std::string>>(*c.entries) : std::nullopt);
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(*r, c.want);
   }
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::explain {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(TableBudget, PoliciesAndFixedLimits) {
   };
   for (const auto& c : cases) {
     auto r = parse_table_budget(c.text);
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(*r, (TableCellBudget{c.want, 2'000'000, 32'000'000})) << c.text.value_or("None");
   }
 }

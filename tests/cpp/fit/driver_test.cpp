@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::fit {
 namespace {
 
@@ -39,7 +41,7 @@ BoosterSettings settings_with(const std::function<void(BoosterOptions&)>& edit =
   o.seed = 3;
   if (edit) edit(o);
   auto s = build_booster_settings(o, engine::GatedStepPolicy{});
-  EXPECT_TRUE(s.ok()) << s.error().display();
+  EXPECT_TRUE(IsOk(s));
   return *s;
 }
 
@@ -53,7 +55,7 @@ TEST(FitDriver, NumericPathNamesLabelsAndEmptyTrainingBins) {
   in.feature_names = std::vector<std::string>{"age", "power"};
   in.class_labels = std::vector<std::string>{"only"};
   auto m = fit(settings_with(), std::move(in));
-  ASSERT_TRUE(m.ok()) << m.error().display();
+  ASSERT_TRUE(IsOk(m));
   EXPECT_EQ(m->schema.feature_names, (std::vector<std::string>{"age", "power"}));
   EXPECT_EQ(m->schema.class_labels, (std::vector<std::string>{"only"}));
   ASSERT_TRUE(m->training_cat_bins.has_value());
@@ -70,7 +72,7 @@ TEST(FitDriver, CategoricalChannelsExpandNames) {
     o.cat_min_data_per_group = 0.0f;
   });
   auto m = fit(s, std::move(in));
-  ASSERT_TRUE(m.ok()) << m.error().display();
+  ASSERT_TRUE(IsOk(m));
   EXPECT_EQ(m->schema.feature_names, (std::vector<std::string>{"a", "b", "zip", "zip#count"}));
   ASSERT_EQ(m->provenance.size(), 4u);
   EXPECT_EQ(m->provenance[3].kind, AxisKind::categorical(TsEncodingId{1}));
@@ -139,11 +141,11 @@ TEST(FitDriver, OrderedPathFixesAStratifiedHoldoutAndCallerMasksWin) {
     o.early_stopping_rounds = 1000;
   });
   auto with_mask = fit(ordered, std::move(masked));
-  ASSERT_TRUE(with_mask.ok()) << with_mask.error().display();
+  ASSERT_TRUE(IsOk(with_mask));
   ASSERT_TRUE(with_mask->fit_reports.has_value());
   EXPECT_TRUE(with_mask->fit_reports->front().eval_deviance_history.empty());
   auto drawn = fit(ordered, planted_inputs(true));
-  ASSERT_TRUE(drawn.ok()) << drawn.error().display();
+  ASSERT_TRUE(IsOk(drawn));
   ASSERT_TRUE(drawn->fit_reports.has_value());
   EXPECT_EQ(drawn->fit_reports->front().eval_deviance_history.size(), 15u);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::fit {
 namespace {
 
@@ -19,7 +21,7 @@ Result<BoosterSettings> build(const std::function<void(BoosterOptions&)>& edit =
 
 TEST(BoosterSettings, DefaultsAreAPlainSquaredErrorFit) {
   auto s = build();
-  ASSERT_TRUE(s.ok()) << s.error().display();
+  ASSERT_TRUE(IsOk(s));
   EXPECT_EQ(s->objective, (loss::Objective{loss::Objective::Kind::SquaredError, 0.0f}));
   EXPECT_EQ(s->config.n_trees, 1000u);
   EXPECT_EQ(s->config.learning_rate, 0.05f);
@@ -66,7 +68,7 @@ TEST(BoosterSettings, OptionsReachTheirFields) {
     o.seed = 99;
     o.max_depth = 5;
   });
-  ASSERT_TRUE(s.ok()) << s.error().display();
+  ASSERT_TRUE(IsOk(s));
   EXPECT_EQ(s->config.subsample, 0.5f);
   EXPECT_EQ(s->config.mvs_min_rows, 1u);
   const auto& bag = std::get<boosters::EnsembleSpec::OuterBag>(s->config.booster.ensemble.kind);

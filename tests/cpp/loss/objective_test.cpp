@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::loss {
 namespace {
 
@@ -32,7 +34,7 @@ TEST(Objective, ParseAcceptsEveryAlias) {
   };
   for (const auto& c : cases) {
     auto r = Objective::parse(c.text, c.rho);
-    ASSERT_TRUE(r.ok()) << c.text.value_or("None") << ": " << r.error().display();
+    ASSERT_TRUE(IsOk(r)) << c.text.value_or("None");
     EXPECT_EQ(*r, c.want) << c.text.value_or("None");
   }
 }
@@ -100,7 +102,7 @@ TEST(Objective, FromStoredTag) {
     tag.tweedie_rho = c.rho;
     auto r = loss_choice_from_tag(tag);
     if (c.want) {
-      ASSERT_TRUE(r.ok()) << r.error().display();
+      ASSERT_TRUE(IsOk(r));
       EXPECT_EQ(*r, *c.want);
     } else {
       ASSERT_FALSE(r.ok()) << c.error;

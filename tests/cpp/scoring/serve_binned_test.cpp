@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/data/bin.hpp"
+#include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::scoring {
@@ -38,7 +39,7 @@ TEST(ServeBinned, NumericColumnsBinLikeTheOneValueBinner) {
     }
   }
   auto m = serve_binned_for_model(c.model, columns, nullptr);
-  ASSERT_TRUE(m.ok()) << m.error().display();
+  ASSERT_TRUE(IsOk(m));
   EXPECT_EQ(m->n_rows, 500u);
   EXPECT_EQ(m->grids.size(), c.model.grids.size());
   for (std::size_t j = 0; j < 4; ++j) {
