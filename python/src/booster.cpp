@@ -16,6 +16,7 @@
 #include "python/src/model.hpp"
 #include "python/src/options.hpp"
 #include "python/src/pools.hpp"
+#include "python/src/type_spec.hpp"
 
 namespace norva::py {
 namespace {
@@ -179,7 +180,7 @@ ObjectCell g_type;
 }  // namespace
 
 PyObject* booster_type() {
-  return g_type.get([] { return PyType_FromSpec(&g_spec); });
+  return g_type.get([] { return type_from_bare_spec(&g_spec); });
 }
 
 }  // namespace norva::py

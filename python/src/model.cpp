@@ -12,6 +12,7 @@
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/pools.hpp"
+#include "python/src/type_spec.hpp"
 
 namespace norva::py {
 namespace {
@@ -157,7 +158,7 @@ ObjectCell g_type;
 }  // namespace
 
 PyObject* model_type() {
-  return g_type.get([] { return PyType_FromSpec(&g_spec); });
+  return g_type.get([] { return type_from_bare_spec(&g_spec); });
 }
 
 PyObject* wrap_model(std::shared_ptr<const engine::Model> model) {

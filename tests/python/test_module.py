@@ -66,3 +66,14 @@ def test_the_init_function_is_the_only_exported_symbol():
         ["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True, check=True
     ).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__norva"]
+
+
+def test_import_with_warnings_as_errors(fresh):
+    # The classes carry bare names, which the interpreter would warn about.
+    out = fresh("""
+    import json, warnings
+    warnings.simplefilter("error")
+    import norva._norva as native
+    print(json.dumps([native._Booster.__name__, native._Model.__name__]))
+    """)
+    assert out == ["_Booster", "_Model"]
