@@ -11,6 +11,7 @@
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
+#include "python/src/model_methods.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/type_spec.hpp"
 
@@ -129,12 +130,22 @@ PyObject* predict_proba(PyObject* self, const Args<3>& a) {
 
 // ---------------------------------------------------------------------------
 
-// The serving methods; the other methods of the class take their places in
-// this table as they are built.
+// The methods in the class's documented order (the properties, listed in
+// the same order among them, live in model_getset()); methods still to come
+// take their places here as they are built.
 PyMethodDef g_methods[] = {
+    model_categorical_labels_def(),
+    model_rare_labels_def(),
+    model_fit_report_def(),
+    model_from_json_def(),
+    model_from_bytes_def(),
     method_def<kPredict, score_into<predictions>>(),
     method_def<kPredictRaw, score_into<raw_scores>>(),
     method_def<kPredictProba, predict_proba>(),
+    model_to_json_def(),
+    model_to_bytes_def(),
+    model_bag_in_bag_mask_def(),
+    model_bag_oob_available_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -142,6 +153,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
     {Py_tp_methods, g_methods},
+    {Py_tp_getset, model_getset()},
     {0, nullptr},
 };
 
@@ -160,6 +172,8 @@ ObjectCell g_type;
 PyObject* model_type() {
   return g_type.get([] { return type_from_bare_spec(&g_spec); });
 }
+
+const std::shared_ptr<const engine::Model>& model_of(PyObject* self) { return handle(self); }
 
 PyObject* wrap_model(std::shared_ptr<const engine::Model> model) {
   PyObject* type = model_type();
