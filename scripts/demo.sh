@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/install.sh
-"${PYTHON:-python3}" examples/quickstart.py
+source scripts/venv.sh
+"$py" examples/quickstart.py

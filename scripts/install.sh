@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and installs the norva package into the current Python, as a user would.
+# Builds and installs the norva package into the project's virtual
+# environment (.venv, made by scripts/setup.sh), as a user would.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-py=${PYTHON:-python3}
+source scripts/venv.sh
 "$py" -m pip install -q --no-build-isolation .

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up if needed, runs the core tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, installs the package and runs the Python tests.
+# UndefinedBehaviorSanitizer, installs the package, runs the Python tests,
+# then each fuzz target briefly (scripts/fuzz.sh).
 #
 # The core is compiled twice: once with the sanitizers (the C++ tests, and
 # the private _norva_testing module that reaches the binding layer from
@@ -8,14 +9,14 @@
 # the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-py=${PYTHON:-python3}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-bash scripts/setup.sh
+bash scripts/setup.sh --fuzz
+source scripts/venv.sh
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON -DNORVA_WERROR=ON \
   -DNORVA_BUILD_TESTS=ON -DNORVA_BUILD_PYTHON=ON -DNORVA_BUILD_PY_TESTING=ON \
-  -DPython_EXECUTABLE="$(command -v "$py")" >/dev/null
+  -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
@@ -34,3 +35,5 @@ asan_runtime=$("$cxx" -print-file-name=libasan.so)
   LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0 \
   UBSAN_OPTIONS=print_stacktrace=1 NORVA_PY_TESTING_DIR="$PWD/../../build/asan/py_testing" \
   "$py" -m pytest -q -p no:cacheprovider --capture=sys .)
+
+bash scripts/fuzz.sh

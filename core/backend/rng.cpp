@@ -16,9 +16,9 @@ std::uint32_t seed_word(std::uint64_t& s) {
 }  // namespace
 
 Pcg128 nr_rng(std::uint64_t seed, std::uint32_t stream, std::uint8_t purpose, std::uint32_t index) {
-  const std::uint64_t key = seed ^ (std::uint64_t{stream} * 0x9e3779b97f4a7c15ull) ^
-                            (std::uint64_t{purpose} * 0xbf58476d1ce4e5b9ull) ^
-                            (std::uint64_t{index} * 0x94d049bb133111ebull);
+  const std::uint64_t key = seed ^ (std::uint64_t{stream} * util::kGoldenGamma) ^
+                            (std::uint64_t{purpose} * util::kMixMulA) ^
+                            (std::uint64_t{index} * util::kMixMulB);
   std::uint64_t s = util::splitmix64(key);
   unsigned __int128 w[8];
   for (auto& word : w) word = seed_word(s);

@@ -14,9 +14,9 @@ namespace norva::cat {
 namespace {
 
 // Row hash inputs: row i mixes as (i * kRowMul) ^ seed ^ kDomain (^ p * kPermMul).
-constexpr std::uint64_t kRowMul = 0x94d049bb133111ebull;
+constexpr std::uint64_t kRowMul = util::kMixMulB;
 constexpr std::uint64_t kDomain = 0xbcb9652190787c9dull;
-constexpr std::uint64_t kPermMul = 0x9e3779b97f4a7c15ull;
+constexpr std::uint64_t kPermMul = util::kGoldenGamma;
 constexpr std::size_t kMaxRows = std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1;
 
 // The statistic of a moment shrunk toward the prior, or the prior itself for

@@ -52,7 +52,7 @@ Result<TrainingPriorIndex> TrainingPriorIndex::create(std::size_t n_levels) {
     // The priority is a fixed hash of the level id alone, so the treap's
     // shape never depends on insertion order.
     index.nodes_[level].priority =
-        util::splitmix64((std::uint64_t{level} * 0x9e3779b97f4a7c15ull) ^ 0xbcb9652190787c9dull);
+        util::splitmix64((std::uint64_t{level} * util::kGoldenGamma) ^ 0xbcb9652190787c9dull);
   }
   return index;
 }

@@ -38,7 +38,7 @@ Result<std::vector<std::uint32_t>> fitted_rows(std::span<const double> weight, s
   // are distinct, so the partial selection needs no tie-break.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
   NR_TRY(util::try_reserve(keyed, rows.size(), "cell-refit row keys"));
-  for (const std::uint32_t r : rows) keyed.emplace_back(util::splitmix64(r + 0x9E3779B97F4A7C15ull), r);
+  for (const std::uint32_t r : rows) keyed.emplace_back(util::splitmix64(r + util::kGoldenGamma), r);
   std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(max_rows), keyed.end());
   rows.resize(max_rows);
   for (std::size_t k = 0; k < max_rows; ++k) rows[k] = keyed[k].second;

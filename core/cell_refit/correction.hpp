@@ -30,6 +30,7 @@
 #include "core/data/binned.hpp"
 #include "core/engine/mod/model.hpp"
 #include "core/error/error.hpp"
+#include "core/util/mix.hpp"
 
 namespace norva::cell_refit {
 
@@ -69,9 +70,9 @@ inline WorkingResponse working_response(float gradient, float hessian) {
 inline std::uint64_t guard_key(std::uint32_t row, std::optional<std::span<const std::uint32_t>> bag_groups) {
   return bag_groups && row < bag_groups->size() ? (*bag_groups)[row] : row;
 }
-/// Whether a key marks a guard row: the top 7 bits of key × 0x9E3779B97F4A7C15
+/// Whether a key marks a guard row: the top 7 bits of key × util::kGoldenGamma
 /// (wrapping) below 19, about 19/128 of the keys.
-constexpr bool is_guard_key(std::uint64_t key) { return key * 0x9E3779B97F4A7C15ull < (std::uint64_t{19} << 57); }
+constexpr bool is_guard_key(std::uint64_t key) { return key * util::kGoldenGamma < (std::uint64_t{19} << 57); }
 
 /// The supports a correction may cover: every split axis of a tree (in
 /// ascending order) and every pair of the split axes of one tree (ascending

@@ -4,13 +4,7 @@
 
 namespace norva::explain {
 
-FeatureSet::FeatureSet(std::span<const FeatureId> ids) : size_(ids.size()) {
-  if (ids.size() <= kInline) {
-    std::copy(ids.begin(), ids.end(), inline_.begin());
-  } else {
-    heap_.assign(ids.begin(), ids.end());
-  }
-}
+FeatureSet::FeatureSet(std::span<const FeatureId> ids) : ids_(ids) {}
 
 bool FeatureSet::contains(FeatureId id) const {
   const auto s = ids();

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +17,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "core/data/ids.hpp"
+#include "core/util/small_vec.hpp"
 
 namespace norva::explain {
 
@@ -34,10 +33,8 @@ class FeatureSet {
   FeatureSet(std::initializer_list<FeatureId> ids) : FeatureSet(std::span<const FeatureId>(ids.begin(), ids.size())) {}
 
   /// The number of ids.
-  std::size_t order() const { return size_; }
-  std::span<const FeatureId> ids() const {
-    return size_ <= kInline ? std::span<const FeatureId>(inline_.data(), size_) : std::span<const FeatureId>(heap_);
-  }
+  std::size_t order() const { return ids_.size(); }
+  std::span<const FeatureId> ids() const { return ids_.view(); }
   /// True when `id` is one of the ids.
   bool contains(FeatureId id) const;
 
@@ -45,9 +42,7 @@ class FeatureSet {
   friend std::strong_ordering operator<=>(const FeatureSet& a, const FeatureSet& b);
 
  private:
-  std::array<FeatureId, kInline> inline_{};
-  std::vector<FeatureId> heap_;  // used only past eight ids
-  std::size_t size_ = 0;
+  util::SmallVec<FeatureId, kInline> ids_;
 };
 
 /// The largest order among `sets`, or nothing for an empty list.

@@ -149,7 +149,6 @@ NrError row_error(const HistInputs& in, std::span<const std::uint32_t> axes, std
 // Gradient and hessian sums of a cell as one vector, added with one SSE2
 // instruction: each lane is the same IEEE addition as a scalar one.
 typedef double GhPair __attribute__((vector_size(16)));
-typedef long long GhPairIndex __attribute__((vector_size(16)));
 
 // The pass scratch of a unit: for each of `slots` leaves and each axis of the
 // unit a row of 256 cells (so the cell is the bin itself): g and h as one
@@ -283,8 +282,8 @@ Status fold_dense(const SlotRows& s, std::size_t j, std::size_t nb, const DstRow
   std::size_t b = 0;
   // Two bins at a time: their pairs regrouped into (g, g) and (h, h).
   for (; b + 2 <= nb; b += 2) {
-    const GhPair gg = __builtin_shuffle(gh[b], gh[b + 1], GhPairIndex{0, 2});
-    const GhPair hh = __builtin_shuffle(gh[b], gh[b + 1], GhPairIndex{1, 3});
+    const GhPair gg = __builtin_shufflevector(gh[b], gh[b + 1], 0, 2);
+    const GhPair hh = __builtin_shufflevector(gh[b], gh[b + 1], 1, 3);
     GhPair dg;
     GhPair dh;
     std::memcpy(&dg, d.g + b, sizeof dg);

@@ -23,8 +23,8 @@ namespace norva::engine::hist {
 namespace {
 
 constexpr std::uint64_t kQuantStream = 0x3e08d64756aeb12bull;
-constexpr std::uint64_t kRoundMul = 0x9e3779b97f4a7c15ull;
-constexpr std::uint64_t kCoinMul = 0x94d049bb133111ebull;
+constexpr std::uint64_t kRoundMul = util::kGoldenGamma;
+constexpr std::uint64_t kCoinMul = util::kMixMulB;
 // 2^30 - 0.5: the largest magnitude lands just below 2^30.
 constexpr double kQuantTarget = 1073741823.5;
 constexpr double kMinScale = 7.006492321624085e-46;  // 2^-150

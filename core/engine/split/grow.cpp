@@ -13,40 +13,15 @@
 #include "core/util/checked.hpp"
 #include "core/util/float.hpp"
 #include "core/util/parallel.hpp"
+#include "core/util/small_vec.hpp"
 
 namespace norva::engine::split {
 
 namespace {
 
-// Small inline list: the per-level lists of a tree hold at most 8 entries.
+// The per-level lists of a tree hold at most 8 entries.
 template <class T>
-class Inline8 {
- public:
-  void push_back(const T& v) {
-    if (n_ < 8) {
-      data_[n_] = v;
-    } else {
-      spill_.push_back(v);
-    }
-    ++n_;
-  }
-  std::size_t size() const { return n_; }
-  bool empty() const { return n_ == 0; }
-  const T& operator[](std::size_t i) const { return i < 8 ? data_[i] : spill_[i - 8]; }
-  const T& back() const { return (*this)[n_ - 1]; }
-  std::span<const T> head() const { return std::span<const T>(data_.data(), std::min<std::size_t>(n_, 8)); }
-  bool contains(const T& v) const {
-    for (std::size_t i = 0; i < n_; ++i) {
-      if ((*this)[i] == v) return true;
-    }
-    return false;
-  }
-
- private:
-  std::array<T, 8> data_{};
-  std::vector<T> spill_;
-  std::size_t n_ = 0;
-};
+using LevelList = util::SmallVec<T, 8>;
 
 // An axis is usable when it has provenance and a grid, and either more than
 // two bins or a column holding both missing and present values (an axis of
@@ -62,7 +37,7 @@ bool usable_axis(const data::BinnedMatrix& m, std::uint32_t axis) {
 }
 
 std::optional<double> level_hurdle(std::size_t level, const GrowParams& params, const HurdleReference& ref,
-                                   const Inline8<double>& gains, std::size_t k) {
+                                   const LevelList<double>& gains, std::size_t k) {
   const double h = params.interaction_gain_hurdle;
   if (level < 1 || !(h > 0.0) || gains.empty()) return std::nullopt;
   const double g1 = gains[0];
@@ -101,6 +76,13 @@ Status finish_leaves(std::vector<float>& leaves, std::span<const Split> splits, 
 
 }  // namespace
 
+Result<std::vector<std::uint8_t>> usable_axis_mask(const data::BinnedMatrix& matrix) {
+  const std::size_t n_axes = std::max(matrix.provenance.size(), matrix.grids.size());
+  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> mask, util::try_alloc<std::uint8_t>(n_axes, "usable axis mask"));
+  util::for_each_index(n_axes, [&](std::size_t a) { mask[a] = usable_axis(matrix, static_cast<std::uint32_t>(a)); });
+  return mask;
+}
+
 Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::BinnedMatrix& matrix,
                                                                     const loss::GradHess& grad_hess,
                                                                     std::span<const std::uint32_t> rows,
@@ -122,19 +104,22 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
   }
   const std::size_t order_limit = std::min<std::size_t>(params.max_interaction_order, 8);
 
-  // Usability depends only on the matrix: decide it once per tree.
+  // Usability depends only on the matrix: decided once per fit when the
+  // caller passes the mask, else once per tree.
   std::vector<std::uint32_t> usable;
   usable.reserve(allowed_axes.size());
   for (const std::uint32_t axis : allowed_axes) {
-    if (usable_axis(matrix, axis)) usable.push_back(axis);
+    const bool ok = params.usable_axes ? axis < params.usable_axes->size() && (*params.usable_axes)[axis] != 0
+                                       : usable_axis(matrix, axis);
+    if (ok) usable.push_back(axis);
   }
 
   std::vector<Split> splits;
   splits.reserve(kMaxGrowDepth);
-  Inline8<double> gains;
+  LevelList<double> gains;
   std::vector<std::uint8_t> level_signs;
   level_signs.reserve(kMaxGrowDepth);
-  Inline8<std::uint32_t> tree_raws;
+  LevelList<std::uint32_t> tree_raws;
   std::vector<std::uint32_t> split_axes;
   split_axes.reserve(kMaxGrowDepth);
   std::optional<Hist> parent_hist;
@@ -208,7 +193,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
 
     gains.push_back(best.gain);
     splits.push_back(Split{best.axis, best.bin_le, best.missing_left});
-    std::uint8_t sign = 255;
+    std::uint8_t sign = kUnconstrainedSign;
     if (params.axis_monotone && best.axis < params.axis_monotone->size()) sign = (*params.axis_monotone)[best.axis];
     level_signs.push_back(sign);
     if (best.axis >= matrix.provenance.size()) return internal("split axis provenance");

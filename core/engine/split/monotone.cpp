@@ -84,7 +84,7 @@ Status clamp_monotone(std::span<float> leaves, std::span<const Split> splits, st
   bool any = false;
   for (std::size_t l = 0; l < depth; ++l) {
     const std::uint32_t axis = splits[l].axis;
-    sign[l] = axis < axis_monotone->size() ? (*axis_monotone)[axis] : 255;
+    sign[l] = axis < axis_monotone->size() ? (*axis_monotone)[axis] : kUnconstrainedSign;
     any = any || constrained_sign(sign[l]);
   }
   if (!any) return {};

@@ -24,6 +24,8 @@ inline constexpr std::size_t kMaxLeaves = 256;
 using ReachTable = std::array<std::uint8_t, kMaxLeaves>;
 
 /// Sign bytes: 0 non-decreasing, 1 non-increasing; 2 and 255 unconstrained.
+/// An axis without a sign gets kUnconstrainedSign.
+inline constexpr std::uint8_t kUnconstrainedSign = 255;
 inline bool constrained_sign(std::uint8_t s) { return s == 0 || s == 1; }
 
 /// Entry i is 1 when leaf i of a tree with these splits (at most 8 are read)

@@ -19,13 +19,11 @@ namespace norva::engine::split {
 NrError internal(std::string_view label) { return NrError::internal(std::string(label)); }
 
 double SplitNoise::adjustment(std::uint32_t axis, std::uint64_t bin_le, bool missing_left) const {
-  constexpr std::uint64_t kA = 0x94d049bb133111ebull;
-  constexpr std::uint64_t kB = 0x9e3779b97f4a7c15ull;
-  constexpr std::uint64_t kC = 0xbf58476d1ce4e5b9ull;
   constexpr std::uint64_t kPurpose = 0x7c11ac8ead5d6256ull;
   const std::uint64_t ax = axis;
-  const std::uint64_t key = seed ^ (level * kA) ^ (static_cast<std::uint64_t>(round) * kB) ^ (ax * kA) ^ (ax * kB) ^
-                            (bin_le * kC) ^ static_cast<std::uint64_t>(missing_left) ^ kPurpose;
+  const std::uint64_t key = seed ^ (level * util::kMixMulB) ^ (static_cast<std::uint64_t>(round) * util::kGoldenGamma) ^
+                            (ax * util::kMixMulB) ^ (ax * util::kGoldenGamma) ^ (bin_le * util::kMixMulA) ^
+                            static_cast<std::uint64_t>(missing_left) ^ kPurpose;
   const std::uint64_t z = util::splitmix64(key);
   const double u = static_cast<double>(z >> 11) * 0x1.0p-53;
   return (2.0 * u - 1.0) * strength / std::sqrt(static_cast<double>(round) + 1.0);
@@ -240,7 +238,7 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
       parent += side_gain(tg[k], th[k], lambda, l1, cap);
     }
 
-    const std::uint8_t cand_sign = monotone != nullptr ? monotone->candidate_signs[a] : 255;
+    const std::uint8_t cand_sign = monotone != nullptr ? monotone->candidate_signs[a] : kUnconstrainedSign;
     const bool test_monotone = monotone != nullptr && (earlier_constrained || constrained_sign(cand_sign));
     bool axis_reused = false;
     if (test_monotone) {
@@ -520,7 +518,7 @@ Result<std::optional<LevelScan>> scan_level_axes(const LevelContext& ctx) {
   if (params.axis_monotone) {
     const auto& table = *params.axis_monotone;
     candidate_signs.reserve(axes.size());
-    for (const std::uint32_t axis : axes) candidate_signs.push_back(axis < table.size() ? table[axis] : 255);
+    for (const std::uint32_t axis : axes) candidate_signs.push_back(axis < table.size() ? table[axis] : kUnconstrainedSign);
     if (ctx.level >= 9) return internal("monotone signs capacity");
     if (ctx.level > ctx.level_signs.size()) return internal("monotone ancestor signs");
     if (ctx.level > ctx.splits.size()) return internal("monotone ancestor levels for reuse check");

@@ -12,6 +12,7 @@
 #include "core/engine/boost/sample/draw_hash.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/float.hpp"
+#include "core/util/mix.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -20,8 +21,8 @@ constexpr std::uint64_t kU32Rows = std::uint64_t{1} << 32;  // row ids 0 .. u32:
 
 // The plain subagging stream is seeded from splitmix64(seed ^ kRowDrawPurpose
 // ^ bag * kIndexMulA): exactly the stream nr_rng derives for (bag, purpose 2,
-// index 0), because the purpose term 2 * 0xbf58476d1ce4e5b9 is that constant.
-static_assert(std::uint64_t{backend::kPurposeSubagging} * 0xbf58476d1ce4e5b9ull == kRowDrawPurpose);
+// index 0), because the purpose term 2 * util::kMixMulA is that constant.
+static_assert(std::uint64_t{backend::kPurposeSubagging} * util::kMixMulA == kRowDrawPurpose);
 
 // The first `take` positions of a partial Fisher-Yates shuffle of `items`:
 // step i swaps position i with i + (output mod remaining).

@@ -16,8 +16,8 @@
 
 namespace norva::engine::boost {
 
-inline constexpr std::uint64_t kIndexMulA = 0x9e3779b97f4a7c15ull;  // round or bag
-inline constexpr std::uint64_t kIndexMulB = 0x94d049bb133111ebull;  // row, axis, tree or draw
+inline constexpr std::uint64_t kIndexMulA = util::kGoldenGamma;  // round or bag
+inline constexpr std::uint64_t kIndexMulB = util::kMixMulB;  // row, axis, tree or draw
 
 /// Row-sampling start point (a = round); also the per-bag seed and bootstrap draws (a = bag, b = draw).
 inline constexpr std::uint64_t kRowDrawPurpose = 0x7eb08eda39c9cb72ull;
