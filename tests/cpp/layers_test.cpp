@@ -47,6 +47,7 @@ const Allowed kAllowedUpward[] = {
     {"core/engine/mod/", "core/explain/feature_set.hpp", "fit inputs name interaction groups by feature set"},
     {"core/engine/mod/score.cpp", "core/scoring/", "a model scores rows through the scoring bank"},
     {"core/", "core/engine/boost/prof.hpp", "any stage may record a profiler span"},
+    {"core/engine/boost/ensemble/", "core/cell_refit/", "outer bagging fits and attaches the out-of-bag cell correction"},
 };
 
 std::string module_of(const std::string& path) {
