@@ -1,0 +1,34 @@
+#include "python/src/py_values.hpp"
+
+namespace norva::py {
+namespace {
+
+// A list of `items.size()` entries made by `make(item)` (new references).
+template <class T, class Make>
+PyObject* build_list(std::span<const T> items, Make make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = make(items[i]);
+    if (item == nullptr) return nullptr;
+    // PyList_SetItem takes over the item's reference, also when it fails.
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+}  // namespace
+
+PyObject* py_str(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* py_str_list(std::span<const std::string> items) {
+  return build_list(items, [](const std::string& s) { return py_str(s); });
+}
+
+PyObject* py_float_list(std::span<const double> items) {
+  return build_list(items, [](double v) { return PyFloat_FromDouble(v); });
+}
+
+}  // namespace norva::py

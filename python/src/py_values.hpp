@@ -1,0 +1,23 @@
+#pragma once
+// Plain Python values built from core values: strings, lists of strings and
+// of floats. Each returns a new reference, or null with the Python error set.
+// Lock held.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "python/src/py_ref.hpp"
+
+namespace norva::py {
+
+/// A str from UTF-8 text.
+PyObject* py_str(std::string_view text);
+
+/// A new list of str, in order.
+PyObject* py_str_list(std::span<const std::string> items);
+
+/// A new list of float, in order.
+PyObject* py_float_list(std::span<const double> items);
+
+}  // namespace norva::py
