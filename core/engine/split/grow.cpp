@@ -76,6 +76,13 @@ Status finish_leaves(std::vector<float>& leaves, std::span<const Split> splits, 
 
 }  // namespace
 
+Result<std::vector<std::uint8_t>> usable_axis_mask(const data::BinnedMatrix& matrix) {
+  const std::size_t n_axes = std::max(matrix.provenance.size(), matrix.grids.size());
+  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> mask, util::try_alloc<std::uint8_t>(n_axes, "usable axis mask"));
+  util::for_each_index(n_axes, [&](std::size_t a) { mask[a] = usable_axis(matrix, static_cast<std::uint32_t>(a)); });
+  return mask;
+}
+
 Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::BinnedMatrix& matrix,
                                                                     const loss::GradHess& grad_hess,
                                                                     std::span<const std::uint32_t> rows,
@@ -97,11 +104,14 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
   }
   const std::size_t order_limit = std::min<std::size_t>(params.max_interaction_order, 8);
 
-  // Usability depends only on the matrix: decide it once per tree.
+  // Usability depends only on the matrix: decided once per fit when the
+  // caller passes the mask, else once per tree.
   std::vector<std::uint32_t> usable;
   usable.reserve(allowed_axes.size());
   for (const std::uint32_t axis : allowed_axes) {
-    if (usable_axis(matrix, axis)) usable.push_back(axis);
+    const bool ok = params.usable_axes ? axis < params.usable_axes->size() && (*params.usable_axes)[axis] != 0
+                                       : usable_axis(matrix, axis);
+    if (ok) usable.push_back(axis);
   }
 
   std::vector<Split> splits;

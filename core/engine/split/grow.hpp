@@ -57,6 +57,11 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
                                                                     std::span<const float> weights,
                                                                     hist::HistPool* hist_pool = nullptr);
 
+/// Per binned axis of the matrix, 1 when tree growth may split on it: it has
+/// provenance and a grid, and either more than two bins or a column holding
+/// both missing and present values. Depends only on the matrix.
+Result<std::vector<std::uint8_t>> usable_axis_mask(const data::BinnedMatrix& matrix);
+
 /// Recomputes the tree's leaves on `rows` with growth's leaf arithmetic.
 Status refit_tree_leaves(const data::BinnedMatrix& matrix, const loss::GradHess& grad_hess,
                          std::span<const std::uint32_t> rows, ObliviousTree& tree, const GrowParams& params);

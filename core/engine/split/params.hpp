@@ -33,6 +33,9 @@ struct GrowParams {
   double random_strength = 0.0;          // no split noise unless > 0
   std::optional<std::vector<explain::FeatureSet>> groups;
   std::optional<std::vector<std::uint8_t>> axis_monotone;  // per binned axis: 0 up, 1 down, 2/255 free
+  /// Per binned axis, 1 when it can separate rows (usable_axis_mask), decided
+  /// once per fit by the boosting loop; absent: tree growth decides per tree.
+  std::optional<std::vector<std::uint8_t>> usable_axes;
   const RealizedExtent* realized_extent = nullptr;
   constraints::CredibilityFloor credibility;
   std::uint32_t round = 0;

@@ -189,6 +189,7 @@ Status SingleLoop::setup() {
   NR_ASSIGN_OR_RETURN(gh_.g, util::try_alloc<float>(n_, "gradient"));
   NR_ASSIGN_OR_RETURN(gh_.h, util::try_alloc<float>(n_, "hessian"));
   init_grow_params();
+  NR_ASSIGN_OR_RETURN(params_.usable_axes, split::usable_axis_mask(matrix_));
   return {};
 }
 

@@ -222,6 +222,7 @@ Result<MultiClassModel> fit_multiclass_single(const Config& config, const data::
   StopReason stop_reason = StopReason::MaxTrees;
 
   split::GrowParams params = fit_grow_params(config, spec, std::move(monotone), false);
+  NR_ASSIGN_OR_RETURN(params.usable_axes, split::usable_axis_mask(matrix));
   const std::optional<MvsSettings> mvs = mvs_settings(config);
   MvsScratch mvs_scratch;
   RowSample sample;

@@ -298,6 +298,33 @@ TEST(GrowTree, EdgeInputs) {
 
 // Integer gradients make every histogram sum exact, so a level built by
 // sibling subtraction equals a direct build and the trees must agree.
+// The mask decided once per fit gives the tree decided per tree; the axes it
+// rules out are never split on.
+TEST(GrowTree, UsableAxisMaskOncePerFit) {
+  Planted d = planted(3000, 21);
+  // Axis 2 as a two-bin axis holding both missing and present values stays usable.
+  d.m.grids[2].n_bins = 2;
+  for (auto& b : d.m.columns[2]) b = b % 2;
+  NR_ASSERT_OK_AND_ASSIGN(const std::vector<std::uint8_t> mask, usable_axis_mask(d.m));
+  EXPECT_EQ(mask, (std::vector<std::uint8_t>{1, 1, 1, 0, 0, 1}));
+  GrowParams p = params(4);
+  NR_ASSERT_OK_AND_ASSIGN(const auto per_tree, grow(d, p));
+  p.usable_axes = mask;
+  NR_ASSERT_OK_AND_ASSIGN(const auto per_fit, grow(d, p));
+  ASSERT_TRUE(per_tree.has_value());
+  ASSERT_TRUE(per_fit.has_value());
+  EXPECT_EQ(per_fit->tree, per_tree->tree);
+  EXPECT_EQ(per_fit->leaf_map, per_tree->leaf_map);
+
+  p.usable_axes = std::vector<std::uint8_t>{0, 1, 1, 0, 0};  // axis 0 ruled out, axis 5 beyond the mask
+  NR_ASSERT_OK_AND_ASSIGN(const auto without, grow(d, p));
+  ASSERT_TRUE(without.has_value());
+  for (const Split& s : without->tree.splits) {
+    EXPECT_NE(s.axis, 0u);
+    EXPECT_NE(s.axis, 5u);
+  }
+}
+
 TEST(GrowTree, SubtractionAndThreadCountDoNotChangeTheTree) {
   const Planted d = planted(50000, 7);
   GrowParams p = params(6);
