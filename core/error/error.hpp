@@ -3,6 +3,7 @@
 // Result<T> / Status types every fallible core function returns.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,7 +83,34 @@ class NrError {
   std::uint64_t budget_ = 0;
 };
 
-/// Either a value or an NrError; shaped like std::expected.
+namespace detail {
+
+/// An NrError held behind one pointer: null on success, so passing and
+/// returning a successful Status or Result builds no error and no string.
+/// Copies copy the error.
+class ErrorBox {
+ public:
+  ErrorBox() noexcept = default;
+  explicit ErrorBox(NrError e) : p_(std::make_unique<NrError>(std::move(e))) {}
+  ErrorBox(const ErrorBox& o) : p_(o.p_ ? std::make_unique<NrError>(*o.p_) : nullptr) {}
+  ErrorBox(ErrorBox&&) noexcept = default;
+  ErrorBox& operator=(const ErrorBox& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<NrError>(*o.p_) : nullptr;
+    return *this;
+  }
+  ErrorBox& operator=(ErrorBox&&) noexcept = default;
+
+  bool empty() const noexcept { return p_ == nullptr; }
+  NrError& get() const noexcept { return *p_; }
+
+ private:
+  std::unique_ptr<NrError> p_;
+};
+
+}  // namespace detail
+
+/// Either a value or an NrError; shaped like std::expected. The error lives
+/// behind a pointer, so the object is the value's size plus a tag.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -108,33 +136,39 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const NrError& error() const& { return std::get<1>(v_); }
-  NrError&& error() && { return std::get<1>(std::move(v_)); }
+  const NrError& error() const& { return std::get<1>(v_).get(); }
+  NrError&& error() && { return std::move(std::get<1>(v_).get()); }
 
  private:
-  std::variant<T, NrError> v_;
+  std::variant<T, detail::ErrorBox> v_;
 };
 
-/// Success or an NrError.
+/// Success or an NrError, one pointer wide: null is success.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
-  Result() = default;
-  Result(NrError e) : err_(std::move(e)), failed_(true) {}
+  Result() noexcept = default;
+  Result(NrError e) : err_(std::move(e)) {}
 
-  bool ok() const noexcept { return !failed_; }
+  bool ok() const noexcept { return err_.empty(); }
   explicit operator bool() const noexcept { return ok(); }
   void value() const noexcept {}
-  const NrError& error() const& { return err_; }
-  NrError&& error() && { return std::move(err_); }
+  /// The error; on success an empty internal error.
+  const NrError& error() const& { return err_.empty() ? no_error() : err_.get(); }
+  NrError error() && { return err_.empty() ? no_error() : std::move(err_.get()); }
 
  private:
-  NrError err_ = NrError::internal({});
-  bool failed_ = false;
+  static const NrError& no_error() {
+    static const NrError e = NrError::internal({});
+    return e;
+  }
+
+  detail::ErrorBox err_;
 };
 
 using Status = Result<void>;
+static_assert(sizeof(Status) == sizeof(void*), "a Status is one pointer wide");
 
 inline Status ok_status() { return {}; }
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "core/engine/mod/correction.hpp"
+#include "core/util/checked.hpp"
 
 namespace norva::scoring {
 namespace {
@@ -129,7 +130,7 @@ Result<ScoringBank> ScoringBank::from_model(const engine::Model& model) {
   ScoringBank bank;
   bank.layout_ = !narrow ? Layout::Wide : (deep ? Layout::Arena : Layout::Packed);
   const std::size_t n = model.trees.size();
-  try {
+  NR_TRY(util::try_grow(NrError::internal("scoring bank allocation failed"), [&]() -> Status {
     switch (bank.layout_) {
       case Layout::Packed:
         bank.packed_.resize(n);
@@ -156,11 +157,8 @@ Result<ScoringBank> ScoringBank::from_model(const engine::Model& model) {
         used.insert(used.end(), ct.axes.begin(), ct.axes.end());
       }
     }
-  } catch (const std::bad_alloc&) {
-    return NrError::internal("scoring bank allocation failed");
-  } catch (const std::length_error&) {
-    return NrError::internal("scoring bank allocation failed");
-  }
+    return {};
+  }));
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
   bank.used_axes_ = std::move(used);

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/error/error.hpp"
@@ -31,17 +33,39 @@ Result<T> checked_add(T a, T b, std::string_view label) {
   return out;
 }
 
-/// Runs a growing vector operation, turning a failed allocation into
-/// "{label} allocation failed".
+/// Runs an operation that allocates; false when an allocation inside it
+/// failed. For best-effort work that drops what it cannot store.
+template <class Op>
+bool try_allocating(Op&& op) noexcept {
+  try {
+    op();
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+/// Runs a growing operation, returning `on_failure` when an allocation inside
+/// it fails. `grow` returns void, or a Status that is passed on.
+template <class Grow>
+Status try_grow(NrError on_failure, Grow&& grow) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Grow&>>) {
+    if (!try_allocating(grow)) return on_failure;
+    return {};
+  } else {
+    Status st;
+    if (!try_allocating([&] { st = grow(); })) return on_failure;
+    return st;
+  }
+}
+
+/// Runs a growing operation, turning a failed allocation into the internal
+/// error "{label} allocation failed".
 template <class Grow>
 Status try_grow(std::string_view label, Grow&& grow) {
-  try {
-    grow();
-  } catch (const std::bad_alloc&) {
-    return NrError::internal(fmt::format("{} allocation failed", label));
-  } catch (const std::length_error&) {
-    return NrError::internal(fmt::format("{} allocation failed", label));
-  }
+  if (!try_allocating(grow)) return NrError::internal(fmt::format("{} allocation failed", label));
   return {};
 }
 

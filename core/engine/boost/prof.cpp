@@ -10,7 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <new>
+
+#include "core/util/checked.hpp"
 
 namespace norva::engine::boost::prof {
 namespace {
@@ -100,11 +101,8 @@ void add(std::string_view name, Elapsed d) {
       return;
     }
   }
-  try {
-    spans.push_back({name, d});
-  } catch (const std::bad_alloc&) {
-    // Profiling never fails a fit: a span that cannot be stored is dropped.
-  }
+  // Profiling never fails a fit: a span that cannot be stored is dropped.
+  util::try_allocating([&] { spans.push_back({name, d}); });
 }
 
 void reset() { table().clear(); }
@@ -156,22 +154,18 @@ std::optional<std::string> format_mem_line(std::string_view label, const MemSize
 // Profiling never fails a fit: output whose text cannot be allocated is dropped.
 void report() {
   if (!enabled()) return;
-  try {
-    write_stderr(format_report(table()));
-  } catch (const std::bad_alloc&) {
-  }
+  util::try_allocating([&] { write_stderr(format_report(table())); });
 }
 
 void mem(std::string_view label) {
   if (!enabled()) return;
-  try {
+  util::try_allocating([&] {
     std::ifstream file("/proc/self/status", std::ios::binary);
     if (!file) return;
     const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (file.bad()) return;
     if (const auto line = format_mem_line(label, parse_status(text))) write_stderr(*line);
-  } catch (const std::bad_alloc&) {
-  }
+  });
 }
 
 }  // namespace norva::engine::boost::prof

@@ -68,5 +68,22 @@ TEST(Result, PropagatesTheFirstError) {
   EXPECT_EQ(r.error().display(), "invalid input: odd");
 }
 
+TEST(Result, ErrorSitsBehindOnePointer) {
+  static_assert(sizeof(Status) == sizeof(void*));
+  static_assert(sizeof(Result<double>) <= 2 * sizeof(void*));
+  Status ok;
+  EXPECT_TRUE(ok.ok());
+  Status failed = NrError::invalid_input("m");
+  const Status copy = failed;  // copies carry their own error
+  Status moved = std::move(failed);
+  EXPECT_EQ(copy.error(), NrError::invalid_input("m"));
+  EXPECT_EQ(moved.error(), NrError::invalid_input("m"));
+  Result<std::string> r = NrError::shape_mismatch("s");
+  Result<std::string> r2 = r;
+  r = std::string("v");
+  EXPECT_EQ(*r, "v");
+  EXPECT_EQ(r2.error().display(), "shape mismatch: s");
+}
+
 }  // namespace
 }  // namespace norva

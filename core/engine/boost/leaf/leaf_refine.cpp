@@ -33,11 +33,7 @@ Result<std::vector<std::uint8_t>> member_leaves(const data::BinnedMatrix& matrix
                                                 const ObliviousTree& tree, std::size_t n_leaves,
                                                 std::optional<std::span<const std::uint8_t>> leaf_map) {
   std::vector<std::uint8_t> membership;
-  try {
-    membership.reserve(member_rows.size());
-  } catch (const std::exception&) {
-    return NrError::internal("leaf refinement membership gather allocation failed");
-  }
+  NR_TRY(util::try_reserve(membership, member_rows.size(), "leaf refinement membership gather"));
   if (leaf_map) {
     for (const std::uint32_t r : member_rows) {
       if (r >= leaf_map->size()) return NrError::internal("leaf refinement precomputed membership row escaped");

@@ -184,11 +184,7 @@ Result<std::uint8_t> leaf_from_membership(std::span<const std::uint8_t> membersh
 Result<std::vector<double>> collect_leaf_theta(std::span<const WeightedTree> trees, std::size_t n_trees,
                                                std::size_t n) {
   std::vector<double> theta;
-  try {
-    theta.reserve(n);
-  } catch (const std::exception&) {
-    return NrError::internal("refit theta allocation failed");
-  }
+  NR_TRY(util::try_reserve(theta, n, "refit theta"));
   for (std::size_t t = 0; t < n_trees && t < trees.size(); ++t) {
     for (const float v : trees[t].tree.leaves) theta.push_back(static_cast<double>(v));
   }

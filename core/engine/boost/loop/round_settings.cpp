@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 
 #include "core/util/checked.hpp"
@@ -61,14 +59,10 @@ Status reweighted_gh_into(const loss::GradHess& gh, std::span<const std::uint32_
   if (weights.size() != rows.size()) return NrError::internal("MVS reweight length does not match sampled rows");
   // Reweighting in place (out is gh) needs no copy.
   if (&out != &gh) {
-    try {
+    NR_TRY(util::try_grow("MVS reweight", [&] {
       out.g.assign(gh.g.begin(), gh.g.end());
       out.h.assign(gh.h.begin(), gh.h.end());
-    } catch (const std::bad_alloc&) {
-      return NrError::internal("MVS reweight allocation failed");
-    } catch (const std::length_error&) {
-      return NrError::internal("MVS reweight allocation failed");
-    }
+    }));
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t r = rows[i];

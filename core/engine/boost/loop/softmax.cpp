@@ -18,20 +18,6 @@ namespace {
 constexpr std::size_t kParallelRows = 4 * util::kChunkRows;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-// Resizes a caller buffer in place (new entries zero), turning an allocation
-// failure into "{label} allocation failed".
-template <class T>
-Status resize_buffer(std::vector<T>& v, std::size_t n, std::string_view label) {
-  try {
-    v.resize(n);
-  } catch (const std::bad_alloc&) {
-    return NrError::internal(fmt::format("{} allocation failed", label));
-  } catch (const std::length_error&) {
-    return NrError::internal(fmt::format("{} allocation failed", label));
-  }
-  return {};
-}
-
 // The row's shift: its largest score ignoring NaN, 0 when that is not finite.
 template <class ScoreAt>
 inline float row_shift(std::size_t n_classes, ScoreAt score_at) {
@@ -92,7 +78,7 @@ Status multiclass_softmax(std::span<const std::vector<float>> raw, std::size_t n
   }
   NR_ASSIGN_OR_RETURN(const std::size_t total,
                       util::checked_mul(n_rows, n_classes, "multiclass softmax size overflows usize"));
-  NR_TRY(resize_buffer(probs, total, "multiclass probability"));
+  NR_TRY(util::try_resize(probs, total, "multiclass probability"));
   if (n_classes == 0) return {};
   const float uniform = 1.0f / static_cast<float>(n_classes);
   float* out = probs.data();
@@ -134,8 +120,8 @@ Status fill_grad_hess_from_probs(std::span<const float> probs, std::span<const s
     return NrError::shape_mismatch(
         fmt::format("multiclass gradient probability len {} != n*K {}", probs.size(), total));
   }
-  NR_TRY(resize_buffer(out.g, n, "multiclass gradient"));
-  NR_TRY(resize_buffer(out.h, n, "multiclass hessian"));
+  NR_TRY(util::try_resize(out.g, n, "multiclass gradient"));
+  NR_TRY(util::try_resize(out.h, n, "multiclass hessian"));
   float* g = out.g.data();
   float* h = out.h.data();
   return util::map_row_chunks(n, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
@@ -169,7 +155,7 @@ Result<double> multiclass_deviance_for_rows_with_scratch(std::span<const std::ve
           fmt::format("multiclass deviance raw class {} has {} rows, expected {}", k, raw[k].size(), n));
     }
   }
-  NR_TRY(resize_buffer(scratch, rows.size(), "multiclass deviance scratch"));
+  NR_TRY(util::try_resize(scratch, rows.size(), "multiclass deviance scratch"));
   double* terms = scratch.data();
   // Every column, the labels and the weights hold n rows, so a listed row
   // below n can be read everywhere.

@@ -6,12 +6,7 @@ namespace norva::engine::boost {
 
 Result<std::vector<float>> gather_rows(std::span<const float> src, std::span<const std::uint32_t> rows) {
   std::vector<float> out;
-  // The label is the whole message, so it is not passed through the "{} allocation failed" helper.
-  try {
-    out.reserve(rows.size());
-  } catch (const std::exception&) {
-    return NrError::internal("leaf refinement subset gather allocation failed");
-  }
+  NR_TRY(util::try_reserve(out, rows.size(), "leaf refinement subset gather"));
   for (const std::uint32_t r : rows) {
     if (r >= src.size()) return NrError::internal("leaf refinement subset gather row escaped");
     out.push_back(src[r]);
