@@ -1,8 +1,6 @@
 #include "core/cell_refit/design.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +8,7 @@
 #include <optional>
 
 #include "core/util/checked.hpp"
+#include "core/util/parallel.hpp"
 
 namespace norva::cell_refit {
 namespace {
@@ -136,16 +135,10 @@ Result<Design> build_design(std::span<const engine::CorrectionTable> tables, std
   // Terms fill their own columns in parallel; the failure reported is the
   // first in term order whatever the thread count.
   d.term_cols_.resize(n_terms);
-  std::vector<Status> status(n_terms);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_terms, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t t = r.begin(); t != r.end(); ++t) {
-      status[t] = fill_term_columns(tables[t], d.axis_widths_[t], d.cell_groups_[t], columns, rows, max_row,
-                                    d.term_cols_[t]);
-    }
-  });
-  for (Status& s : status) {
-    if (!s.ok()) return std::move(s).error();
-  }
+  NR_TRY(util::for_each_index(n_terms, [&](std::size_t t) {
+    return fill_term_columns(tables[t], d.axis_widths_[t], d.cell_groups_[t], columns, rows, max_row,
+                             d.term_cols_[t]);
+  }));
   return d;
 }
 
@@ -157,17 +150,15 @@ Status Design::matvec(std::span<const double> beta, std::span<double> out) const
     return NrError::internal(fmt::format("cell-refit matvec output len {} != row count {}", out.size(), n_rows_));
   }
   const std::size_t n_chunks = (n_rows_ + kDesignChunkRows - 1) / kDesignChunkRows;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k) {
-      const std::size_t begin = k * kDesignChunkRows;
-      const std::size_t end = std::min(begin + kDesignChunkRows, n_rows_);
-      std::fill(out.begin() + begin, out.begin() + end, 0.0);
-      // Term by term, so each row's sum runs in term order.
-      for (std::size_t t = 0; t < term_cols_.size(); ++t) {
-        const double* b = beta.data() + offsets_[t];
-        const std::uint16_t* cols = term_cols_[t].data();
-        for (std::size_t i = begin; i < end; ++i) out[i] += b[cols[i]];
-      }
+  util::for_each_index(n_chunks, [&](std::size_t k) {
+    const std::size_t begin = k * kDesignChunkRows;
+    const std::size_t end = std::min(begin + kDesignChunkRows, n_rows_);
+    std::fill(out.begin() + begin, out.begin() + end, 0.0);
+    // Term by term, so each row's sum runs in term order.
+    for (std::size_t t = 0; t < term_cols_.size(); ++t) {
+      const double* b = beta.data() + offsets_[t];
+      const std::uint16_t* cols = term_cols_[t].data();
+      for (std::size_t i = begin; i < end; ++i) out[i] += b[cols[i]];
     }
   });
   return {};
@@ -182,15 +173,12 @@ Status Design::rmatvec(std::span<const double> v, std::span<double> out) const {
   }
   // One task per term: a term's columns are summed by that task alone, in
   // ascending row order.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, term_cols_.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t t = r.begin(); t != r.end(); ++t) {
-                        double* slice = out.data() + offsets_[t];
-                        std::fill_n(slice, widths_[t], 0.0);
-                        const std::uint16_t* cols = term_cols_[t].data();
-                        for (std::size_t i = 0; i < n_rows_; ++i) slice[cols[i]] += v[i];
-                      }
-                    });
+  util::for_each_index(term_cols_.size(), [&](std::size_t t) {
+    double* slice = out.data() + offsets_[t];
+    std::fill_n(slice, widths_[t], 0.0);
+    const std::uint16_t* cols = term_cols_[t].data();
+    for (std::size_t i = 0; i < n_rows_; ++i) slice[cols[i]] += v[i];
+  });
   return {};
 }
 

@@ -14,12 +14,21 @@
 
 namespace norva::util {
 
-/// True when x is finite and its rounding to f32 is finite.
+/// The largest finite f32, widened.
+inline constexpr double kF32Max = static_cast<double>(std::numeric_limits<float>::max());
+
+/// True when x is finite and its rounding to f32 is finite (the general
+/// "not a finite f32" rule).
 inline bool fits_f32(double x) {
   // Round-to-nearest sends |x| >= FLT_MAX + half an ulp (2^128 - 2^103) to
   // infinity; anything below rounds to at most FLT_MAX.
   return std::isfinite(x) && std::fabs(x) < 0x1.ffffffp+127;
 }
+
+/// True when x is finite and |x| is at most the largest finite f32. Stricter
+/// than fits_f32: a value just above FLT_MAX that would round down to it is
+/// refused.
+inline bool within_f32(double x) { return std::isfinite(x) && std::fabs(x) <= kF32Max; }
 
 /// Settings checks: "finite and >= 0" accepts both zeros; "finite and > 0"
 /// refuses both; NaN fails either.

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "core/engine/hist/chunk_fold.hpp"
 #include "core/engine/hist/row_runs.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
@@ -385,7 +384,7 @@ Status accumulate_unit(const Level& lv, const Unit& u, Hist& out) {
   return {};
 }
 
-using ScratchPool = detail::ScratchPool<Scratch, std::function<Result<Scratch>()>>;
+using ScratchPool = util::ScratchPool<Scratch, std::function<Result<Scratch>()>>;
 
 // One unit with its chunks summed in parallel, each into its own scratch with
 // a slot per leaf holding rows, and added into the cells strictly in chunk
@@ -401,7 +400,7 @@ Status accumulate_unit_chunked(const Level& lv, const Unit& u, Hist& out) {
   const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
                        lv.in.weights.data()};
   const ScatterFn fn = weights ? pick_scatter<true>(width) : pick_scatter<false>(width);
-  return detail::ordered_chunk_fold(
+  return util::ordered_chunk_fold(
       lv.chunks.n_rows, pool,
       [&](Scratch& s, std::size_t begin, std::size_t) -> Status {
         s.chunk = begin / util::kChunkRows;

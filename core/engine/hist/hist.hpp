@@ -32,9 +32,6 @@
 
 namespace norva::engine::hist {
 
-/// Row lists this long or longer are cut into chunks accumulated in parallel.
-inline constexpr std::size_t kParallelRows = 32768;
-
 /// The internal error whose message is `label` (index and offset checks).
 NrError oob(std::string_view label);
 

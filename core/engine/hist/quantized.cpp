@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/hist/chunk_fold.hpp"
 #include "core/engine/hist/row_runs.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/mix.hpp"
@@ -96,7 +95,7 @@ Result<QuantGradHess> quantize_grad_hess(const loss::GradHess& gh, std::uint64_t
     double max_h = 0.0;
   };
   NR_ASSIGN_OR_RETURN(const std::vector<Extent> extents,
-                      util::map_row_chunks(n, kParallelRows, [&](std::size_t begin, std::size_t end) -> Result<Extent> {
+                      util::map_row_chunks(n, util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Result<Extent> {
                         Extent e;
                         for (std::size_t i = begin; i < end; ++i) {
                           if (!std::isfinite(gs[i]) || !std::isfinite(hs[i])) {
@@ -123,36 +122,28 @@ Result<QuantGradHess> quantize_grad_hess(const loss::GradHess& gh, std::uint64_t
   const std::uint64_t key = seed ^ kQuantStream ^ (static_cast<std::uint64_t>(round) * kRoundMul);
   NR_ASSIGN_OR_RETURN(out.g, util::try_alloc<std::int32_t>(n, "quantized gradients"));
   NR_ASSIGN_OR_RETURN(out.h, util::try_alloc<std::int32_t>(n, "quantized hessians"));
-  // Each chunk stops at its first failing row; the first chunk in order that
-  // failed holds the first failing row.
-  std::vector<std::optional<NrError>> failed(util::chunk_count(n));
-  NR_TRY(util::map_row_chunks(n, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+  // Each chunk stops at its first failing row; the error returned is the
+  // first failing chunk's, so it names the first failing row.
+  NR_TRY(util::map_row_chunks(n, util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
     std::int32_t* qg = out.g.data();
     std::int32_t* qh = out.h.data();
     const float scale_g = out.scale_g;
     const float scale_h = out.scale_h;
-    std::optional<NrError>& fail = failed[begin / util::kChunkRows];
     for (std::size_t i = begin; i < end; ++i) {
       if (i > std::numeric_limits<std::uint32_t>::max()) {
-        fail.emplace(NrError::invalid_input("quantization supports at most u32::MAX rows"));
-        return {};
+        return NrError::invalid_input("quantization supports at most u32::MAX rows");
       }
       if (i >= (std::size_t{1} << 31)) {
-        fail.emplace(NrError::invalid_input("quantization row coordinate overflowed"));
-        return {};
+        return NrError::invalid_input("quantization row coordinate overflowed");
       }
       const std::uint64_t k = static_cast<std::uint64_t>(i) * 2;
       double r = 0.0;
       if (!quantize_one(gs[i], scale_g, key, k, qg[i], r) || !quantize_one(hs[i], scale_h, key, k + 1, qh[i], r)) {
-        fail.emplace(escaped_i32(r));
-        return {};
+        return escaped_i32(r);
       }
     }
     return {};
   }));
-  for (auto& f : failed) {
-    if (f) return std::move(*f);
-  }
   return out;
 }
 
@@ -281,7 +272,7 @@ Status add_qhot_into_qhist(AxisQHist& qhist, const AxisQHistHot& qhot) {
 
 namespace {
 
-using HotPool = detail::ScratchPool<AxisQHistHot, std::function<Result<AxisQHistHot>()>>;
+using HotPool = util::ScratchPool<AxisQHistHot, std::function<Result<AxisQHistHot>()>>;
 
 // Adds the hot accumulator into `qhist` and zeroes it for its next pass.
 Status drain_hot(AxisQHist& qhist, AxisQHistHot& hot) {
@@ -305,14 +296,14 @@ Result<AxisQHist> accumulate_axis_pooled(const data::BinnedMatrix& matrix, std::
   NR_ASSIGN_OR_RETURN(out.count, util::try_alloc<std::uint32_t>(n, "axis quant histogram count"));
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint8_t>* col, quant_column(matrix.columns, axis));
   const QuantPass p{*col, qgh, leaf_map, n_leaves, n_bins, weights, wsum_from_counts};
-  if (rows.size() < kParallelRows) {
+  if (rows.size() < util::kParallelRows) {
     NR_ASSIGN_OR_RETURN(AxisQHistHot * hot, pool.acquire());
     NR_TRY(run_quant_scan(p, rows, *hot));
     NR_TRY(drain_hot(out, *hot));
     pool.release(hot);
     return out;
   }
-  NR_TRY(detail::ordered_chunk_fold(
+  NR_TRY(util::ordered_chunk_fold(
       rows.size(), pool,
       [&](AxisQHistHot& hot, std::size_t begin, std::size_t end) {
         return run_quant_scan(p, rows.subspan(begin, end - begin), hot);
@@ -520,9 +511,9 @@ Status quant_unit(const QuantLevel& q, const Chunks& chunks, const Unit& u, bool
       }
     }
   } else {
-    using Pool = detail::ScratchPool<QuantScratch, std::function<Result<QuantScratch>()>>;
+    using Pool = util::ScratchPool<QuantScratch, std::function<Result<QuantScratch>()>>;
     Pool pool([&]() { return QuantScratch::make(n_slots, width, q.weighted, n_slots); });
-    NR_TRY(detail::ordered_chunk_fold(
+    NR_TRY(util::ordered_chunk_fold(
         chunks.n_rows, pool,
         [&](QuantScratch& s, std::size_t begin, std::size_t) -> Status {
           s.chunk = begin / util::kChunkRows;

@@ -1,7 +1,5 @@
 #include "core/engine/hist/row_runs.hpp"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -27,7 +25,7 @@ Result<LeafRuns> group_by_leaf(std::span<const std::uint32_t> rows, std::span<co
     out.order = rows;
     const bool late = checks.late_single_leaf;
     std::vector<std::uint8_t> leaf_or(chunks.n, 0);
-    NR_TRY(for_each_index(chunks.n, [&](std::size_t k) -> Status {
+    NR_TRY(util::for_each_index(chunks.n, [&](std::size_t k) -> Status {
       unsigned any = 0;
       for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
         const std::uint32_t r = ids[i];
@@ -50,7 +48,7 @@ Result<LeafRuns> group_by_leaf(std::span<const std::uint32_t> rows, std::span<co
   NR_TRY(util::try_grow("histogram row runs",
                         [&] { out.storage = std::make_unique_for_overwrite<std::uint32_t[]>(chunks.n_rows); }));
   std::uint32_t* order = out.storage.get();
-  NR_TRY(for_each_index(chunks.n, [&](std::size_t k) -> Status {
+  NR_TRY(util::for_each_index(chunks.n, [&](std::size_t k) -> Status {
     // Counting sort of the chunk by leaf: counts, then run starts, then rows.
     std::array<std::size_t, kLeafIds> next{};
     for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
@@ -91,7 +89,7 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 // holding rows, whole blocks whose chunks are summed in parallel, or, for a
 // single chunk, narrower axis blocks.
 Plan plan_units(std::size_t n_axes, std::span<const std::size_t> leaf_rows, std::size_t n_chunks) {
-  const std::size_t width = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t width = util::pool_width();
   std::size_t active = 0;
   std::size_t total = 0;
   for (const std::size_t n : leaf_rows) {

@@ -43,7 +43,7 @@ struct Chunks {
   std::size_t n = 0;
 
   explicit Chunks(std::size_t rows)
-      : n_rows(rows), rows_per(rows < kParallelRows ? rows : util::kChunkRows),
+      : n_rows(rows), rows_per(rows < util::kParallelRows ? rows : util::kChunkRows),
         n(rows == 0 ? 0 : (rows + rows_per - 1) / rows_per) {}
   std::size_t begin(std::size_t k) const { return k * rows_per; }
   std::size_t end(std::size_t k) const { return k + 1 < n ? (k + 1) * rows_per : n_rows; }
@@ -104,16 +104,5 @@ struct Plan {
 
 /// The plan for a level of n_axes axes over n_chunks chunks.
 Plan plan_units(std::size_t n_axes, std::span<const std::size_t> leaf_rows, std::size_t n_chunks);
-
-/// Runs f(k) for k in [0, n), in parallel when n > 1; the first stored error
-/// is returned.
-template <class F>
-Status for_each_index(std::size_t n, F&& f) {
-  if (n <= 1) {
-    for (std::size_t k = 0; k < n; ++k) NR_TRY(f(k));
-    return {};
-  }
-  return util::parallel_map(n, f);
-}
 
 }  // namespace norva::engine::hist::detail

@@ -229,7 +229,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
       bit_of_bin[b] = left ? bit : 0;
     }
     const std::size_t bound = std::min(col.size(), leaf_map.size());
-    NR_TRY(util::map_row_chunks(rows.size(), hist::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+    NR_TRY(util::map_row_chunks(rows.size(), util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
       // Locals: a byte store may alias anything, which would otherwise make
       // every captured pointer a reload.
       const std::uint32_t* row_ids = rows.data();
@@ -327,7 +327,7 @@ Result<std::vector<float>> leaf_values(const loss::GradHess& grad_hess, std::spa
   std::vector<float> out(std::max<std::size_t>(n, 8), 0.0f);
   for (std::size_t l = 0; l < n; ++l) {
     const double v = newton_leaf(gh[l][0], gh[l][1], lambda, l1_leaf, learning_rate, max_delta_step);
-    if (!util::fits_f32(v)) return NrError::invalid_input("Newton leaf value is not finite/representable as f32");
+    if (!util::within_f32(v)) return NrError::invalid_input("Newton leaf value is not finite/representable as f32");
     out[l] = static_cast<float>(v);
   }
   return out;
@@ -397,7 +397,7 @@ Status apply_path_smooth(std::span<float> leaves, const LeafAggregates& agg, dou
     prev = cur;
   }
   for (std::size_t l = 0; l < n; ++l) {
-    if (!util::fits_f32(cur[l])) {
+    if (!util::within_f32(cur[l])) {
       return NrError::invalid_input("path_smooth leaf value is not finite/representable as f32");
     }
     leaves[l] = static_cast<float>(cur[l]);

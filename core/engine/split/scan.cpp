@@ -1,9 +1,5 @@
 #include "core/engine/split/scan.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -337,27 +333,13 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
   // strictly higher (so a NaN rank there is never replaced), and the first
   // error in scan order is returned.
   std::vector<AxisOutcome> outcomes(axes.size());
-  std::vector<std::optional<NrError>> errors(axes.size());
-  auto run = [&](std::size_t a) {
-    Status st = scan_axis(a, outcomes[a]);
-    if (!st.ok()) errors[a].emplace(std::move(st).error());
-  };
   std::size_t work = 0;
   for (std::size_t a = 0; a < axes.size(); ++a) work += n_data_bins[a];
-  if (axes.size() > 1 && work * n_leaves >= kParallelScanCells && tbb::this_task_arena::max_concurrency() > 1) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, axes.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t a = r.begin(); a != r.end(); ++a) run(a);
-                      });
-  } else {
-    for (std::size_t a = 0; a < axes.size(); ++a) {
-      run(a);
-      if (errors[a]) break;
-    }
-  }
+  const bool parallel = work * n_leaves >= kParallelScanCells && util::pool_width() > 1;
+  NR_TRY(util::for_each_index(
+      axes.size(), [&](std::size_t a) { return scan_axis(a, outcomes[a]); }, parallel));
   std::optional<ScoredCandidate> best;
   for (std::size_t a = 0; a < axes.size(); ++a) {
-    if (errors[a]) return std::move(*errors[a]);
     const AxisOutcome& o = outcomes[a];
     if (!best) best = o.first;
     if (best && o.best && o.best->rank > best->rank) best = o.best;
@@ -411,7 +393,7 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
     return c;
   };
   NR_ASSIGN_OR_RETURN(const std::vector<LeafCounts> chunk_counts,
-                      util::map_row_chunks(ctx.rows.size(), hist::kParallelRows, count));
+                      util::map_row_chunks(ctx.rows.size(), util::kParallelRows, count));
   LeafCounts per_leaf{};
   for (const LeafCounts& c : chunk_counts) {
     for (std::size_t l = 0; l < kMaxLeaves; ++l) {
@@ -470,7 +452,7 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
     }
     return {};
   };
-  NR_TRY(util::map_row_chunks(ctx.rows.size(), hist::kParallelRows, gather));
+  NR_TRY(util::map_row_chunks(ctx.rows.size(), util::kParallelRows, gather));
   NR_ASSIGN_OR_RETURN(Hist child, build_level(ctx, small_rows, n_leaves, ctx.quantized != nullptr));
   std::vector<std::size_t> axis_map(ctx.candidate_axes.size());
   for (std::size_t a = 0; a < ctx.candidate_axes.size(); ++a) {

@@ -10,6 +10,7 @@
 
 #include "core/cat/shrink.hpp"
 #include "tests/cpp/cat/cat_test_util.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::cat {
 namespace {
@@ -45,7 +46,7 @@ Result<CatFit> fit(const std::vector<std::string>& labels, const Floats& y, cons
 
 TEST(ShrunkenEncoding, FormulaAndChecksInOrder) {
   auto v = shrunken_encoding(6.0, 2.0, 1.0f, Smooth::fixed(2.0f));
-  ASSERT_TRUE(v.ok());
+  ASSERT_TRUE(IsOk(v));
   EXPECT_EQ(*v, 2.0f);  // (6 + 1 * 2) / (2 + 2)
   struct Case {
     double sum_wy, sum_w;
@@ -122,7 +123,7 @@ TEST(ResolveSmooth, AutoRules) {
     EXPECT_FLOAT_EQ(r->m, want) << c.name;
   }
   auto fixed = resolve_smooth({}, {}, Smooth::fixed(3.0f), 0.0f);
-  ASSERT_TRUE(fixed.ok());
+  ASSERT_TRUE(IsOk(fixed));
   EXPECT_EQ(*fixed, Smooth::fixed(3.0f));
   auto empty = resolve_smooth({}, {}, Smooth::automatic(), 0.0f);
   ASSERT_FALSE(empty.ok());
@@ -135,7 +136,7 @@ TEST(AssignFisherBins, SpreadAndTies) {
   for (int i = 299; i >= 0; --i) levels.push_back({"l" + std::to_string(i), {}, static_cast<float>(i), 0, 1.0f});
   levels.push_back({"dup0", {}, 0.0f, 0, 1.0f});
   levels.push_back({"dup299", {}, 299.0f, 0, 1.0f});
-  ASSERT_TRUE(assign_fisher_bins(levels).ok());
+  ASSERT_TRUE(IsOk(assign_fisher_bins(levels)));
   EXPECT_EQ(levels.front().label, "dup0");  // ties by label bytes: "dup0" < "l0"
   EXPECT_EQ(levels.front().bin, 1);
   EXPECT_EQ(levels[1].bin, 1);
@@ -152,7 +153,7 @@ TEST(AssignFisherBins, SpreadAndTies) {
   // -0.0 sorts first but shares the bin of 0.0; a shorter prefix label first.
   std::vector<CatLevel> zeros = {{"ab", {}, 0.0f, 0, 1.0f}, {"a", {}, 0.0f, 0, 1.0f}, {"z", {}, -0.0f, 0, 1.0f},
                                  {"m", {}, -1.0f, 0, 1.0f}};
-  ASSERT_TRUE(assign_fisher_bins(zeros).ok());
+  ASSERT_TRUE(IsOk(assign_fisher_bins(zeros)));
   std::vector<std::string> order;
   std::vector<int> bins;
   for (const CatLevel& l : zeros) {
@@ -164,7 +165,7 @@ TEST(AssignFisherBins, SpreadAndTies) {
 
   // Equal encodings tie by raw bytes, unsigned: "z" before "\xc3\xa9".
   std::vector<CatLevel> high = {{"\xc3\xa9", {}, 2.0f, 0, 1.0f}, {"z", {}, 2.0f, 0, 1.0f}};
-  ASSERT_TRUE(assign_fisher_bins(high).ok());
+  ASSERT_TRUE(IsOk(assign_fisher_bins(high)));
   EXPECT_EQ(high.front().label, "z");
 
   // A label is data in a message, never part of its format.
@@ -213,7 +214,7 @@ TEST(FitCatEncoder, AllLabelsRareGiveOneLevel) {
   TsConfig c = config(CatTarget::mean());
   c.min_data_per_group = 10.0f;
   auto r = fit({"b", "a", "c"}, {1.0f, 2.0f, 3.0f}, c);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   ASSERT_EQ(r->encoder.levels.size(), 1u);
   const CatLevel& l = r->encoder.levels[0];
   EXPECT_EQ(l.label, kRareLabel);
@@ -227,19 +228,19 @@ TEST(FitCatEncoder, DirectPathForFewLevels) {
   TsConfig c = config(CatTarget::mean(), Smooth::fixed(4.0f));
   c.one_hot_max_size = 16;
   auto r = fit(three, y3, c);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->encoder.config.smooth, Smooth::fixed(0.0f));
   EXPECT_EQ(r->train, (Floats{2.0f, 3.0f, 4.0f, 2.0f, 3.0f, 4.0f}));
   EXPECT_EQ(level(r->encoder, "b").encoding, 3.0f);
 
   // Two levels take the normal path: the configured strength is kept.
   auto two = fit({"a", "b", "a", "b"}, {1.0f, 2.0f, 3.0f, 4.0f}, c);
-  ASSERT_TRUE(two.ok());
+  ASSERT_TRUE(IsOk(two));
   EXPECT_EQ(two->encoder.config.smooth, Smooth::fixed(4.0f));
   // With one_hot_max_size 2 three levels take the normal path too.
   c.one_hot_max_size = 2;
   auto off = fit(three, y3, c);
-  ASSERT_TRUE(off.ok());
+  ASSERT_TRUE(IsOk(off));
   EXPECT_EQ(off->encoder.config.smooth, Smooth::fixed(4.0f));
 }
 
@@ -247,7 +248,7 @@ TEST(FitCatEncoder, AutoStrengthIsStoredAsFixed) {
   TsConfig c = config(CatTarget::mean(), Smooth::automatic());
   // Two levels, between 1 and within 0.25 (as in ResolveSmooth): m = 0.25.
   auto r = fit({"a", "a", "b", "b"}, {0.5f, 1.5f, 2.5f, 3.5f}, c);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->encoder.config.smooth, Smooth::fixed(0.25f));
   EXPECT_EQ(level(r->encoder, "a").encoding, static_cast<float>((2.0 + 2.0 * 0.25) / 2.25));
 }
@@ -255,7 +256,7 @@ TEST(FitCatEncoder, AutoStrengthIsStoredAsFixed) {
 TEST(FitCatEncoder, ClassFrequencyChannel) {
   TsConfig c = config(CatTarget::class_freq(2));
   auto r = fit({"a", "a", "b", "b"}, {2.0f, 1.0f, 2.0f, 2.5f}, c, Floats{1.0f, 3.0f, 1.0f, 1.0f});
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->encoder.base, 2.0f / 6.0f);
   EXPECT_EQ(level(r->encoder, "a").encoding, 0.25f);
   EXPECT_EQ(level(r->encoder, "b").encoding, 0.5f);
@@ -330,7 +331,7 @@ TEST(FitCatEncoder, ErrorsReachTheCaller) {
   }
   // With pooling off the sentinel spelling is an ordinary level.
   auto ok = fit({"a", kRareLabel}, {1.0f, 2.0f}, config(CatTarget::mean()));
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(IsOk(ok));
   EXPECT_EQ(level(ok->encoder, kRareLabel).members, std::vector<std::string>{kRareLabel});
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::cat {
 namespace {
 
@@ -72,13 +74,13 @@ TEST(JointCatAxis, CellsInLevelOrderAndTheBaseTuple) {
   Fixture same(0.25f, 1.0f);
   same.encoders[1].levels = {lvl("x", 0.1f, 1), lvl("y", 0.12f, 1), lvl("z", 0.3f, 2)};
   auto axis = same.build();
-  ASSERT_TRUE(axis.ok());
+  ASSERT_TRUE(IsOk(axis));
   EXPECT_EQ(axis->label_cells, (Cells{{"x", 1}, {"y", 1}, {"z", 2}}));
 }
 
 TEST(JointCatAxis, CellForChannelBins) {
   auto axis = Fixture(0.25f, 1.0f).build();
-  ASSERT_TRUE(axis.ok());
+  ASSERT_TRUE(IsOk(axis));
   struct Case {
     std::vector<std::uint8_t> bins;
     ErrorKind kind;
@@ -96,7 +98,7 @@ TEST(JointCatAxis, CellForChannelBins) {
   for (const Case& c : cases) {
     auto r = axis->cell_for_channel_bins(c.bins);
     if (c.message.empty()) {
-      ASSERT_TRUE(r.ok());
+      ASSERT_TRUE(IsOk(r));
       EXPECT_EQ(*r, c.cell);
       continue;
     }

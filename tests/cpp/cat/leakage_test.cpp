@@ -11,6 +11,7 @@
 
 #include "core/util/mix.hpp"
 #include "tests/cpp/cat/cat_test_util.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::cat {
 namespace {
@@ -94,13 +95,13 @@ TEST(LeaveOneOut, HandComputedFixture) {
   const Case cases[] = {{0.0f, {3.0f, 1.0f, 2.0f}}, {1.0f, {4.75f, 3.25f, 2.0f}}};
   for (const Case& c : cases) {
     auto r = loo_training_encodings(d.views(), d.terms, Smooth::fixed(c.m));
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(*r, c.want) << c.m;
   }
   // One level only: each row's prior is the mean of the level's other rows.
   const Data one = mean_data({"a", "a", "a"}, {1.0f, 2.0f, 6.0f});
   auto r = loo_training_encodings(one.views(), one.terms, Smooth::fixed(3.0f));
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(*r, (Floats{4.0f, 3.5f, 1.5f}));
 }
 
@@ -121,7 +122,7 @@ TEST(LeakageSchemes, MatchNaiveReference) {
         loo[i] = naive_encoding(d, others, d.labels[i], m);
       }
       auto got_loo = loo_training_encodings(d.views(), d.terms, Smooth::fixed(m));
-      ASSERT_TRUE(got_loo.ok());
+      ASSERT_TRUE(IsOk(got_loo));
       expect_near_all(*got_loo, loo, "loo");
 
       const std::uint32_t k = 3;
@@ -134,7 +135,7 @@ TEST(LeakageSchemes, MatchNaiveReference) {
         kfold[i] = naive_encoding(d, others, d.labels[i], m);
       }
       auto got_kfold = kfold_training_encodings(d.ids(), d.n_levels(), d.terms, Smooth::fixed(m), seed, k);
-      ASSERT_TRUE(got_kfold.ok());
+      ASSERT_TRUE(IsOk(got_kfold));
       expect_near_all(*got_kfold, kfold, "kfold");
 
       const std::uint32_t n_perms = 3;
@@ -151,7 +152,7 @@ TEST(LeakageSchemes, MatchNaiveReference) {
         }
       }
       auto got_ordered = ordered_training_encodings(d.views(), d.terms, Smooth::fixed(m), seed, n_perms);
-      ASSERT_TRUE(got_ordered.ok());
+      ASSERT_TRUE(IsOk(got_ordered));
       expect_near_all(*got_ordered, ordered, "ordered");
     }
   }
@@ -160,7 +161,7 @@ TEST(LeakageSchemes, MatchNaiveReference) {
 TEST(Ordered, FirstRowOfTheOrderGetsZero) {
   const Data d = mean_data({"a", "b", "a", "c", "b"}, {1.0f, 2.0f, 3.0f, 4.0f, 5.0f});
   auto r = ordered_training_encodings(d.views(), d.terms, Smooth::automatic(), 99, 1);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   std::size_t first = 0;
   for (std::size_t i = 1; i < 5; ++i) {
     if (row_key(i, 99, 0) < row_key(first, 99, 0)) first = i;
@@ -189,7 +190,8 @@ TEST(LeakageSchemes, LoneFoldsMatchLeaveOneOutUnderAuto) {
     }
     auto loo = loo_training_encodings(d.views(), d.terms, Smooth::automatic());
     auto kfold = kfold_training_encodings(d.ids(), d.n_levels(), d.terms, Smooth::automatic(), 17, 4294967291u);
-    ASSERT_TRUE(loo.ok() && kfold.ok());
+    ASSERT_TRUE(IsOk(loo));
+    ASSERT_TRUE(IsOk(kfold));
     for (std::size_t i = 0; i < 60; ++i) EXPECT_NEAR((*kfold)[i], (*loo)[i], 1e-4) << i;
   }
 }
@@ -229,7 +231,7 @@ TEST(LeakageSchemes, ZeroWeightRowFeedsNothing) {
   // Leave-one-out: the row gets the encoding of its level from the other rows.
   const Data small = mean_data({"a", "a", "b", "a"}, {1.0f, 3.0f, 10.0f, 100.0f}, {1.0f, 1.0f, 1.0f, 0.0f});
   auto r = loo_training_encodings(small.views(), small.terms, Smooth::fixed(0.0f));
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(*r, (Floats{3.0f, 1.0f, 2.0f, 2.0f}));
 }
 
@@ -242,7 +244,12 @@ TEST(LeakageSchemes, SeedDecidesOrdersAndFolds) {
   auto k1 = kfold_training_encodings(d.ids(), d.n_levels(), d.terms, Smooth::automatic(), 1, 4);
   auto k2 = kfold_training_encodings(d.ids(), d.n_levels(), d.terms, Smooth::automatic(), 1, 4);
   auto k3 = kfold_training_encodings(d.ids(), d.n_levels(), d.terms, Smooth::automatic(), 2, 4);
-  ASSERT_TRUE(o1.ok() && o2.ok() && o3.ok() && k1.ok() && k2.ok() && k3.ok());
+  ASSERT_TRUE(IsOk(o1));
+  ASSERT_TRUE(IsOk(o2));
+  ASSERT_TRUE(IsOk(o3));
+  ASSERT_TRUE(IsOk(k1));
+  ASSERT_TRUE(IsOk(k2));
+  ASSERT_TRUE(IsOk(k3));
   EXPECT_EQ(*o1, *o2);
   EXPECT_NE(*o1, *o3);
   EXPECT_EQ(*k1, *k2);

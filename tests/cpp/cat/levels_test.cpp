@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/cpp/cat/cat_test_util.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::cat {
 namespace {
@@ -43,7 +44,7 @@ TEST(CategoricalRowTerms, TermsPerTarget) {
   }
   // Without weights and exposures every row weighs 1.
   auto plain = categorical_row_terms(y, std::nullopt, std::nullopt, CatTarget::mean());
-  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(IsOk(plain));
   EXPECT_DOUBLE_EQ((*plain)[1].wy, 3.0);
   EXPECT_DOUBLE_EQ((*plain)[1].w, 1.0);
 }
@@ -137,7 +138,7 @@ TEST(CollapseRareLevels, SentinelReservedOnlyWhilePooling) {
 TEST(InternLevels, FirstAppearanceOrder) {
   const std::vector<std::string> labels = {"c", "a", "c", "b", "a"};
   auto r = intern_levels(views(labels));
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->ids, (std::vector<std::uint32_t>{0, 1, 0, 2, 1}));
   EXPECT_EQ(std::vector<std::string>(r->labels.begin(), r->labels.end()), (std::vector<std::string>{"c", "a", "b"}));
 }
@@ -151,9 +152,10 @@ TEST(PoolAndIntern, MatchesTheTwoSteps) {
   for (float min_data : {0.0f, 2.0f, 3.0f}) {
     auto one = detail::pool_and_intern(v, terms, min_data);
     auto pooled = collapse_rare_levels(v, terms, min_data);
-    ASSERT_TRUE(one.ok() && pooled.ok());
+    ASSERT_TRUE(IsOk(one));
+    ASSERT_TRUE(IsOk(pooled));
     auto two = intern_levels(pooled->labels);
-    ASSERT_TRUE(two.ok());
+    ASSERT_TRUE(IsOk(two));
     EXPECT_EQ(one->levels.ids, two->ids) << min_data;
     EXPECT_EQ(one->levels.labels, two->labels) << min_data;
     EXPECT_EQ(one->members, pooled->members) << min_data;
@@ -162,7 +164,7 @@ TEST(PoolAndIntern, MatchesTheTwoSteps) {
 
 TEST(CategoricalBase, PriorAndDenominatorMessages) {
   auto base = categorical_base_from_terms(std::vector<CatRowTerm>{{3.0, 2.0}, {1.0, 2.0}}, CatTarget::mean());
-  ASSERT_TRUE(base.ok());
+  ASSERT_TRUE(IsOk(base));
   EXPECT_EQ(*base, 1.0f);
 
   struct Case {

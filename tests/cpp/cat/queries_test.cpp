@@ -10,6 +10,7 @@
 
 #include "core/data/bin.hpp"
 #include "tests/cpp/cat/cat_test_util.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::cat {
 namespace {
@@ -132,13 +133,13 @@ TEST(PostPoolingLevelCount, CountsLevelsAfterPooling) {
   const Case cases[] = {{aab, 2.0f, 2}, {aab, 0.0f, 2}, {abc, 2.0f, 1}, {abc, 1.0f, 3}};
   for (const Case& c : cases) {
     auto r = post_pooling_level_count(c.labels, std::nullopt, std::nullopt, CatTarget::mean(), c.min_data);
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(*r, c.want);
   }
   // Exposure counts toward the totals of a mean target: c stays, a and b pool.
   const std::vector<float> e = {1.0f, 1.0f, 3.0f};
   auto with_e = post_pooling_level_count(abc, std::nullopt, std::span<const float>(e), CatTarget::mean(), 2.0f);
-  ASSERT_TRUE(with_e.ok());
+  ASSERT_TRUE(IsOk(with_e));
   EXPECT_EQ(*with_e, 2u);
 
   const std::vector<float> two = {1.0f, 1.0f};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cat/shrink.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::cat {
 namespace {
@@ -18,7 +19,7 @@ using training_prior::TrainingPriorIndex;
 
 TrainingPriorIndex make_index(std::size_t n) {
   auto r = TrainingPriorIndex::create(n);
-  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(IsOk(r));
   return std::move(r).value();
 }
 
@@ -84,7 +85,7 @@ TEST(TrainingPriorIndex, EmptyIndexIgnoresConfiguredStrength) {
   TrainingPriorIndex index = make_index(3);
   for (Smooth s : {Smooth::fixed(5.0f), Smooth::automatic()}) {
     auto p = index.prior(s);
-    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(IsOk(p));
     EXPECT_EQ(p->prior, 0.0f);
     EXPECT_EQ(p->strength, Smooth::fixed(0.0f));
   }
@@ -124,11 +125,11 @@ TEST(TrainingPriorIndex, MatchesBatchRuleAndIsOrderIndependent) {
       std::shuffle(order.begin(), order.end(), rng);
       TrainingPriorIndex index = make_index(n_levels);
       // Store a decoy first, so every level is also removed and re-inserted.
-      for (std::size_t l : order) ASSERT_TRUE(index.set(l, {1.0 + l, static_cast<double>(l % 3), 0.5}).ok());
-      for (std::size_t l : order) ASSERT_TRUE(index.set(l, moments[l]).ok());
+      for (std::size_t l : order) ASSERT_TRUE(IsOk(index.set(l, {1.0 + l, static_cast<double>(l % 3), 0.5})));
+      for (std::size_t l : order) ASSERT_TRUE(IsOk(index.set(l, moments[l])));
       for (Smooth s : {Smooth::fixed(2.5f), Smooth::automatic()}) {
         auto got = index.prior(s);
-        ASSERT_TRUE(got.ok());
+        ASSERT_TRUE(IsOk(got));
         expect_close(*got, batch_prior(moments, s));
       }
       const auto shape = index.preorder();
@@ -179,10 +180,10 @@ TEST(TrainingPriorIndex, IncrementalUpdatesMatchAFreshBuild) {
     } else {
       moments[l].add(10.0 * unit(rng), 0.1 + unit(rng));
     }
-    ASSERT_TRUE(index.set(l, moments[l]).ok());
+    ASSERT_TRUE(IsOk(index.set(l, moments[l])));
     if (step % 500 != 499) continue;
     TrainingPriorIndex fresh = make_index(n_levels);
-    for (std::size_t k = 0; k < n_levels; ++k) ASSERT_TRUE(fresh.set(k, moments[k]).ok());
+    for (std::size_t k = 0; k < n_levels; ++k) ASSERT_TRUE(IsOk(fresh.set(k, moments[k])));
     EXPECT_EQ(index.preorder(), fresh.preorder());
     expect_same_summary(index.root_summary(), fresh.root_summary());
     const auto a = index.prior(Smooth::automatic()).value();
@@ -196,20 +197,20 @@ TEST(TrainingPriorIndex, RemovingAndRestoringALevel) {
   TrainingPriorIndex index = make_index(4);
   // Levels 1 and 2 share a mean: the smaller id precedes, both stay findable.
   const TrainingMoment ms[] = {{2.0, 1.0, 0.5}, {1.0, 3.0, 0.2}, {4.0, 3.0, 0.1}, {3.0, 8.0, 1.0}};
-  for (std::size_t l = 0; l < 4; ++l) ASSERT_TRUE(index.set(l, ms[l]).ok());
+  for (std::size_t l = 0; l < 4; ++l) ASSERT_TRUE(IsOk(index.set(l, ms[l])));
   const auto before = index.prior(Smooth::automatic()).value();
   const auto shape = index.preorder();
 
-  ASSERT_TRUE(index.set(2, {}).ok());
+  ASSERT_TRUE(IsOk(index.set(2, {})));
   EXPECT_EQ(index.root_summary().count, 3u);
-  ASSERT_TRUE(index.set(1, {0.0, 3.0, 0.0}).ok());
+  ASSERT_TRUE(IsOk(index.set(1, {0.0, 3.0, 0.0})));
   EXPECT_EQ(index.root_summary().count, 2u);
   std::vector<std::uint64_t> remaining = index.preorder();
   std::sort(remaining.begin(), remaining.end());
   EXPECT_EQ(remaining, (std::vector<std::uint64_t>{0, 3}));
 
-  ASSERT_TRUE(index.set(2, ms[2]).ok());
-  ASSERT_TRUE(index.set(1, ms[1]).ok());
+  ASSERT_TRUE(IsOk(index.set(2, ms[2])));
+  ASSERT_TRUE(IsOk(index.set(1, ms[1])));
   const auto after = index.prior(Smooth::automatic()).value();
   EXPECT_EQ(after.prior, before.prior);
   EXPECT_EQ(after.strength, before.strength);
@@ -234,7 +235,7 @@ TEST(TrainingPriorIndex, AutoStrengthLimits) {
   };
   for (const Case& c : cases) {
     TrainingPriorIndex index = make_index(c.moments.size());
-    for (std::size_t l = 0; l < c.moments.size(); ++l) ASSERT_TRUE(index.set(l, c.moments[l]).ok());
+    for (std::size_t l = 0; l < c.moments.size(); ++l) ASSERT_TRUE(IsOk(index.set(l, c.moments[l])));
     auto p = index.prior(Smooth::automatic());
     ASSERT_TRUE(p.ok()) << c.name;
     EXPECT_EQ(p->strength, Smooth::fixed(c.strength)) << c.name;
@@ -246,9 +247,9 @@ TEST(TrainingPriorIndex, AutoStrengthLimits) {
 TEST(TrainingPriorIndex, FarLevelsAcceptedWholesale) {
   std::vector<TrainingMoment> ms = {{5.0, -100.0, 3.0}, {4.0, -90.0, 2.0}, {5.0, 100.0, 4.0}, {4.0, 90.0, 1.0}};
   TrainingPriorIndex index = make_index(ms.size());
-  for (std::size_t l = 0; l < ms.size(); ++l) ASSERT_TRUE(index.set(l, ms[l]).ok());
+  for (std::size_t l = 0; l < ms.size(); ++l) ASSERT_TRUE(IsOk(index.set(l, ms[l])));
   auto p = index.prior(Smooth::automatic());
-  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(IsOk(p));
   expect_close(*p, batch_prior(ms, Smooth::automatic()));
   EXPECT_GT(p->strength.m, 0.0f);
   EXPECT_LT(p->strength.m, 1e6f);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/cpp/cat/cat_test_util.hpp"
+#include "tests/cpp/support/settings_case.hpp"
 
 namespace norva::cat {
 namespace {
@@ -84,16 +85,7 @@ TEST(TsConfig, ValidateReportsFirstFailure) {
       {"m inf", with([](TsConfig& c) { c.smooth = Smooth::fixed(kInf); }), fixed_m + "inf"},
       {"m negative", with([](TsConfig& c) { c.smooth = Smooth::fixed(-0.1f); }), fixed_m + "-0.1"},
   };
-  for (const Case& c : cases) {
-    Status s = c.cfg.validate();
-    if (c.message.empty()) {
-      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error().display();
-      continue;
-    }
-    ASSERT_FALSE(s.ok()) << c.name;
-    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidConfig) << c.name;
-    EXPECT_EQ(s.error().display(), "invalid config: " + c.message) << c.name;
-  }
+  for (const Case& c : cases) test_support::expect_settings_status(c.name, c.cfg.validate(), c.message);
 }
 
 }  // namespace

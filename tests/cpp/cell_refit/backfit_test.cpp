@@ -10,6 +10,7 @@
 
 #include "core/engine/boost/leaf/dense_solve.hpp"
 #include "tests/cpp/cell_refit/design_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::cell_refit {
 namespace {
@@ -30,7 +31,7 @@ Problem random_problem(std::uint64_t seed, std::size_t n_rows, double penalty) {
   const std::vector<engine::CorrectionTable> tables = {identity_table({0}, {6}), identity_table({1}, {5}),
                                                        identity_table({0, 2}, {6, 9})};
   auto design = build_design(tables, 3, data.columns, data.rows);
-  EXPECT_TRUE(design.ok());
+  EXPECT_TRUE(IsOk(design));
   Problem p{std::move(data), std::move(design).value(), {}, {}, {}, {}};
   auto rng = backend::nr_rng(seed, 1, 0, 0);
   for (std::size_t i = 0; i < p.design.n_rows(); ++i) {
@@ -38,7 +39,7 @@ Problem random_problem(std::uint64_t seed, std::size_t n_rows, double penalty) {
     p.r.push_back(testing::uniform(rng, -2.0, 2.0) + static_cast<double>(p.design.term_cols()[0][i]) * 0.3);
   }
   p.m.assign(p.design.n_cols(), 0.0);
-  EXPECT_TRUE(p.design.rmatvec(p.w, p.m).ok());
+  EXPECT_TRUE(IsOk(p.design.rmatvec(p.w, p.m)));
   p.lambda.assign(p.design.n_cols(), penalty);
   return p;
 }
@@ -57,7 +58,8 @@ Vec dense_solution(const Problem& p) {
   }
   for (std::size_t k = 0; k < n_cols; ++k) xtx[k * n_cols + k] += p.lambda[k];
   auto x = engine::boost::cholesky_solve(xtx, xtr, n_cols);
-  EXPECT_TRUE(x.ok() && x->has_value());
+  EXPECT_TRUE(IsOk(x));
+  EXPECT_TRUE(x->has_value());
   return **x;
 }
 
@@ -81,7 +83,7 @@ TEST(RidgeBackfit, StopsAtTheFirstSweepWithinTolerance) {
   const Problem p = random_problem(5, 400, 1.0);
   const auto solve = [&](std::size_t sweeps, double tol) {
     auto beta = solve_ridge_backfit(p.design, p.w, p.r, p.m, p.lambda, std::nullopt, sweeps, tol);
-    EXPECT_TRUE(beta.ok());
+    EXPECT_TRUE(IsOk(beta));
     return std::move(beta).value();
   };
   // From zero, the first sweep's largest change is its largest coefficient, so
@@ -97,12 +99,12 @@ TEST(RidgeBackfit, OneUnpenalisedTermGivesWeightedMeans) {
   const Columns columns = {{0, 0, 1, 1, 1}};
   const std::vector<engine::CorrectionTable> tables = {identity_table({0}, {3})};
   const auto d = build_design(tables, 24, columns, std::vector<std::uint32_t>{0, 1, 2, 3, 4});
-  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(IsOk(d));
   const Vec w = {1, 3, 2, 1, 1}, r = {4, 8, 1, 2, 5};
   const Vec m = {4, 4, 0}, lambda(3, 0.0);
   const auto solve = [&](std::size_t sweeps) {
     auto beta = solve_ridge_backfit(*d, w, r, m, lambda, std::nullopt, sweeps, 1e-12);
-    EXPECT_TRUE(beta.ok());
+    EXPECT_TRUE(IsOk(beta));
     return std::move(beta).value();
   };
   const Vec means = {(4.0 + 24.0) / 4.0, (2.0 + 2.0 + 5.0) / 4.0, 0.0};
@@ -116,7 +118,7 @@ TEST(RidgeBackfit, ColumnsWithoutRowsAndTrivialSolves) {
   const Columns columns = {{0, 1, 0, 1}, {0, 0, 0, 0}};
   const std::vector<engine::CorrectionTable> tables = {identity_table({0}, {3}), identity_table({1}, {2})};
   const auto d = build_design(tables, 24, columns, std::vector<std::uint32_t>{0, 1, 2, 3});
-  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(IsOk(d));
   const Vec w = {1, 2, 1, 2}, r = {1, -1, 3, 0};
   const Vec m = {2, 4, 0, 6, 0};
   const Vec warm = {0.5, -0.5, 7, 0.25, -9};
@@ -151,9 +153,9 @@ TEST(RidgeBackfit, ColumnsWithoutRowsAndTrivialSolves) {
 
   // A design without terms returns the start unchanged.
   const auto empty = build_design({}, 24, columns, std::vector<std::uint32_t>{0, 1});
-  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(IsOk(empty));
   const auto none = solve_ridge_backfit(*empty, Vec{1, 1}, Vec{1, 2}, {}, {}, std::nullopt, 10, 1e-4);
-  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(IsOk(none));
   EXPECT_TRUE(none->empty());
 }
 
@@ -193,7 +195,7 @@ TEST(RidgeBackfit, ResultsDoNotDependOnTheThreadCount) {
       out.masses = p.m;
       out.beta = solve_ridge_backfit(p.design, p.w, p.r, p.m, p.lambda, std::nullopt, 20, 1e-8).value();
       out.fitted.assign(p.design.n_rows(), 0.0);
-      EXPECT_TRUE(p.design.matvec(out.beta, out.fitted).ok());
+      EXPECT_TRUE(IsOk(p.design.matvec(out.beta, out.fitted)));
     });
     return out;
   };

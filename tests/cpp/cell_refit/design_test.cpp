@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/cpp/cell_refit/design_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::cell_refit {
 namespace {
@@ -59,7 +60,7 @@ TEST(BuildDesign, LaysOutTermsByCoarseGroups) {
 TEST(BuildDesign, GroupsRunsOfNeighbouringCells) {
   const std::vector<engine::CorrectionTable> tables = {identity_table({0, 1}, {256, 3})};
   const auto d = build_design(tables, 24, Columns(2), {});
-  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(IsOk(d));
   const U32s& wide = d->cell_groups()[0][0];
   ASSERT_EQ(wide.size(), 256u);
   // floor(u * 24 / 256): cells 0..10 (the missing cell with them) share group 0.
@@ -107,23 +108,23 @@ TEST(BuildDesign, PlacesEachRowInOneColumnPerTerm) {
 TEST(DesignProducts, SumCoefficientsPerRowAndValuesPerColumn) {
   const TwoTermFixture f;
   const auto d = build_design(f.tables, 2, f.columns, f.rows);
-  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(IsOk(d));
 
   const std::vector<double> beta = {1, 2, 4, 8, 16, 32, 64, 128};
   std::vector<double> fitted(4, -1.0);
-  ASSERT_TRUE(d->matvec(beta, fitted).ok());
+  ASSERT_TRUE(IsOk(d->matvec(beta, fitted)));
   EXPECT_EQ(fitted, (std::vector<double>{2 + 16, 2 + 32, 8 + 128, 8 + 64}));
 
   const std::vector<double> v = {1, 10, 100, 1000};
   std::vector<double> sums(8, -1.0);
-  ASSERT_TRUE(d->rmatvec(v, sums).ok());
+  ASSERT_TRUE(IsOk(d->rmatvec(v, sums)));
   EXPECT_EQ(sums, (std::vector<double>{0, 11, 0, 1100, 1, 10, 1000, 100}));
 }
 
 TEST(DesignProducts, RefuseMismatchedLengths) {
   const TwoTermFixture f;
   const auto d = build_design(f.tables, 2, f.columns, f.rows);
-  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(IsOk(d));
   std::vector<double> rows4(4), rows5(5), cols8(8), cols7(7);
   const std::vector<std::pair<Status, std::string>> cases = {
       {d->matvec(cols7, rows4), "cell-refit matvec beta len 7 != column count 8"},

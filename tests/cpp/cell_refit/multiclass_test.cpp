@@ -10,6 +10,7 @@
 
 #include "core/cell_refit/correction.hpp"
 #include "tests/cpp/explain/merged_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::cell_refit {
 namespace {
@@ -133,7 +134,7 @@ TEST(MulticlassCellRefit, BankFitsTheOutOfBagWorkingResponseOfNonGuardRows) {
     }
     const auto supports = correctable_supports(f.classes[k]);
     auto want = fit_cell_correction(f.classes[k], f.x, residual, weight, supports, CellRefitSpec::outer_bag(1.0, 2.0));
-    ASSERT_TRUE(want.ok());
+    ASSERT_TRUE(IsOk(want));
     ASSERT_TRUE(got.classes[k].correction.has_value());
     const auto& have = got.classes[k].correction->tables;
     ASSERT_EQ(have.size(), want->tables.size());

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "tests/cpp/support/settings_case.hpp"
+
 namespace norva::constraints {
 namespace {
 
@@ -23,15 +25,7 @@ TEST(CredibilityFloor, FirstBadFieldWins) {
       {{0, 0.0f, 0.0f, kInf}, "CredibilityFloor.path_smooth must be finite and >= 0, got inf"},
       {{0, 0.0f, 0.0f, -0.1f}, "CredibilityFloor.path_smooth must be finite and >= 0, got -0.1"},
   };
-  for (const auto& c : cases) {
-    const Status st = c.floor.validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().display();
-    } else {
-      ASSERT_FALSE(st.ok()) << c.want;
-      EXPECT_EQ(st.error().display(), "invalid config: " + c.want);
-    }
-  }
+  for (const auto& c : cases) test_support::expect_settings_status(c.want, c.floor.validate(), c.want);
 }
 
 }  // namespace

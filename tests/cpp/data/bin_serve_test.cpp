@@ -13,6 +13,7 @@
 
 #include "core/data/bin.hpp"
 #include "core/data/bin_train.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::data {
 namespace {
@@ -52,7 +53,7 @@ struct Model {
                                                         {labels, &count, FeatureId{2}, TsEncodingId{1}}};
     auto r = bin::bin_train_columns_with_holdout(numeric, categorical, y, 40, std::nullopt, std::nullopt,
                                                  BinConfig{}, 9, std::nullopt);
-    EXPECT_TRUE(r.ok());
+    EXPECT_TRUE(IsOk(r));
     return {r->serve.grids, r->serve.provenance, r->encoders};
   }
 };
@@ -100,7 +101,7 @@ TEST(BinServe, LabelsAndCodesAgreeWithTheDefinition) {
   const std::vector<ServeCategoricalCodes> by_code = {{rows.codes, rows.table, FeatureId{2}, TsEncodingId{0}},
                                                       {rows.codes, rows.table, FeatureId{2}, TsEncodingId{1}}};
   auto maps = CatServeMaps::build(m.provenance, m.store);
-  ASSERT_TRUE(maps.ok());
+  ASSERT_TRUE(IsOk(maps));
   EXPECT_FALSE(maps->maps[0].has_value());
   CatServeMaps partial = *maps;
   partial.maps[2].reset();
@@ -114,7 +115,8 @@ TEST(BinServe, LabelsAndCodesAgreeWithTheDefinition) {
                                  m.store, maps_used);
     auto b = bin::bin_serve_impl(numeric, std::span<const ServeCategoricalCodes>(by_code), m.grids, m.provenance,
                                  m.store, maps_used);
-    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(IsOk(a));
+    ASSERT_TRUE(IsOk(b));
     EXPECT_EQ(a->columns, want);
     EXPECT_EQ(b->columns, want);
     EXPECT_EQ(a->n_rows, 500u);
@@ -140,7 +142,7 @@ TEST(BinServe, SequentialAndParallelPathsAgree) {
                                                       {labels, FeatureId{2}, TsEncodingId{1}}};
     auto r = bin::bin_serve_impl(numeric, std::span<const ServeCategoricalColumn>(cats), m.grids, m.provenance,
                                  m.store, nullptr);
-    EXPECT_TRUE(r.ok());
+    EXPECT_TRUE(IsOk(r));
     return r->columns;
   };
   const auto small = run(16383);
@@ -160,7 +162,7 @@ TEST(BinServe, SequentialAndParallelPathsAgree) {
 TEST(BinServe, EmptyInputsAndLevellessEncoders) {
   const cat::CatEncoderStore none;
   auto empty = bin::bin_serve_impl({}, std::span<const ServeCategoricalColumn>(), {}, {}, none, nullptr);
-  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(IsOk(empty));
   EXPECT_EQ(empty->n_rows, 0u);
   EXPECT_TRUE(empty->columns.empty());
 
@@ -178,7 +180,7 @@ TEST(BinServe, EmptyInputsAndLevellessEncoders) {
   const std::vector<ServeCategoricalColumn> cats = {{labels, FeatureId{0}, TsEncodingId{0}}};
   auto r = bin::bin_serve_impl({}, std::span<const ServeCategoricalColumn>(cats), std::span(&grid, 1), prov, store,
                                nullptr);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->columns[0], (std::vector<std::uint8_t>{2, 2}));
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::data {
 namespace {
 
@@ -35,10 +37,10 @@ TEST(Bin, ValueToBin) {
   for (const Case& c : cases) {
     const BorderGrid g = grid_of(c.borders);
     auto one = bin::bin(c.value, g);
-    ASSERT_TRUE(one.ok());
+    ASSERT_TRUE(IsOk(one));
     EXPECT_EQ(*one, c.bin) << "value " << c.value << " under " << c.borders.size() << " borders";
     auto many = bin::bin_values(std::vector<float>{c.value}, g);
-    ASSERT_TRUE(many.ok());
+    ASSERT_TRUE(IsOk(many));
     EXPECT_EQ(many->at(0), c.bin) << "value " << c.value << " under " << c.borders.size() << " borders";
   }
 }
@@ -56,7 +58,7 @@ TEST(Bin, BinValuesMatchesLinearCount) {
     values.insert(values.end(), borders.begin(), borders.end());
     values.insert(values.end(), {kNaN, kInf, -kInf, -0.0f});
     auto bins = bin::bin_values(values, g);
-    ASSERT_TRUE(bins.ok());
+    ASSERT_TRUE(IsOk(bins));
     for (std::size_t i = 0; i < values.size(); ++i) {
       std::size_t expected = 0;
       if (!std::isnan(values[i])) {
@@ -75,7 +77,7 @@ TEST(Bin, RefusesBinsBeyondAByte) {
   const std::string text = "bin index exceeded u8 (borders.len() > 253?)";
 
   auto top_ok = bin::bin(253.5f, g);  // 254 borders below: bin 255
-  ASSERT_TRUE(top_ok.ok());
+  ASSERT_TRUE(IsOk(top_ok));
   EXPECT_EQ(*top_ok, 255);
   auto over = bin::bin(254.5f, g);
   ASSERT_FALSE(over.ok());
@@ -83,7 +85,7 @@ TEST(Bin, RefusesBinsBeyondAByte) {
   EXPECT_EQ(over.error().message(), text);
 
   auto fine = bin::bin_values(std::vector<float>{0.5f, kNaN, 253.0f}, g);
-  ASSERT_TRUE(fine.ok());
+  ASSERT_TRUE(IsOk(fine));
   EXPECT_EQ(*fine, (std::vector<std::uint8_t>{2, 0, 254}));
   auto stops = bin::bin_values(std::vector<float>{0.5f, 1000.0f, 2.0f}, g);
   ASSERT_FALSE(stops.ok());
@@ -113,7 +115,7 @@ TEST(BinColumns, BuildsOneNumericAxisPerColumn) {
   }
 
   auto empty = bin::bin_columns({}, std::nullopt, config(254), 9);
-  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(IsOk(empty));
   EXPECT_EQ(empty->n_rows, 0u);
   EXPECT_TRUE(empty->columns.empty() && empty->grids.empty() && empty->provenance.empty());
 }
@@ -189,14 +191,14 @@ TEST(BinColumns, SameResultForAnyPoolWidth) {
   // positions get different samples.
   std::vector<std::vector<float>> twins{cols[1], cols[1]};
   auto m = bin::bin_columns(twins, std::span<const float>(w), cfg, 77);
-  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(IsOk(m));
   EXPECT_EQ(m->grids[1].borders, one.grids[1].borders);
   EXPECT_NE(m->grids[0].borders, m->grids[1].borders);
 }
 
 TEST(ComputeOffset, LogOfPositiveExposure) {
   auto ok = exposure::compute_offset(std::vector<float>{1.0f, 2.0f, 0.25f}, 3);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(IsOk(ok));
   EXPECT_EQ(*ok, (std::vector<float>{0.0f, std::log(2.0f), std::log(0.25f)}));
 
   auto len = exposure::compute_offset(std::vector<float>{1.0f, 1.0f}, 3);

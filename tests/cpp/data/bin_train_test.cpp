@@ -10,6 +10,7 @@
 
 #include "core/cat/fit.hpp"
 #include "core/data/bin.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::data {
 namespace {
@@ -68,7 +69,7 @@ TEST(BinTrainWithHoldout, ViewsOfAMixedFit) {
 
   // Numeric grid from every row with the weights: the holdout-only 100 counts.
   auto grid = grid::build_grid(f.x, std::span<const float>(f.w), f.bins, 5, 7);
-  ASSERT_TRUE(grid.ok());
+  ASSERT_TRUE(IsOk(grid));
   EXPECT_TRUE(grids_equal(std::span(&d.train.grids[0], 1), std::span(&*grid, 1)));
   EXPECT_EQ(d.train.grids[0].borders.back(), 52.5f);
   EXPECT_EQ(d.train.columns[0], bin::bin_values(f.x, *grid).value());
@@ -80,12 +81,12 @@ TEST(BinTrainWithHoldout, ViewsOfAMixedFit) {
   const std::vector<float> train_w = {1, 1, 2, 1, 1};
   auto fit = cat::fit_cat_encoder(train_labels, train_y, f.cfg, std::span<const float>(train_w), std::nullopt, 5,
                                   FeatureId{1}, TsEncodingId{0});
-  ASSERT_TRUE(fit.ok());
+  ASSERT_TRUE(IsOk(fit));
   ASSERT_EQ(d.encoders.encoders.size(), 1u);
   EXPECT_EQ(d.encoders.encoders[0], fit->encoder);
   const cat::CatEncoder& enc = fit->encoder;
   auto cat_grid = enc.border_grid();
-  ASSERT_TRUE(cat_grid.ok());
+  ASSERT_TRUE(IsOk(cat_grid));
   EXPECT_TRUE(grids_equal(std::span(&d.serve.grids[1], 1), std::span(&*cat_grid, 1)));
 
   const auto serving = [&](const std::string& label) {
@@ -120,7 +121,8 @@ TEST(BinTrainWithHoldout, AllFalseMaskIsNoMask) {
   plain.use_mask = false;
   auto a = masked.run();
   auto b = plain.run();
-  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(IsOk(a));
+  ASSERT_TRUE(IsOk(b));
   expect_same_matrix(a->train, b->train, "train");
   expect_same_matrix(a->serve, b->serve, "serve");
   EXPECT_EQ(a->encoders, b->encoders);
@@ -130,7 +132,7 @@ TEST(BinTrainWithHoldout, NumericOnlyAndSeveralChannels) {
   Fixture numeric_only;
   numeric_only.categorical.clear();
   auto r = numeric_only.run();
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   expect_same_matrix(r->train, r->serve, "numeric only");
   EXPECT_TRUE(r->encoders.encoders.empty());
 
@@ -222,7 +224,7 @@ TEST(TrainingCategoricalBins, KeepsSingleChannelAxesWithSharedBins) {
                                                std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().display();
   auto picked = training_categorical_bins(r->train, r->encoders);
-  ASSERT_TRUE(picked.ok());
+  ASSERT_TRUE(IsOk(picked));
   ASSERT_EQ(picked->size(), 1u);
   EXPECT_EQ((*picked)[0].first, 1u);
   EXPECT_EQ((*picked)[0].second, r->train.columns[1]);

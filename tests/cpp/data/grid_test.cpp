@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/backend/rng.hpp"
+#include "tests/cpp/support/matchers.hpp"
+#include "tests/cpp/support/settings_case.hpp"
 
 namespace norva::data {
 namespace {
@@ -56,16 +58,7 @@ TEST(BinConfig, ValidateReportsFirstFailure) {
       {config(4, 0, 0), "subsample_for_binning must be > 0"},
       {hessian, "BorderFamily::HessianWeighted is a v1.5 fork (§03.11); v1 supports only EqualCount"},
   };
-  for (const Case& c : cases) {
-    Status s = c.cfg.validate();
-    if (c.message.empty()) {
-      EXPECT_TRUE(s.ok()) << s.error().display();
-    } else {
-      ASSERT_FALSE(s.ok()) << c.message;
-      EXPECT_EQ(s.error().kind(), ErrorKind::InvalidConfig);
-      EXPECT_EQ(s.error().message(), c.message);
-    }
-  }
+  for (const Case& c : cases) test_support::expect_settings_status(c.message, c.cfg.validate(), c.message);
 }
 
 TEST(BuildGrid, WorkedExamples) {
@@ -146,7 +139,7 @@ TEST(BuildGrid, Failures) {
   }
   // -0.0 is a weight of zero, not a negative one.
   const std::vector<float> signed_zero{1, -0.0f, 1};
-  EXPECT_TRUE(grid::build_grid(values, std::span<const float>(signed_zero), config(254), 7, 0).ok());
+  EXPECT_TRUE(IsOk(grid::build_grid(values, std::span<const float>(signed_zero), config(254), 7, 0)));
 }
 
 TEST(QuantileBorders, RefusesMasslessPoints) {
@@ -179,7 +172,7 @@ TEST(SubsampleSorted, DrawsFromTheSeededStream) {
 
   for (std::uint32_t k : {0u, 1u, 37u, 999u, 1000u, 5000u}) {
     auto s = grid::subsample_sorted(points, k, 42, 3);
-    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(IsOk(s));
     std::vector<std::size_t> picked;
     for (const WeightedPoint& p : *s) picked.push_back(static_cast<std::size_t>(p.value * 2.0f));
     EXPECT_EQ(picked, reference_sample(points.size(), k, 42, 3)) << "k=" << k;
@@ -208,14 +201,16 @@ TEST(BuildGrid, SubsamplesOnlyLongColumns) {
 
   auto all = grid::build_grid(values, std::nullopt, config(8, 0, 200000), 11, 2);
   auto exactly_n = grid::build_grid(values, std::nullopt, config(8, 0, 1000), 11, 2);
-  ASSERT_TRUE(all.ok() && exactly_n.ok());
+  ASSERT_TRUE(IsOk(all));
+  ASSERT_TRUE(IsOk(exactly_n));
   EXPECT_EQ(all->borders, exactly_n->borders);
 
   // One row fewer than the column: the quantiles come from a sample, the
   // same one for the same seed and raw index.
   auto sampled = grid::build_grid(values, std::nullopt, config(8, 0, 100), 11, 2);
   auto resampled = grid::build_grid(values, std::nullopt, config(8, 0, 100), 11, 2);
-  ASSERT_TRUE(sampled.ok() && resampled.ok());
+  ASSERT_TRUE(IsOk(sampled));
+  ASSERT_TRUE(IsOk(resampled));
   EXPECT_NE(sampled->borders, all->borders);
   EXPECT_EQ(sampled->borders, resampled->borders);
 }
@@ -228,7 +223,7 @@ TEST(BuildGrid, WeightlessSampleFallsBackToAllRows) {
   std::vector<WeightedPoint> points;
   for (std::size_t i = 0; i < values.size(); ++i) points.push_back({values[i], weights[i]});
   auto sample = grid::subsample_sorted(points, 1, 3, 0);
-  ASSERT_TRUE(sample.ok());
+  ASSERT_TRUE(IsOk(sample));
   ASSERT_EQ(sample->front().weight, 0.0) << "pick a seed whose sample misses the weighted row";
 
   auto grid = grid::build_grid(values, std::span<const float>(weights), config(4, 0, 1), 3, 0);
@@ -320,7 +315,7 @@ TEST(RefillBorders, MatchesPlainScanOnTiedColumns) {
     const auto max_bin = static_cast<std::uint8_t>(2 + gen() % 20);
 
     auto got = grid::refill_borders(start, pts, max_bin);
-    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(*got, reference_refill(start, pts, max_bin - 1u)) << "trial " << trial;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva {
 namespace {
 
@@ -72,7 +74,7 @@ TEST(Result, ErrorSitsBehindOnePointer) {
   static_assert(sizeof(Status) == sizeof(void*));
   static_assert(sizeof(Result<double>) <= 2 * sizeof(void*));
   Status ok;
-  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(IsOk(ok));
   Status failed = NrError::invalid_input("m");
   const Status copy = failed;  // copies carry their own error
   Status moved = std::move(failed);

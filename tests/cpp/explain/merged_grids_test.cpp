@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/cpp/explain/merged_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::explain {
@@ -127,7 +128,7 @@ TEST(MergedGrids, FromModelRefusals) {
   }
 
   auto empty = MergedGrids::from_model(engine::Model{});
-  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(IsOk(empty));
   EXPECT_TRUE(empty->axes.empty());
   EXPECT_EQ(empty->n_axes, 0u);
 }
@@ -180,7 +181,7 @@ TEST(MergedGrids, JointAxisRepresentativeBins) {
     EXPECT_EQ(j.rep_model_bin_for_axis(c, 2).value(), tuples[c][0]);
     EXPECT_EQ(j.rep_model_bin_for_axis(c, 3).value(), tuples[c][1]);
     Bins row = {9, 9, 9, 9};
-    ASSERT_TRUE(j.write_rep_bins(c, row).ok());
+    ASSERT_TRUE(IsOk(j.write_rep_bins(c, row)));
     EXPECT_EQ(row, (Bins{9, 9, tuples[c][0], tuples[c][1]}));
   }
   // Cell 0 is all-missing on any axis, a channel or not.
@@ -241,7 +242,7 @@ TEST(MergedGrids, RepresentativeBinsReachTheSameLeavesAsTheRowBins) {
       const Bins bins = test_support::row_bins(c.matrix, r);
       Bins reps(bins.size(), 255);
       for (std::size_t raw = 0; raw < g.axes.size(); ++raw) {
-        ASSERT_TRUE(g.axes[raw].write_rep_bins(cells[raw][r], reps).ok());
+        ASSERT_TRUE(IsOk(g.axes[raw].write_rep_bins(cells[raw][r], reps)));
       }
       for (const engine::WeightedTree& wt : c.model.trees) {
         EXPECT_EQ(wt.tree.lookup(bins).value(), wt.tree.lookup(reps).value()) << "seed " << seed << " row " << r;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::explain {
@@ -17,13 +18,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(TensorShape, CheckedShapeAndProduct) {
   auto none = checked_shape({});
-  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(IsOk(none));
   EXPECT_TRUE(none->extents.empty());
   EXPECT_EQ(none->cells, 1u);
 
   const Coords ok_shape = {2, 3, 4294967295u};
   auto ok = checked_shape(ok_shape);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(IsOk(ok));
   EXPECT_EQ(ok->extents, (std::vector<std::uint32_t>{2, 3, 4294967295u}));
   EXPECT_EQ(ok->cells, 6ull * 4294967295ull);
 
@@ -61,11 +62,11 @@ TEST(TensorShape, ConstructorsCheckDataAndAllocation) {
   const Coords huge = {4294967295u, 4294967295u};
   EXPECT_EQ(Tensor::try_zeros(huge).error().display(), "internal bug: tensor allocation failed");
   auto sparse = Tensor::try_sparse_zeros(huge);
-  ASSERT_TRUE(sparse.ok());
+  ASSERT_TRUE(IsOk(sparse));
   EXPECT_EQ(sparse->len(), 4294967295ull * 4294967295ull);
 
   auto scalar = Tensor::from_vec({}, {2.5});
-  ASSERT_TRUE(scalar.ok());
+  ASSERT_TRUE(IsOk(scalar));
   EXPECT_EQ(scalar->len(), 1u);
   EXPECT_EQ(scalar->at({}), 2.5);
 }
@@ -73,7 +74,7 @@ TEST(TensorShape, ConstructorsCheckDataAndAllocation) {
 TEST(TensorAccess, RowMajorCellsAndOutOfRangeCoordinates) {
   const Coords shape = {2, 3};
   auto t = Tensor::from_vec(shape, {0, 1, 2, 3, 4, 5});
-  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(IsOk(t));
   EXPECT_EQ(t->shape(), shape);
   for (std::size_t i = 0; i < 2; ++i) {
     for (std::size_t j = 0; j < 3; ++j) {
@@ -101,7 +102,7 @@ TEST(TensorAccess, RowMajorCellsAndOutOfRangeCoordinates) {
             "shape mismatch: tensor dense backing length does not match shape");
   // The stored list is handed out as it is.
   auto view = short_dense.try_values();
-  ASSERT_TRUE(view.ok());
+  ASSERT_TRUE(IsOk(view));
   EXPECT_TRUE(view->is_borrowed());
   EXPECT_EQ(view->size(), 2u);
 }
@@ -109,12 +110,12 @@ TEST(TensorAccess, RowMajorCellsAndOutOfRangeCoordinates) {
 TEST(TensorSparse, ZeroWritesRemoveEntriesAndNaNIsKept) {
   const Coords shape = {3, 4};
   auto made = Tensor::try_sparse_zeros(shape);
-  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(IsOk(made));
   Tensor t = std::move(made).value();
   const Coords a = {2, 1}, b = {0, 3}, c = {1, 0};
-  ASSERT_TRUE(t.set(a, 1.5).ok());
-  ASSERT_TRUE(t.set(b, -2.0).ok());
-  ASSERT_TRUE(t.add(c, kNaN).ok());
+  ASSERT_TRUE(IsOk(t.set(a, 1.5)));
+  ASSERT_TRUE(IsOk(t.set(b, -2.0)));
+  ASSERT_TRUE(IsOk(t.add(c, kNaN)));
   EXPECT_EQ(t.at(Coords{1, 1}), 0.0);
   EXPECT_TRUE(std::isnan(*t.at(c)));
   const Tensor::Sparse& e = *t.sparse();
@@ -123,9 +124,9 @@ TEST(TensorSparse, ZeroWritesRemoveEntriesAndNaNIsKept) {
   EXPECT_EQ(e[1].index, 4u);
   EXPECT_EQ(e[2].index, 9u);
 
-  ASSERT_TRUE(t.set(b, -0.0).ok());  // negative zero removes too
-  ASSERT_TRUE(t.add(a, -1.5).ok());  // a sum of exactly zero removes
-  ASSERT_TRUE(t.set(Coords{0, 0}, 0.0).ok());  // no entry is made for zero
+  ASSERT_TRUE(IsOk(t.set(b, -0.0)));  // negative zero removes too
+  ASSERT_TRUE(IsOk(t.add(a, -1.5)));  // a sum of exactly zero removes
+  ASSERT_TRUE(IsOk(t.set(Coords{0, 0}, 0.0)));  // no entry is made for zero
   ASSERT_EQ(t.sparse()->size(), 1u);
   EXPECT_EQ(t.sparse()->front().index, 4u);
 }
@@ -140,11 +141,11 @@ TEST(TensorSparse, MatchesDenseUnderRandomWrites) {
     const Coords c = {rng.between(0, 2), rng.between(0, 4), rng.between(0, 3)};
     const double v = palette[rng.between(0, 5)];
     if (rng.between(0, 1) == 0) {
-      ASSERT_TRUE(dense.set(c, v).ok());
-      ASSERT_TRUE(sparse.set(c, v).ok());
+      ASSERT_TRUE(IsOk(dense.set(c, v)));
+      ASSERT_TRUE(IsOk(sparse.set(c, v)));
     } else {
-      ASSERT_TRUE(dense.add(c, v).ok());
-      ASSERT_TRUE(sparse.add(c, v).ok());
+      ASSERT_TRUE(IsOk(dense.add(c, v)));
+      ASSERT_TRUE(IsOk(sparse.add(c, v)));
     }
   }
   EXPECT_EQ(sparse.dense_values().value(), dense.dense_values().value());

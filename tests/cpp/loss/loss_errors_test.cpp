@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 #include "core/loss/loss.hpp"
 
 namespace norva::loss {
@@ -121,8 +123,8 @@ TEST(LossErrors, MessagesAreExact) {
 TEST(LossErrors, NegativeZeroWeightPassesTheSmallestNegativeDoesNot) {
   const Loss lg = Loss::logistic();
   GradHess gh;
-  EXPECT_TRUE(lg.grad_hess(V{1}, V{0}, V{-0.0f}, gh).ok());
-  EXPECT_TRUE(Loss::squared_error().grad_hess(V{1}, V{0}, V{-0.0f}, gh).ok());
+  EXPECT_TRUE(IsOk(lg.grad_hess(V{1}, V{0}, V{-0.0f}, gh)));
+  EXPECT_TRUE(IsOk(Loss::squared_error().grad_hess(V{1}, V{0}, V{-0.0f}, gh)));
   const float tiny = -std::numeric_limits<float>::denorm_min();
   auto bad = lg.grad_hess(V{1}, V{0}, V{tiny}, gh);
   ASSERT_FALSE(bad.ok());

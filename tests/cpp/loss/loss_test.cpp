@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::loss {
 namespace {
 
@@ -50,7 +52,7 @@ TEST(Loss, ConstantAnswersPerObjective) {
     EXPECT_EQ(c.loss.hessian_depends_on_raw(), c.hessian_depends_on_raw);
     EXPECT_EQ(c.loss.supports_incremental_mu(), c.incremental_mu);
   }
-  EXPECT_TRUE(GatedDeltaStep::validate(*kTweedie.gated_max_delta_step()).ok());
+  EXPECT_TRUE(IsOk(GatedDeltaStep::validate(*kTweedie.gated_max_delta_step())));
 }
 
 TEST(Loss, TweedieAcceptsOnlyPowersStrictlyInsideOneTwo) {
@@ -115,7 +117,7 @@ TEST(Loss, PointValuesOfGradientHessianAndDeviance) {
     SCOPED_TRACE(c.what);
     const V y{c.y}, raw{c.raw}, w{c.w};
     GradHess gh;
-    ASSERT_TRUE(c.loss.grad_hess(y, raw, w, gh).ok());
+    ASSERT_TRUE(IsOk(c.loss.grad_hess(y, raw, w, gh)));
     const auto near = [](double got, double want) { return std::fabs(got - want) <= 1e-6 * (1.0 + std::fabs(want)); };
     EXPECT_PRED2(near, gh.g[0], c.g);
     EXPECT_PRED2(near, gh.h[0], c.h);
@@ -124,7 +126,7 @@ TEST(Loss, PointValuesOfGradientHessianAndDeviance) {
     EXPECT_PRED2(near, *dev, c.dev);
     GradHess gh2;
     auto both = c.loss.grad_hess_and_deviance(y, raw, w, gh2);
-    ASSERT_TRUE(both.ok());
+    ASSERT_TRUE(IsOk(both));
     EXPECT_EQ(*both, *dev);
     EXPECT_EQ(gh2.g, gh.g);
     EXPECT_EQ(gh2.h, gh.h);
@@ -179,7 +181,7 @@ TEST(Loss, GradientsAreDerivativesOfHalfTheDeviance) {
       w.push_back(uw(gen));
     }
     GradHess gh;
-    ASSERT_TRUE(loss->grad_hess(y, raw, w, gh).ok());
+    ASSERT_TRUE(IsOk(loss->grad_hess(y, raw, w, gh)));
     long double total = 0;
     for (std::size_t i = 0; i < y.size(); ++i) {
       const long double step = 1e-4L, r = raw[i];
@@ -249,7 +251,7 @@ TEST(Loss, TargetOutsideTheDomainPassesGradientsOnly) {
     SCOPED_TRACE(c.text);
     const V y{c.y}, raw{0.0f}, w{3.0f};
     GradHess gh;
-    ASSERT_TRUE(c.loss.grad_hess(y, raw, w, gh).ok());
+    ASSERT_TRUE(IsOk(c.loss.grad_hess(y, raw, w, gh)));
     EXPECT_TRUE(std::isfinite(gh.g[0]));
     auto dev = c.loss.deviance(y, raw, w);
     ASSERT_FALSE(dev.ok());
@@ -263,7 +265,7 @@ TEST(Loss, TargetOutsideTheDomainPassesGradientsOnly) {
   }
   // Gamma at y = 0: q = 0 gives g = w and the floored hessian.
   GradHess gh;
-  ASSERT_TRUE(kGamma.grad_hess(V{0.0f}, V{0.0f}, V{3.0f}, gh).ok());
+  ASSERT_TRUE(IsOk(kGamma.grad_hess(V{0.0f}, V{0.0f}, V{3.0f}, gh)));
   EXPECT_EQ(gh.g[0], 3.0f);
   EXPECT_EQ(gh.h[0], 1e-16f);
 }
@@ -284,13 +286,13 @@ TEST(Loss, ZeroWeightsFillButHaveNoDeviance) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     GradHess gh{{9, 9, 9}, {9}};  // stale lists of other lengths
-    ASSERT_TRUE(c.loss.grad_hess(y, raw, w, gh).ok());
+    ASSERT_TRUE(IsOk(c.loss.grad_hess(y, raw, w, gh)));
     EXPECT_EQ(gh.g, (V{0.0f, 0.0f}));
     EXPECT_EQ(gh.h, (V{1e-16f, 1e-16f}));
     EXPECT_EQ(c.loss.deviance(y, raw, w).error().display(), c.text);
     EXPECT_EQ(c.loss.deviance(V{}, V{}, V{}).error().display(), c.text);
     GradHess empty{{1}, {1}};
-    ASSERT_TRUE(c.loss.grad_hess(V{}, V{}, V{}, empty).ok());
+    ASSERT_TRUE(IsOk(c.loss.grad_hess(V{}, V{}, V{}, empty)));
     EXPECT_TRUE(empty.g.empty() && empty.h.empty());
   }
 }
@@ -298,22 +300,22 @@ TEST(Loss, ZeroWeightsFillButHaveNoDeviance) {
 TEST(Loss, ReusingHessiansRefreshesOnlyGradientsForSquaredError) {
   const V y{1, 2, 3}, raw{0.5f, 4, -1}, w{2, 0, 1.5f};
   GradHess fresh;
-  ASSERT_TRUE(kSe.grad_hess(y, raw, w, fresh).ok());
+  ASSERT_TRUE(IsOk(kSe.grad_hess(y, raw, w, fresh)));
 
   GradHess kept{{}, {7, 7, 7}};  // hessians of the right length are neither read nor written
-  ASSERT_TRUE(kSe.fill_grad_reusing_hessian(y, raw, w, kept).ok());
+  ASSERT_TRUE(IsOk(kSe.fill_grad_reusing_hessian(y, raw, w, kept)));
   EXPECT_EQ(kept.g, fresh.g);
   EXPECT_EQ(kept.h, (V{7, 7, 7}));
 
   GradHess resized{{}, {7}};  // another length: exactly grad_hess
-  ASSERT_TRUE(kSe.fill_grad_reusing_hessian(y, raw, w, resized).ok());
+  ASSERT_TRUE(IsOk(kSe.fill_grad_reusing_hessian(y, raw, w, resized)));
   EXPECT_EQ(resized.g, fresh.g);
   EXPECT_EQ(resized.h, fresh.h);
 
   // The other objectives recompute their hessians.
   GradHess logistic_fresh, logistic_stale{{}, {7, 7, 7}};
-  ASSERT_TRUE(kLogistic.grad_hess(V{1, 0, 1}, raw, w, logistic_fresh).ok());
-  ASSERT_TRUE(kLogistic.fill_grad_reusing_hessian(V{1, 0, 1}, raw, w, logistic_stale).ok());
+  ASSERT_TRUE(IsOk(kLogistic.grad_hess(V{1, 0, 1}, raw, w, logistic_fresh)));
+  ASSERT_TRUE(IsOk(kLogistic.fill_grad_reusing_hessian(V{1, 0, 1}, raw, w, logistic_stale)));
   EXPECT_EQ(logistic_stale.h, logistic_fresh.h);
 }
 
@@ -340,9 +342,9 @@ TEST(Loss, LeafSumsOverListedRows) {
 
   const V y_ok{1, 0, 2, 0.5f};
   auto sums = kPoisson.grad_hess_aggregate(y_ok, raw, w, rows, leaf, scratch);
-  ASSERT_TRUE(sums.ok());
+  ASSERT_TRUE(IsOk(sums));
   GradHess gh;
-  ASSERT_TRUE(kPoisson.grad_hess(y_ok, raw, w, gh).ok());
+  ASSERT_TRUE(IsOk(kPoisson.grad_hess(y_ok, raw, w, gh)));
   EXPECT_EQ(sums->g_sum[7], static_cast<double>(gh.g[0]) + static_cast<double>(gh.g[2]));
   EXPECT_EQ(sums->h_sum[255], static_cast<double>(gh.h[2]));
   EXPECT_EQ(sums->g_sum[0], 0.0);
@@ -355,23 +357,23 @@ TEST(Loss, PoissonCachedMeansGiveTheRawScoreGradients) {
   V y(n), raw(n), w(n);
   for (std::size_t i = 0; i < n; ++i) y[i] = uy(gen), raw[i] = ur(gen), w[i] = uw(gen);
   std::vector<double> mu(n);
-  ASSERT_TRUE(kPoisson.refresh_mu(raw, mu).ok());
+  ASSERT_TRUE(IsOk(kPoisson.refresh_mu(raw, mu)));
   GradHess from_mu, from_raw;
-  ASSERT_TRUE(kPoisson.grad_hess_from_mu(y, mu, w, from_mu).ok());
-  ASSERT_TRUE(kPoisson.grad_hess(y, raw, w, from_raw).ok());
+  ASSERT_TRUE(IsOk(kPoisson.grad_hess_from_mu(y, mu, w, from_mu)));
+  ASSERT_TRUE(IsOk(kPoisson.grad_hess(y, raw, w, from_raw)));
   EXPECT_EQ(from_mu.g, from_raw.g);
   EXPECT_EQ(from_mu.h, from_raw.h);
 
   // No value is tested: a NaN raw score gives a NaN mean, and the next step refuses it.
   std::vector<double> nan_mu(2);
-  ASSERT_TRUE(kPoisson.refresh_mu(V{kNaN, 100.0f}, nan_mu).ok());
+  ASSERT_TRUE(IsOk(kPoisson.refresh_mu(V{kNaN, 100.0f}, nan_mu)));
   EXPECT_TRUE(std::isnan(nan_mu[0]));
   EXPECT_EQ(nan_mu[1], 10686474223616.0);
 
   // Means beyond the range of the clamped exponential are clamped before use.
   GradHess gh;
   const std::vector<double> extreme{1e300, 0.0};
-  ASSERT_TRUE(kPoisson.grad_hess_from_mu(V{1, 1}, extreme, V{1, 1}, gh).ok());
+  ASSERT_TRUE(IsOk(kPoisson.grad_hess_from_mu(V{1, 1}, extreme, V{1, 1}, gh)));
   EXPECT_EQ(gh.g[0], 10686474223616.0f - 1.0f);
   EXPECT_EQ(gh.h[0], 10686474223616.0f);
   EXPECT_EQ(gh.h[1], static_cast<float>(9.357622912219837e-14));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/loss/loss.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::loss {
 namespace {
@@ -46,10 +47,11 @@ Outputs run_all(const Loss& loss, const Rows& r, int threads) {
   Outputs o;
   tbb::task_arena arena(threads);
   arena.execute([&] {
-    EXPECT_TRUE(loss.grad_hess(r.y, r.raw, r.w, o.gh).ok());
+    EXPECT_TRUE(IsOk(loss.grad_hess(r.y, r.raw, r.w, o.gh)));
     auto d = loss.deviance(r.y, r.raw, r.w);
     auto d1 = loss.grad_hess_and_deviance(r.y, r.raw, r.w, o.gh_one_pass);
-    EXPECT_TRUE(d.ok() && d1.ok());
+    EXPECT_TRUE(IsOk(d));
+    EXPECT_TRUE(IsOk(d1));
     if (d.ok()) o.dev = *d;
     if (d1.ok()) o.dev_one_pass = *d1;
   });
@@ -85,8 +87,8 @@ TEST(RowKernels, RowsAboveTheThresholdMatchTheSameRowsBelowIt) {
   const Rows head{V(rows.y.begin(), rows.y.end() - 1), V(rows.raw.begin(), rows.raw.end() - 1),
                   V(rows.w.begin(), rows.w.end() - 1)};
   GradHess all, part;
-  ASSERT_TRUE(Loss::poisson().grad_hess(rows.y, rows.raw, rows.w, all).ok());
-  ASSERT_TRUE(Loss::poisson().grad_hess(head.y, head.raw, head.w, part).ok());
+  ASSERT_TRUE(IsOk(Loss::poisson().grad_hess(rows.y, rows.raw, rows.w, all)));
+  ASSERT_TRUE(IsOk(Loss::poisson().grad_hess(head.y, head.raw, head.w, part)));
   all.g.pop_back();
   all.h.pop_back();
   EXPECT_EQ(all.g, part.g);
@@ -111,7 +113,7 @@ TEST(RowKernels, ErrorsCarryTheGlobalRowIndex) {
     bad_domain.y[9000] = -1.0f;
     EXPECT_EQ(poisson.deviance(bad_domain.y, bad_domain.raw, bad_domain.w).error().display(),
               "invalid input: poisson: y[9000] must be >= 0, got -1");
-    EXPECT_TRUE(poisson.grad_hess(bad_domain.y, bad_domain.raw, bad_domain.w, gh).ok());
+    EXPECT_TRUE(IsOk(poisson.grad_hess(bad_domain.y, bad_domain.raw, bad_domain.w, gh)));
 
     std::vector<double> mu(20000, 1.0);
     mu[9000] = std::numeric_limits<double>::quiet_NaN();

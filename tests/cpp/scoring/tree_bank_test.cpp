@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::scoring {
@@ -60,7 +61,7 @@ TEST(ScoringBank, ArenaHoldsOnlyAddressableLeaves) {
   Model m;
   m.trees = {tree_on({0}, 0.5f), tree_on({1, 2, 3, 0}, 2.0f)};
   auto bank = ScoringBank::from_model(m);
-  ASSERT_TRUE(bank.ok());
+  ASSERT_TRUE(IsOk(bank));
   ASSERT_EQ(bank->layout(), Layout::Arena);
   ASSERT_EQ(bank->arena().size(), 2u + 16u);
   EXPECT_EQ(bank->arena_trees()[0].leaf_offset, 0u);
@@ -107,10 +108,10 @@ TEST(ScoringBank, ThreeLayoutsScoreAlike) {
       {&rc.model, Layout::Packed}, {&arena, Layout::Arena}, {&wide, Layout::Wide}};
   for (const auto& [model, layout] : variants) {
     auto bank = ScoringBank::from_model(*model);
-    ASSERT_TRUE(bank.ok());
+    ASSERT_TRUE(IsOk(bank));
     ASSERT_EQ(bank->layout(), layout);
     std::vector<float> out(rows.size(), kNaN);
-    ASSERT_TRUE(score_tile(*bank, rc.matrix, rows, std::span<const float>(base), out).ok());
+    ASSERT_TRUE(IsOk(score_tile(*bank, rc.matrix, rows, std::span<const float>(base), out)));
     for (std::size_t r = 0; r < rows.size(); ++r) {
       ASSERT_EQ(bits(out[r]), bits(expected[r])) << static_cast<int>(layout) << " row " << r;
       const auto single = bank->score_row(test_support::row_bins(rc.matrix, r), rc.model.f0);
@@ -126,21 +127,21 @@ TEST(ScoreTile, GatheredRowsMatchContiguousRows) {
   const auto rc = make_random_model({.seed = 8, .n_axes = 12, .n_rows = 2000, .n_trees = 30, .max_depth = 8,
                                      .n_correction_tables = 2});
   auto bank = ScoringBank::from_model(rc.model);
-  ASSERT_TRUE(bank.ok());
+  ASSERT_TRUE(IsOk(bank));
   std::vector<float> base(rc.matrix.n_rows);
   for (std::size_t r = 0; r < base.size(); ++r) base[r] = static_cast<float>(r % 7) - 3.0f;
 
   std::vector<std::uint32_t> all(rc.matrix.n_rows);
   std::iota(all.begin(), all.end(), 0u);
   std::vector<float> contiguous(all.size());
-  ASSERT_TRUE(score_tile(*bank, rc.matrix, all, std::span<const float>(base), contiguous).ok());
+  ASSERT_TRUE(IsOk(score_tile(*bank, rc.matrix, all, std::span<const float>(base), contiguous)));
 
   std::vector<std::uint32_t> listed;
   test_support::TestRng rng(3);
   for (int k = 0; k < 1500; ++k) listed.push_back(static_cast<std::uint32_t>(rng.between(0, all.size() - 1)));
   listed.push_back(listed.front());
   std::vector<float> out(listed.size());
-  ASSERT_TRUE(score_tile(*bank, rc.matrix, listed, std::span<const float>(base), out).ok());
+  ASSERT_TRUE(IsOk(score_tile(*bank, rc.matrix, listed, std::span<const float>(base), out)));
   for (std::size_t k = 0; k < listed.size(); ++k) {
     ASSERT_EQ(bits(out[k]), bits(contiguous[listed[k]])) << k;
   }
@@ -152,22 +153,22 @@ TEST(ScoreTile, GatheredRowsMatchContiguousRows) {
 TEST(ScoreTile, BankWithoutTreesGivesTheBase) {
   const auto rc = make_random_model({.n_rows = 20, .n_trees = 0});
   auto bank = ScoringBank::from_model(rc.model);
-  ASSERT_TRUE(bank.ok());
+  ASSERT_TRUE(IsOk(bank));
   std::vector<float> base(20);
   std::iota(base.begin(), base.end(), -5.0f);
   std::vector<std::uint32_t> rows(20);
   std::iota(rows.begin(), rows.end(), 0u);
   std::vector<float> out(20);
-  ASSERT_TRUE(score_tile(*bank, rc.matrix, rows, std::span<const float>(base), out).ok());
+  ASSERT_TRUE(IsOk(score_tile(*bank, rc.matrix, rows, std::span<const float>(base), out)));
   EXPECT_EQ(out, base);
-  ASSERT_TRUE(score_tile(*bank, rc.matrix, rows, std::nullopt, out).ok());
+  ASSERT_TRUE(IsOk(score_tile(*bank, rc.matrix, rows, std::nullopt, out)));
   for (float v : out) EXPECT_EQ(bits(v), bits(0.0f));
 }
 
 TEST(ScoreTile, Errors) {
   const auto rc = make_random_model({.n_rows = 10, .n_trees = 5, .max_depth = 3});
   auto bank = ScoringBank::from_model(rc.model);
-  ASSERT_TRUE(bank.ok());
+  ASSERT_TRUE(IsOk(bank));
   std::vector<std::uint32_t> rows = {0, 1, 2, 3};
   std::vector<float> out(3);
   struct Case {
@@ -211,7 +212,7 @@ TEST(ScoreTile, MissingAxisNamesTheLayout) {
     Model m;
     m.trees = {tree_on(axes)};
     auto bank = ScoringBank::from_model(m);
-    ASSERT_TRUE(bank.ok());
+    ASSERT_TRUE(IsOk(bank));
     const std::vector<std::uint8_t> row(5, 1);
     auto r = bank->score_row(row, 0.0f);
     ASSERT_FALSE(r.ok()) << message;
@@ -235,7 +236,7 @@ TEST(ScoringBank, PackedDepthOneReadsTwoSlots) {
   for (std::size_t i = 2; i < 8; ++i) t.tree.leaves[i] = kNaN;
   m.trees = {t};
   auto bank = ScoringBank::from_model(m);
-  ASSERT_TRUE(bank.ok());
+  ASSERT_TRUE(IsOk(bank));
   ASSERT_EQ(bank->layout(), Layout::Packed);
   // bin_le 1, missing left: bins 0 and 1 reach slot 1, bin 2 slot 0.
   const std::vector<std::pair<std::uint8_t, float>> cases = {{0, 2.0f}, {1, 2.0f}, {2, 1.0f}, {200, 1.0f}};
@@ -334,8 +335,8 @@ TEST(ScoreTile, EveryThresholdAgainstEveryBin) {
       t.leaves = {10, 20, 0, 0, 0, 0, 0, 0};
       m.trees = {{1.0f, t}};
       auto bank = ScoringBank::from_model(m);
-      ASSERT_TRUE(bank.ok());
-      ASSERT_TRUE(score_tile(*bank, x, rows, std::nullopt, out).ok());
+      ASSERT_TRUE(IsOk(bank));
+      ASSERT_TRUE(IsOk(score_tile(*bank, x, rows, std::nullopt, out)));
       for (unsigned b = 0; b < 256; ++b) {
         const bool bit = b == 0 ? missing_left : b <= le;
         ASSERT_EQ(out[b], bit ? 20.0f : 10.0f) << "bin_le " << le << " missing_left " << missing_left << " bin " << b;

@@ -1,3 +1,4 @@
+#include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 #include <gtest/gtest.h>
@@ -127,11 +128,11 @@ float naive_raw_score(const engine::Model& model, const data::BinnedMatrix& matr
   double acc = static_cast<double>(base);
   for (const engine::WeightedTree& wt : model.trees) {
     auto leaf = wt.tree.lookup(bins);
-    EXPECT_TRUE(leaf.ok());
+    EXPECT_TRUE(IsOk(leaf));
     acc += static_cast<double>(*leaf) * static_cast<double>(wt.weight);
   }
   auto corr = model.correction_delta(bins);
-  EXPECT_TRUE(corr.ok());
+  EXPECT_TRUE(IsOk(corr));
   return static_cast<float>(acc + *corr);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Table cases for settings checks: edit a default-built record, validate it,
-// and compare with the expected invalid-config message (empty: it passes).
+// Table cases for settings checks: edit a default-built record (or build one),
+// validate it, and compare with the expected invalid-config message (empty:
+// it passes).
 
 #include <gtest/gtest.h>
 
@@ -18,19 +19,24 @@ struct SettingsCase {
   std::string want;  // empty: the settings pass
 };
 
+/// Compares a settings check's outcome with the expected invalid-config
+/// message (empty: it passes); `what` names the case in failures.
+inline void expect_settings_status(const std::string& what, const Status& st, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_TRUE(st.ok()) << what << ": " << st.error().display();
+  } else if (st.ok()) {
+    ADD_FAILURE() << what << ": passed, wanted " << want;
+  } else {
+    EXPECT_EQ(st.error().kind(), ErrorKind::InvalidConfig) << what;
+    EXPECT_EQ(st.error().display(), "invalid config: " + want) << what;
+  }
+}
+
 template <class Settings>
 void expect_settings_check(const SettingsCase<Settings>& c) {
   Settings settings;
   c.edit(settings);
-  const Status st = settings.validate();
-  if (c.want.empty()) {
-    EXPECT_TRUE(st.ok()) << c.what << ": " << st.error().display();
-  } else if (st.ok()) {
-    ADD_FAILURE() << c.what << ": passed, wanted " << c.want;
-  } else {
-    EXPECT_EQ(st.error().kind(), ErrorKind::InvalidConfig) << c.what;
-    EXPECT_EQ(st.error().display(), "invalid config: " + c.want) << c.what;
-  }
+  expect_settings_status(c.what, settings.validate(), c.want);
 }
 
 }  // namespace norva::test_support

@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::util {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(TryGrow, TurnsAFailedAllocationIntoTheGivenError) {
   // A Status returned by the operation itself is passed on; success is success.
   const Status inner = try_grow(NrError::internal("unused"), []() -> Status { return NrError::invalid_input("x"); });
   EXPECT_EQ(inner.error(), NrError::invalid_input("x"));
-  EXPECT_TRUE(try_grow(NrError::internal("unused"), [&] { v.assign(3, 1.0); }).ok());
+  EXPECT_TRUE(IsOk(try_grow(NrError::internal("unused"), [&] { v.assign(3, 1.0); })));
   EXPECT_EQ(v.size(), 3u);
 
   EXPECT_FALSE(try_allocating([] { throw std::bad_alloc(); }));

@@ -9,6 +9,7 @@
 
 #include "core/util/checked.hpp"
 #include "core/util/mix.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::util {
 namespace {
@@ -31,17 +32,39 @@ TEST(FloatChecks, RepresentabilityAndRanges) {
   const auto big = to_f32_checked(1e39, "leaf value");
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().display(), "invalid input: leaf value is not finite/representable");
-  EXPECT_FALSE(to_f32_checked(std::nan(""), "x").ok());
-  // Just above FLT_MAX still rounds to FLT_MAX; from the halfway point on it rounds to infinity.
+  EXPECT_TRUE(IsNrError(to_f32_checked(std::nan(""), "x"), ErrorKind::InvalidInput,
+                        "invalid input: x is not finite/representable"));
+  // Both rules at their boundaries. fits_f32 ("not a finite f32"): just above
+  // FLT_MAX still rounds to FLT_MAX, from the halfway point on it rounds to
+  // infinity. within_f32 ("at most the largest finite f32"): nothing above
+  // FLT_MAX passes.
+  const double inf = std::numeric_limits<double>::infinity();
   const struct {
     double x;
     bool fits;
+    bool within;
   } edges[] = {
-      {0x1.fffffep+127, true},    {0x1.fffffefffffffp+127, true},   {-0x1.fffffefffffffp+127, true},
-      {0x1.ffffffp+127, false},   {-0x1.ffffffp+127, false},        {0x1p+128, false},
-      {0x1p-149, true},           {0x1p-160, true},  // underflows to a finite zero
+      {0x1.fffffep+127, true, true},                    // FLT_MAX
+      {-0x1.fffffep+127, true, true},
+      {0x1.fffffep+127 * (1 + 0x1p-30), true, false},   // rounds down to FLT_MAX
+      {-0x1.fffffep+127 * (1 + 0x1p-30), true, false},
+      {0x1.fffffefffffffp+127, true, false},            // just below the halfway point
+      {-0x1.fffffefffffffp+127, true, false},
+      {0x1.ffffffp+127, false, false},                  // halfway: rounds to infinity
+      {-0x1.ffffffp+127, false, false},
+      {0x1p+128, false, false},
+      {inf, false, false},
+      {-inf, false, false},
+      {std::nan(""), false, false},
+      {0.0, true, true},
+      {-0.0, true, true},
+      {0x1p-149, true, true},
+      {0x1p-160, true, true},  // underflows to a finite zero
   };
-  for (const auto& e : edges) EXPECT_EQ(fits_f32(e.x), e.fits) << e.x;
+  for (const auto& e : edges) {
+    EXPECT_EQ(fits_f32(e.x), e.fits) << e.x;
+    EXPECT_EQ(within_f32(e.x), e.within) << e.x;
+  }
   EXPECT_EQ(*to_f32_checked(0x1.fffffefffffffp+127, "x"), std::numeric_limits<float>::max());
   EXPECT_FALSE(trunc_in_range<std::uint8_t>(256.0).has_value());
   EXPECT_EQ(trunc_in_range<std::uint8_t>(255.9).value(), 255);

@@ -9,12 +9,12 @@
 
 #include "core/data/grid.hpp"
 #include "core/util/checked.hpp"
+#include "core/util/float.hpp"
 #include "core/util/num_text.hpp"
 
 namespace norva::engine::boost {
 namespace {
 
-constexpr double kF32Max = static_cast<double>(std::numeric_limits<float>::max());
 constexpr double kAlphaSumTolerance = 1e-6;
 
 // Members must score the same rows the same way: equal grids (a NaN border
@@ -62,7 +62,7 @@ Result<Model> soup_models(std::span<const WeightedModel> members) {
     for (const WeightedTree& wt : m.trees) {
       const double product = alpha * static_cast<double>(wt.weight);
       if (product == 0.0) continue;  // a zero-weight tree adds nothing to any score
-      if (!std::isfinite(product) || std::fabs(product) > kF32Max) {
+      if (!util::within_f32(product)) {
         return NrError::invalid_input("model soup tree alpha is not representable as f32");
       }
       NR_TRY(util::try_grow("model soup tree",
@@ -79,7 +79,7 @@ Result<Model> soup_models(std::span<const WeightedModel> members) {
   if (std::fabs(alpha_sum - 1.0) > kAlphaSumTolerance) {
     return NrError::invalid_config(fmt::format("model soup alphas must sum to 1.0, got {}", util::num(alpha_sum)));
   }
-  if (!std::isfinite(intercept) || std::fabs(intercept) > kF32Max) {
+  if (!util::within_f32(intercept)) {
     return NrError::invalid_input("model soup intercept is not representable as f32");
   }
 

@@ -28,7 +28,7 @@ Result<float> incremental_leaf_delta(double g, double h, double lambda, double l
     r = std::min(s, std::max(-s, r));
   }
   const double d = learning_rate * r;
-  if (!util::fits_f32(d)) return NrError::invalid_input("leaf refinement step is not finite/representable");
+  if (!util::within_f32(d)) return NrError::invalid_input("leaf refinement step is not finite/representable");
   return static_cast<float>(d);
 }
 
@@ -41,7 +41,7 @@ Status fill_leaf_raw_contiguous(std::span<float> out, std::span<const float> bas
     const std::uint8_t l = membership[i];
     if (l >= leaves.size()) return NrError::internal("leaf refinement membership leaf escaped");
     const double x = static_cast<double>(leaves[l]) + static_cast<double>(base[i]);
-    if (!util::fits_f32(x)) return NrError::invalid_input("leaf refinement raw is not finite/representable");
+    if (!util::within_f32(x)) return NrError::invalid_input("leaf refinement raw is not finite/representable");
     out[i] = static_cast<float>(x);
   }
   return {};
@@ -57,7 +57,7 @@ Status apply_membership_leaves(std::span<float> raw, std::span<const float> base
     const std::uint8_t l = membership[i];
     if (l >= leaves.size()) return NrError::internal("leaf refinement membership leaf escaped");
     const double x = static_cast<double>(leaves[l]) + static_cast<double>(base_raw[r]);
-    if (!util::fits_f32(x)) return NrError::invalid_input("leaf refinement raw is not finite/representable");
+    if (!util::within_f32(x)) return NrError::invalid_input("leaf refinement raw is not finite/representable");
     if (r >= raw.size()) return NrError::internal("leaf refinement out row escaped");
     raw[r] = static_cast<float>(x);
   }
@@ -131,7 +131,7 @@ Result<std::vector<float>> step_candidate(const ObliviousTree& tree, const LeafD
   for (std::size_t i = 0; i < top; ++i) {
     const float moved = deltas[i] * step;  // the step is applied in f32
     const double x = static_cast<double>(moved) + static_cast<double>(candidate[i]);
-    if (!util::fits_f32(x)) return NrError::invalid_input("leaf refinement value is not finite/representable");
+    if (!util::within_f32(x)) return NrError::invalid_input("leaf refinement value is not finite/representable");
     candidate[i] = static_cast<float>(x);
   }
   NR_TRY(split::clamp_monotone(candidate, tree.splits, tree.depth, monotone_signs));

@@ -214,7 +214,7 @@ Result<std::vector<float>> raw_from_theta(std::optional<std::span<const float>> 
       if (k >= theta.size()) return NrError::internal("refit theta lookup escaped");
       acc += static_cast<double>(trees[t].weight) * theta[k];
     }
-    if (!util::fits_f32(acc)) return NrError::invalid_input("refit raw score is not finite/representable as f32");
+    if (!util::within_f32(acc)) return NrError::invalid_input("refit raw score is not finite/representable as f32");
     out.push_back(static_cast<float>(acc));
   }
   return out;

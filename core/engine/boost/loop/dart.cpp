@@ -12,7 +12,6 @@
 namespace norva::engine::boost {
 namespace {
 
-constexpr std::size_t kParallelRows = 4 * util::kChunkRows;
 
 }  // namespace
 
@@ -75,11 +74,11 @@ Result<std::vector<float>> raw_plus_dart_round(std::vector<float> working, const
   }
   NR_ASSIGN_OR_RETURN(TreeWalk walk, prepare_walk_all(new_tree, matrix, n));
   added.push_back({walk, static_cast<double>(new_weight)});
-  NR_TRY(util::map_row_chunks(n, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+  NR_TRY(util::map_row_chunks(n, util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
     for (std::size_t r = begin; r < end; ++r) {
       double s = static_cast<double>(working[r]);
       for (const WeightedWalk& t : added) s += static_cast<double>(t.walk.value(r)) * t.weight;
-      if (!util::fits_f32(s)) {
+      if (!util::within_f32(s)) {
         return NrError::invalid_input("DART incremental raw is not finite/representable as f32");
       }
       working[r] = static_cast<float>(s);

@@ -36,8 +36,6 @@
 namespace norva::engine::boost {
 namespace {
 
-// Row passes below this many rows run on the calling thread; the results are the same.
-constexpr std::size_t kParallelRows = 4 * util::kChunkRows;
 // Weight totals that divide deviances are raised to the smallest positive normal f64.
 constexpr double kMinTotal = std::numeric_limits<double>::min();
 // The incremental mean is recomputed from the scores after this many multiplicative updates.
@@ -447,7 +445,7 @@ Status SingleLoop::accumulate(const ObliviousTree& tree, std::optional<std::span
     if (map.size() < n_) return NrError::internal("update_raw precomputed membership row escaped");
     const std::size_t n_leaves = tree.leaves.size();
     const float* leaves = tree.leaves.data();
-    return util::map_row_chunks(n_, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+    return util::map_row_chunks(n_, util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
       for (std::size_t r = begin; r < end; ++r) {
         const std::uint8_t l = map[r];
         if (l >= n_leaves) return NrError::internal("update_raw precomputed leaf escaped");
@@ -458,7 +456,7 @@ Status SingleLoop::accumulate(const ObliviousTree& tree, std::optional<std::span
     });
   }
   NR_ASSIGN_OR_RETURN(const TreeWalk walk, prepare_walk_all(tree, matrix_, n_));
-  return util::map_row_chunks(n_, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+  return util::map_row_chunks(n_, util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
     for (std::size_t r = begin; r < end; ++r) {
       exact[r] += static_cast<double>(walk.value(r));
       raw[r] = static_cast<float>(exact[r]);
@@ -492,7 +490,7 @@ Status SingleLoop::affine_reanchor(double& intercept) {
   const double b = map->b;
   for (WeightedTree& t : trees_) {
     const double weight = static_cast<double>(t.weight) * a;
-    if (!util::fits_f32(weight)) {
+    if (!util::within_f32(weight)) {
       return NrError::invalid_input("affine-reanchored tree weight is not representable as f32");
     }
     t.weight = static_cast<float>(weight);
@@ -508,7 +506,7 @@ Status SingleLoop::affine_reanchor(double& intercept) {
   }
   intercept = intercept * a + b;
   if (prof::enabled()) {
-    fmt::print(stderr, "[affine] a={:.4} b={:+.5} ({} holdout rows)\n", a, b, holdout.size());
+    fmt::print(stderr, "[affine] a={:.4f} b={:+.5f} ({} holdout rows)\n", a, b, holdout.size());
   }
   return {};
 }
@@ -530,7 +528,7 @@ Result<SingleFit> SingleLoop::finish(StopReason stop, const cat::CatEncoderStore
     NR_ASSIGN_OR_RETURN(const double delta, reanchor_delta(loss_.link(), y_, w_, raw_, std::nullopt));
     intercept += delta;
   }
-  if (!util::fits_f32(intercept)) {
+  if (!util::within_f32(intercept)) {
     return NrError::invalid_input("reanchored intercept is not representable as f32");
   }
   prof::report();

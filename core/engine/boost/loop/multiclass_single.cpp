@@ -1,7 +1,6 @@
 #include "core/engine/boost/loop/multiclass_single.hpp"
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +35,7 @@ namespace {
 template <class F>
 auto for_each_class(std::size_t n_classes, F&& f) {
   return util::parallel_map(n_classes,
-                            [&](std::size_t k) { return tbb::this_task_arena::isolate([&] { return f(k); }); });
+                            [&](std::size_t k) { return util::isolate([&] { return f(k); }); });
 }
 
 // What one class carries through the rounds. Buffers are reused every round.

@@ -16,8 +16,6 @@
 namespace norva::engine::boost {
 namespace {
 
-// Below this many rows a pass runs on the calling thread; the results are the same.
-constexpr std::size_t kParallelRows = 4 * util::kChunkRows;
 constexpr std::size_t kNeverParallel = std::numeric_limits<std::size_t>::max();
 
 // exp(leaf l) in f64 for the first min(|leaves|, 256) leaves, 1.0 for the rest.
@@ -71,11 +69,9 @@ bool map_escapes(std::span<const std::uint8_t> map, std::size_t count, std::size
 template <class Body>
 void for_positions(std::size_t count, bool parallel, Body body) {
   // The body cannot fail: every fault was ruled out before the pass.
-  (void)util::map_row_chunks(count, parallel ? kParallelRows : kNeverParallel,
-                             [&](std::size_t begin, std::size_t end) -> Status {
-                               for (std::size_t i = begin; i < end; ++i) body(i);
-                               return {};
-                             });
+  util::map_row_chunks(count, parallel ? util::kParallelRows : kNeverParallel, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i);
+  });
 }
 
 template <class Out>
@@ -92,12 +88,12 @@ Status recompute(std::optional<std::span<const float>> offsets, const data::Binn
     kept.push_back({walk, static_cast<double>(trees[j].weight)});
   }
   const float* off = offsets ? offsets->data() : nullptr;
-  return util::map_row_chunks(n, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+  return util::map_row_chunks(n, util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
     for (std::size_t r = begin; r < end; ++r) {
       double s = static_cast<double>(f0);
       if (off != nullptr) s += static_cast<double>(off[r]);
       for (const WeightedWalk& t : kept) s += static_cast<double>(t.walk.value(r)) * t.weight;
-      if (!util::fits_f32(s)) return NrError::internal("AGBM raw score is not finite/representable as f32");
+      if (!util::within_f32(s)) return NrError::internal("AGBM raw score is not finite/representable as f32");
       out[r] = static_cast<Out>(s);
     }
     return {};

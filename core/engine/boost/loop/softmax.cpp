@@ -15,7 +15,6 @@
 namespace norva::engine::boost {
 namespace {
 
-constexpr std::size_t kParallelRows = 4 * util::kChunkRows;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // The row's shift: its largest score ignoring NaN, 0 when that is not finite.
@@ -83,7 +82,7 @@ Status multiclass_softmax(std::span<const std::vector<float>> raw, std::size_t n
   const float uniform = 1.0f / static_cast<float>(n_classes);
   float* out = probs.data();
   // Rows are independent, so the chunk layout cannot change a probability.
-  return util::map_row_chunks(n_rows, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+  return util::map_row_chunks(n_rows, util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
     for (std::size_t i = begin; i < end; ++i) {
       float* p = out + i * n_classes;
       for (std::size_t k = 0; k < n_classes; ++k) p[k] = raw[k][i];
@@ -124,7 +123,7 @@ Status fill_grad_hess_from_probs(std::span<const float> probs, std::span<const s
   NR_TRY(util::try_resize(out.h, n, "multiclass hessian"));
   float* g = out.g.data();
   float* h = out.h.data();
-  return util::map_row_chunks(n, kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+  return util::map_row_chunks(n, util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
     for (std::size_t i = begin; i < end; ++i) {
       const float p = probs[i * n_classes + k];
       const float y = class_ids[i] == k ? 1.0f : 0.0f;
@@ -159,7 +158,7 @@ Result<double> multiclass_deviance_for_rows_with_scratch(std::span<const std::ve
   double* terms = scratch.data();
   // Every column, the labels and the weights hold n rows, so a listed row
   // below n can be read everywhere.
-  NR_TRY(util::map_row_chunks(rows.size(), kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
+  NR_TRY(util::map_row_chunks(rows.size(), util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t r = rows[i];
       if (r >= n) return NrError::internal("multiclass deviance raw row escaped");

@@ -8,7 +8,6 @@
 namespace norva::engine::boost {
 namespace {
 
-constexpr std::size_t kParallelRows = 4 * util::kChunkRows;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
@@ -38,7 +37,7 @@ bool DeltaStepGateState::observe(std::uint32_t t, std::span<const float> raw,
   if (!armed || engaged) return false;
   // Each chunk keeps its first smallest value (a NaN never lowers it); taking
   // the chunks left to right with the same rule gives the sequential minimum.
-  auto chunk_min = [&](std::size_t begin, std::size_t end) -> Result<double> {
+  auto chunk_min = [&](std::size_t begin, std::size_t end) -> double {
     double m = kInf;
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t r = train_rows[i];
@@ -49,8 +48,7 @@ bool DeltaStepGateState::observe(std::uint32_t t, std::span<const float> raw,
     }
     return m;
   };
-  // The chunk function cannot fail.
-  const std::vector<double> mins = *util::map_row_chunks(train_rows.size(), kParallelRows, chunk_min);
+  const std::vector<double> mins = util::map_row_chunks(train_rows.size(), util::kParallelRows, chunk_min);
   double m = kInf;
   for (const double c : mins) {
     if (c < m) m = c;

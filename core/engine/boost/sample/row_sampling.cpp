@@ -1,13 +1,12 @@
 #include "core/engine/boost/sample/row_sampling.hpp"
 
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "core/engine/boost/sample/draw_hash.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/float.hpp"
+#include "core/util/parallel.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -73,7 +72,7 @@ bool score_less(const ScoredRow& a, const ScoredRow& b) {
 // scores are sorted in place (ascending, ties by row id) and summed in that
 // order.
 Result<double> inclusion_threshold(std::vector<ScoredRow>& sorted, std::size_t k) {
-  tbb::parallel_sort(sorted.begin(), sorted.end(), score_less);
+  util::parallel_sort(sorted.begin(), sorted.end(), score_less);
   const std::size_t n = sorted.size();
   const std::size_t first = n - k;
   double sum = 0.0;
@@ -100,7 +99,7 @@ Status draw_sample(MvsScratch& scratch, std::size_t k, std::uint64_t seed, std::
   // of the candidate list.
   const auto row_less = [](const ScoredRow& a, const ScoredRow& b) { return a.row < b.row; };
   if (!std::is_sorted(by_row.begin(), by_row.end(), row_less)) {
-    tbb::parallel_sort(by_row.begin(), by_row.end(), row_less);
+    util::parallel_sort(by_row.begin(), by_row.end(), row_less);
   }
 
   out.sampled = true;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <random>
 
+#include "core/util/parallel.hpp"
 #include "tests/cpp/engine/hist/hist_fixture.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::hist {
 namespace {
@@ -33,7 +35,7 @@ Hist naive_histogram(const data::BinnedMatrix& m, const loss::GradHess& gh, cons
       }
     }
   };
-  if (rows.size() < kParallelRows) {
+  if (rows.size() < util::kParallelRows) {
     pass(0, rows.size(), out);
     return out;
   }
@@ -163,7 +165,7 @@ TEST(BuildHistogram, PooledBuffersComeBackZeroed) {
   std::fill(dirty.count.begin(), dirty.count.end(), 9u);
   pool.give(std::move(dirty));
   auto pooled = build_histogram(m, gh, rows, leaf_map, 4, axes, {}, true, &pool);
-  ASSERT_TRUE(pooled.ok());
+  ASSERT_TRUE(IsOk(pooled));
   expect_same(*pooled, *build_histogram(m, gh, rows, leaf_map, 4, axes, {}, true));
 }
 
@@ -175,14 +177,14 @@ TEST(BuildHistogram, EdgeShapes) {
 
   // An empty row list gives the full shape, all zero.
   auto empty_rows = build_histogram(m, gh, {}, leaf_map, 4, axes, {}, true);
-  ASSERT_TRUE(empty_rows.ok());
+  ASSERT_TRUE(IsOk(empty_rows));
   EXPECT_EQ(empty_rows->g.size(), 4u * 2u * 9u);
   EXPECT_TRUE(std::all_of(empty_rows->count.begin(), empty_rows->count.end(), [](auto c) { return c == 0; }));
 
   // An empty axis list gives no cells.
   const auto rows = all_rows(100);
   auto no_axes = build_histogram(m, gh, rows, leaf_map, 4, {}, {}, true);
-  ASSERT_TRUE(no_axes.ok());
+  ASSERT_TRUE(IsOk(no_axes));
   EXPECT_EQ(no_axes->n_axes, 0u);
   EXPECT_EQ(no_axes->n_bins, 0u);
   EXPECT_TRUE(no_axes->g.empty());
@@ -191,7 +193,7 @@ TEST(BuildHistogram, EdgeShapes) {
   // narrower axis's own count stay zero at every leaf.
   const std::vector<float> short_w(3, 5.0f);
   auto counted = build_histogram(m, gh, rows, leaf_map, 4, axes, short_w, true);
-  ASSERT_TRUE(counted.ok());
+  ASSERT_TRUE(IsOk(counted));
   for (std::size_t c = 0; c < counted->count.size(); ++c) EXPECT_EQ(counted->wsum[c], counted->count[c]);
   for (std::size_t l = 0; l < 4; ++l) {
     for (std::size_t b = 4; b < 9; ++b) EXPECT_EQ(counted->count[counted->cell(l, 0, b)], 0u);
@@ -257,7 +259,8 @@ TEST(SubtractSibling, MatchesDirectBuildOnIntegerData) {
     const std::vector<std::size_t> axis_map = {6, 1, 9, 4};
     auto parent = build_histogram(m, gh, rows, parent_map, 2, parent_axes, w, true);
     auto direct = build_histogram(m, gh, rows, child_map, 4, child_axes, w, true);
-    ASSERT_TRUE(parent.ok() && direct.ok());
+    ASSERT_TRUE(IsOk(parent));
+    ASSERT_TRUE(IsOk(direct));
 
     // Smaller children: leaf 2 under parent 0, leaf 1 under parent 1.
     std::vector<std::uint32_t> small_rows;
@@ -265,9 +268,9 @@ TEST(SubtractSibling, MatchesDirectBuildOnIntegerData) {
       if (child_map[r] == 2 || child_map[r] == 1) small_rows.push_back(r);
     }
     auto child = build_histogram(m, gh, small_rows, child_map, 4, child_axes, w, true);
-    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(IsOk(child));
     const SiblingPair pairs[] = {{0, 2, 0}, {1, 1, 3}};
-    ASSERT_TRUE(subtract_sibling_into(*child, *parent, pairs, axis_map).ok());
+    ASSERT_TRUE(IsOk(subtract_sibling_into(*child, *parent, pairs, axis_map)));
     // Parent n_bins is 255 and the child's is 255 too (axis 1).
     expect_same(*child, *direct);
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "tests/cpp/engine/hist/hist_fixture.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::hist {
 namespace {
@@ -16,7 +17,7 @@ using namespace fixture;
 TEST(QuantizeGradHess, ZeroGradientsGiveUnitScale) {
   loss::GradHess gh{std::vector<float>(5, 0.0f), std::vector<float>{1, 2, 3, 4, 5}};
   auto q = quantize_grad_hess(gh, 7, 0);
-  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(IsOk(q));
   EXPECT_EQ(q->scale_g, 1.0f);
   EXPECT_EQ(q->g, std::vector<std::int32_t>(5, 0));
   // The largest hessian maps within 64 of 2^30.
@@ -26,7 +27,7 @@ TEST(QuantizeGradHess, ZeroGradientsGiveUnitScale) {
 TEST(QuantizeGradHess, LargestMagnitudeLandsNear2To30) {
   const auto gh = random_grad_hess(1000, 3);
   auto q = quantize_grad_hess(gh, 1, 2);
-  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(IsOk(q));
   std::int64_t largest = 0;
   for (auto v : q->g) largest = std::max<std::int64_t>(largest, std::llabs(v));
   EXPECT_LE(std::llabs(largest - (std::int64_t{1} << 30)), 64);
@@ -46,7 +47,9 @@ TEST(QuantizeGradHess, ExactHalvesFollowTheSeededCoin) {
   auto a = quantize_grad_hess(gh, 99, 3);
   auto b = quantize_grad_hess(gh, 99, 3);
   auto c = quantize_grad_hess(gh, 99, 4);
-  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  ASSERT_TRUE(IsOk(a));
+  ASSERT_TRUE(IsOk(b));
+  ASSERT_TRUE(IsOk(c));
   ASSERT_EQ(a->scale_g, 1.0f);
   EXPECT_EQ(a->g, b->g);
   int ups = 0;
@@ -102,7 +105,8 @@ TEST(QuantizeGradHess, SameOnOneAndEightWorkers) {
   };
   const auto one = run(gh, 1);
   const auto eight = run(gh, 8);
-  ASSERT_TRUE(one.ok() && eight.ok());
+  ASSERT_TRUE(IsOk(one));
+  ASSERT_TRUE(IsOk(eight));
   EXPECT_EQ(one->scale_g, 1.0f);
   EXPECT_EQ(one->scale_h, eight->scale_h);
   EXPECT_EQ(one->g, eight->g);
@@ -126,10 +130,10 @@ TEST(BuildQuantizedHistogram, ConvertsExactIntegerSums) {
   const auto rows = all_rows(n);
   const std::vector<std::uint32_t> axes = {3, 0, 2, 1};
   auto q = quantize_grad_hess(gh, 5, 1);
-  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(IsOk(q));
   for (const bool counts : {true, false}) {
     auto hq = build_quantized_histogram(m, *q, rows, leaf_map, 8, axes, w, counts);
-    ASSERT_TRUE(hq.ok());
+    ASSERT_TRUE(IsOk(hq));
     ASSERT_EQ(hq->n_bins, 255u);
     // Naive integer sums per cell.
     std::vector<std::int64_t> gi(hq->g.size()), hi(hq->g.size());
@@ -154,7 +158,7 @@ TEST(BuildQuantizedHistogram, ConvertsExactIntegerSums) {
     }
     // The full-precision build agrees up to quantization error.
     auto hf = build_histogram(m, gh, rows, leaf_map, 8, axes, w, counts);
-    ASSERT_TRUE(hf.ok());
+    ASSERT_TRUE(IsOk(hf));
     EXPECT_EQ(hf->count, hq->count);
     EXPECT_EQ(hf->wsum, hq->wsum);
     for (std::size_t c = 0; c < gi.size(); ++c) ASSERT_NEAR(hf->g[c], hq->g[c], 1e-5) << c;
@@ -169,7 +173,7 @@ TEST(BuildQuantizedHistogram, BitIdenticalAcrossThreadCounts) {
   const auto leaf_map = random_leaf_map(n, 16, 74);
   const auto rows = all_rows(n);
   const std::vector<std::uint32_t> axes = {0, 1, 2};
-  const auto q = *quantize_grad_hess(gh, 9, 0);
+  NR_ASSERT_OK_AND_ASSIGN(const auto q, quantize_grad_hess(gh, 9, 0));
   auto run = [&](int threads) {
     tbb::task_arena arena(threads);
     Hist out;
@@ -193,7 +197,7 @@ TEST(BuildQuantizedHistogram, EqualsIntegerSumsForEveryCutOfTheWork) {
   const auto m = random_matrix(n, bins, 101);
   const auto gh = wide_grad_hess(n, 102);
   const auto w = wide_weights(n, 103);
-  const auto q = *quantize_grad_hess(gh, 4, 2);
+  NR_ASSERT_OK_AND_ASSIGN(const auto q, quantize_grad_hess(gh, 4, 2));
   const auto rows = all_rows(n);
   const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   for (const std::size_t used : {2u, 64u}) {
@@ -226,7 +230,7 @@ TEST(BuildQuantizedHistogram, EqualsIntegerSumsForEveryCutOfTheWork) {
 
 TEST(BuildQuantizedHistogram, CheckedReads) {
   const auto m = random_matrix(20, {4}, 81);
-  const auto q = *quantize_grad_hess(random_grad_hess(20, 82), 0, 0);
+  NR_ASSERT_OK_AND_ASSIGN(const auto q, quantize_grad_hess(random_grad_hess(20, 82), 0, 0));
   std::vector<std::uint8_t> leaf_map(20, 0);
   leaf_map[5] = 2;
   const std::vector<std::uint32_t> axis0 = {0};

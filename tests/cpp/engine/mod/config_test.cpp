@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/settings_case.hpp"
 
 namespace norva::engine {
@@ -31,7 +32,7 @@ TEST(Config, DefaultsAreTheBoosterDefaults) {
   EXPECT_EQ(c.max_delta_step_gated.kind, GatedStepPolicy::Kind::Auto);
   EXPECT_FALSE(c.subsample || c.validation_fraction || c.max_delta_step || c.early_stopping_adaptive);
   EXPECT_TRUE(c.booster.ensemble.is_off());
-  EXPECT_TRUE(c.validate().ok());
+  EXPECT_TRUE(IsOk(c.validate()));
 }
 
 TEST(Config, FieldChecksInOrder) {

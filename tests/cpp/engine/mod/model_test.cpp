@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::engine {
@@ -58,7 +59,7 @@ TEST(ObliviousTreeTryNew, ChecksInOrder) {
   prov_cat[1].kind = AxisKind::categorical(TsEncodingId{0});
   prov_cat[2].kind = AxisKind::categorical(TsEncodingId{1});
   auto ok = ObliviousTree::try_new({{1, 1, false}, {2, 1, false}, {1, 2, true}}, std::vector<float>(8, 1.0f), prov_cat);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(IsOk(ok));
   EXPECT_EQ(ok->depth, 3);
   EXPECT_EQ(distinct_raw_count(ok->splits, prov_cat), 1u);
 }
@@ -67,7 +68,7 @@ TEST(ObliviousTreeLookup, FollowsBitsAndMissingSide) {
   const auto prov = numeric_axes(3);
   // depth 1, missing_left, bin_le 2: bin 0 and 1..2 go to leaf 1, bin 3 to leaf 0.
   auto d1 = ObliviousTree::try_new({{0, 2, true}}, {10, 11, 12, 13, 14, 15, 16, 17}, prov);
-  ASSERT_TRUE(d1.ok());
+  ASSERT_TRUE(IsOk(d1));
   const std::vector<std::pair<std::uint8_t, float>> d1_cases = {{0, 11}, {1, 11}, {2, 11}, {3, 10}};
   for (auto [bin, leaf] : d1_cases) {
     std::vector<std::uint8_t> row = {bin, 0, 0};
@@ -76,7 +77,7 @@ TEST(ObliviousTreeLookup, FollowsBitsAndMissingSide) {
   // depth 2: level 0 on axis 2 is the low bit, level 1 on axis 0 the high bit;
   // the missing bin takes bit 0 at both levels. Slots 4..7 are never read.
   auto d2 = ObliviousTree::try_new({{2, 1, false}, {0, 3, false}}, {0, 1, 2, 3, 99, 99, 99, 99}, prov);
-  ASSERT_TRUE(d2.ok());
+  ASSERT_TRUE(IsOk(d2));
   struct Row {
     std::vector<std::uint8_t> bins;
     float leaf;
@@ -116,7 +117,7 @@ TEST(FinishObliviousTree, DecodeChecksInOrder) {
   }
   // Axes and the raw-feature budget are left to validation.
   auto ok = finish_oblivious_tree({{900, 1, false}, {901, 1, false}}, std::vector<float>(8), 2);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(IsOk(ok));
   EXPECT_EQ(ok->depth, 2);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/engine/mod/model.hpp"
 #include "core/engine/mod/tree_columns.hpp"
+#include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::engine {
@@ -132,9 +133,9 @@ TEST(RowScoring, ShapeErrorsComeFirst) {
 TEST(RowScoring, ListedRowsOnly) {
   const auto rc = make_random_model({.n_rows = 6, .n_trees = 5, .n_correction_tables = 1});
   std::vector<float> out(6, -7.0f);
-  ASSERT_TRUE(rc.model.score_trees_rows(rc.matrix, {}, out).ok());
+  ASSERT_TRUE(IsOk(rc.model.score_trees_rows(rc.matrix, {}, out)));
   for (float v : out) EXPECT_EQ(v, -7.0f);
-  ASSERT_TRUE(rc.model.score_trees_rows(rc.matrix, std::vector<std::uint32_t>{4, 1, 4}, out).ok());
+  ASSERT_TRUE(IsOk(rc.model.score_trees_rows(rc.matrix, std::vector<std::uint32_t>{4, 1, 4}, out)));
   for (std::size_t r = 0; r < 6; ++r) {
     if (r == 1 || r == 4) {
       EXPECT_EQ(bits(out[r]), bits(naive_raw_score(rc.model, rc.matrix, r)));
@@ -147,7 +148,7 @@ TEST(RowScoring, ListedRowsOnly) {
 TEST(RowScoring, EmptyMatrixAndTreelessModel) {
   auto rc = make_random_model({.n_rows = 0, .n_trees = 4});
   auto p = rc.model.predict_binned(rc.matrix, std::nullopt);
-  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(IsOk(p));
   EXPECT_TRUE(p->empty());
 
   // Without trees a row scores its base plus its correction.
@@ -181,7 +182,7 @@ TEST(RowScoring, PredictionsThroughTheLink) {
     rc.model.f0 = 0.0f;
     const std::vector<float> offset(2, c.raw);
     auto p = rc.model.predict_binned(rc.matrix, std::span<const float>(offset));
-    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(IsOk(p));
     for (float v : *p) {
       if (std::isnan(c.expected)) {
         EXPECT_TRUE(std::isnan(v));
@@ -245,7 +246,7 @@ TEST(TreeColumns, WalkAndChecks) {
   const std::vector<std::vector<std::uint8_t>> cols = {{0, 1, 2}, {3, 0, 1}};
   const std::vector<Split> splits = {{1, 1, true}, {0, 1, false}};
   auto sc = tree_split_columns(splits, cols);
-  ASSERT_TRUE(sc.ok());
+  ASSERT_TRUE(IsOk(sc));
   // Row 0: axis 1 bin 3 > 1 -> 0; axis 0 bin 0 -> missing side 0. Row 1: 1, 1. Row 2: 1, 0.
   const std::vector<std::size_t> expected = {0, 3, 1};
   for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(*tree_leaf_index_for_row_with_columns(splits, *sc, r), expected[r]);
@@ -296,7 +297,7 @@ TEST(MultiClassScoring, RowMajorRawScores) {
     mc.class_labels.push_back(std::to_string(k));
   }
   auto raw = mc.predict_raw(first.matrix);
-  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(IsOk(raw));
   ASSERT_EQ(raw->size(), 300u * 3);
   for (std::size_t k = 0; k < 3; ++k) {
     for (std::size_t j = 0; j < 300; ++j) {
@@ -304,7 +305,7 @@ TEST(MultiClassScoring, RowMajorRawScores) {
     }
   }
   auto proba = mc.predict_proba(first.matrix);
-  ASSERT_TRUE(proba.ok());
+  ASSERT_TRUE(IsOk(proba));
   for (std::size_t j = 0; j < 300; ++j) {
     float s = 0.0f;
     for (std::size_t k = 0; k < 3; ++k) s += (*proba)[j * 3 + k];
@@ -339,11 +340,12 @@ TEST(MultiClassScoring, ProbabilityEdgeRows) {
   // Without classes the output is empty; a foreign matrix is refused.
   MultiClassModel none;
   auto empty = none.predict_raw(make_random_model({.n_rows = 2}).matrix);
-  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(IsOk(empty));
   EXPECT_TRUE(empty->empty());
   const MultiClassModel two = constant_classes({0.0f, 1.0f}, 2);
   auto foreign = make_random_model({.n_axes = 3, .n_rows = 2}).matrix;
-  EXPECT_FALSE(two.predict_raw(foreign).ok());
+  EXPECT_TRUE(IsNrError(two.predict_raw(foreign), ErrorKind::ShapeMismatch,
+                        "shape mismatch: matrix has 3 columns, model has 6 features"));
 }
 
 }  // namespace

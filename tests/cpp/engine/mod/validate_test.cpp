@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 #include "core/engine/mod/model.hpp"
 
 namespace norva::engine {
@@ -246,7 +248,7 @@ MultiClassModel base_multiclass() {
 }
 
 TEST(MultiClassValidate, ChecksInOrder) {
-  ASSERT_TRUE(base_multiclass().validate().ok());
+  ASSERT_TRUE(IsOk(base_multiclass().validate()));
   struct Case {
     std::string name;
     std::function<void(MultiClassModel&)> apply;
@@ -306,8 +308,8 @@ data::BinnedMatrix matrix_for(const Model& m, std::vector<std::vector<std::uint8
 TEST(ValidateBinnedMatrix, ChecksInOrder) {
   const Model m = base_model();
   const auto good = matrix_for(m, {{0, 1, 2, 3, 3}, {0, 1, 2, 2, 1}, {2, 2, 0, 1, 0}});
-  ASSERT_TRUE(m.validate_binned_matrix(good).ok());
-  ASSERT_TRUE(m.validate_binned_matrix(matrix_for(m, {{}, {}, {}})).ok());
+  ASSERT_TRUE(IsOk(m.validate_binned_matrix(good)));
+  ASSERT_TRUE(IsOk(m.validate_binned_matrix(matrix_for(m, {{}, {}, {}}))));
 
   struct Case {
     std::string name;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::engine::split {
 namespace {
 
@@ -28,7 +30,7 @@ TEST(TableBudgetPenalty, MultiplierPairs) {
   const auto grid = grids();
   RealizedExtent extent(5);
   const Split used[] = {{0, 3, false}, {4, 7, false}};  // raw 0 has cuts {3, 7}: 4 cells
-  ASSERT_TRUE(extent.record_tree(used, prov).ok());
+  ASSERT_TRUE(IsOk(extent.record_tree(used, prov)));
 
   struct Case {
     const char* name;
@@ -83,7 +85,7 @@ TEST(RealizedExtent, RecordsPerRawFeatureAndKeepsEarlierSplitsOnFailure) {
   EXPECT_EQ(extent.bins(2).count(), 0u);
 
   auto set = realized_bin_set(1, prov, extent);
-  ASSERT_TRUE(set.ok());
+  ASSERT_TRUE(IsOk(set));
   EXPECT_TRUE(set->test(3));
   EXPECT_EQ(realized_bin_set(7, prov, extent).error().message(), "realized-bin axis provenance");
   RealizedExtent small(1);

@@ -8,6 +8,7 @@
 
 #include "core/engine/split/monotone.hpp"
 #include "tests/cpp/engine/hist/hist_fixture.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::split {
 namespace {
@@ -97,10 +98,11 @@ TEST(GrowTree, RefitOnTheGrowthRowsReproducesTheLeaves) {
   for (const float smooth : {0.0f, 20.0f}) {
     p.credibility.path_smooth = smooth;
     auto res = grow(d, p);
-    ASSERT_TRUE(res.ok() && res->has_value());
+    ASSERT_TRUE(IsOk(res));
+    ASSERT_TRUE(res->has_value());
     ObliviousTree refit = (*res)->tree;
     std::fill(refit.leaves.begin(), refit.leaves.end(), 99.0f);
-    ASSERT_TRUE(refit_tree_leaves(d.m, d.gh, d.rows, refit, p).ok());
+    ASSERT_TRUE(IsOk(refit_tree_leaves(d.m, d.gh, d.rows, refit, p)));
     EXPECT_EQ(refit.leaves, (*res)->tree.leaves);
   }
 }
@@ -144,12 +146,16 @@ TEST(GrowTree, PathSmoothingStrength) {
   const Planted d = planted(3000, 3);
   GrowParams p = params();
   auto plain = grow(d, p);
-  ASSERT_TRUE(plain.ok() && plain->has_value());
+  ASSERT_TRUE(IsOk(plain));
+  ASSERT_TRUE(plain->has_value());
   p.credibility.path_smooth = 1e-9f;
   auto faint = grow(d, p);
   p.credibility.path_smooth = 1e9f;
   auto strong = grow(d, p);
-  ASSERT_TRUE(faint.ok() && strong.ok() && faint->has_value() && strong->has_value());
+  ASSERT_TRUE(IsOk(faint));
+  ASSERT_TRUE(IsOk(strong));
+  ASSERT_TRUE(faint->has_value());
+  ASSERT_TRUE(strong->has_value());
   ASSERT_EQ((*faint)->tree.splits, (*plain)->tree.splits);
   for (std::size_t l = 0; l < 8; ++l) {
     EXPECT_NEAR((*faint)->tree.leaves[l], (*plain)->tree.leaves[l], 1e-6);
@@ -193,7 +199,8 @@ TEST(GrowTree, InteractionLimits) {
   GrowParams p = params(3);
   p.max_interaction_order = 3;
   auto res = grow(d, p);
-  ASSERT_TRUE(res.ok() && res->has_value());
+  ASSERT_TRUE(IsOk(res));
+  ASSERT_TRUE(res->has_value());
   std::vector<std::uint32_t> raws;
   for (const Split& s : (*res)->tree.splits) raws.push_back(d.m.provenance[s.axis].raw.value);
   EXPECT_EQ(raws, (std::vector<std::uint32_t>{0, 1, 2}));
@@ -220,7 +227,8 @@ TEST(GrowTree, InteractionHurdle) {
     GrowParams p = params(3);
     p.interaction_gain_hurdle = c.h;
     auto res = grow(d, p, HurdleReference{std::nullopt, c.adaptive});
-    ASSERT_TRUE(res.ok() && res->has_value());
+    ASSERT_TRUE(IsOk(res));
+    ASSERT_TRUE(res->has_value());
     EXPECT_EQ(d.m.provenance[(*res)->tree.splits[1].axis].raw.value, c.level1_raw);
   }
 }
@@ -246,7 +254,8 @@ TEST(GrowTree, ExistingFeatureWinsEqualRanks) {
   p.interaction_gain_hurdle = 1e-9;  // a hurdle brings the existing features into every level
   auto res = grow_oblivious_tree_with_leaf_map(m, gh, fixture::all_rows(n), std::vector<std::uint32_t>{0, 1, 2}, p,
                                                {}, {});
-  ASSERT_TRUE(res.ok() && res->has_value());
+  ASSERT_TRUE(IsOk(res));
+  ASSERT_TRUE(res->has_value());
   const auto& splits = (*res)->tree.splits;
   EXPECT_EQ(splits[0].axis, 0u);
   EXPECT_EQ(splits[1].axis, 1u);
@@ -262,18 +271,19 @@ TEST(GrowTree, EdgeInputs) {
   }
   // No rows: every gain is 0, which does not exceed min_split_gain.
   auto none = grow_oblivious_tree_with_leaf_map(d.m, d.gh, {}, d.axes, params(), {}, {});
-  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(IsOk(none));
   EXPECT_FALSE(none->has_value());
   // Rows not listed keep leaf 0.
   std::vector<std::uint32_t> odd;
   for (std::uint32_t r = 1; r < 500; r += 2) odd.push_back(r);
   auto some = grow_oblivious_tree_with_leaf_map(d.m, d.gh, odd, d.axes, params(), {}, {});
-  ASSERT_TRUE(some.ok() && some->has_value());
+  ASSERT_TRUE(IsOk(some));
+  ASSERT_TRUE(some->has_value());
   for (std::uint32_t r = 0; r < 500; r += 2) EXPECT_EQ((*some)->leaf_map[r], 0);
   // Only unusable axes: no tree.
   auto unusable = grow_oblivious_tree_with_leaf_map(d.m, d.gh, d.rows, std::vector<std::uint32_t>{3, 4, 17},
                                                     params(), {}, {});
-  ASSERT_TRUE(unusable.ok());
+  ASSERT_TRUE(IsOk(unusable));
   EXPECT_FALSE(unusable->has_value());
   // A leaf value beyond f32.
   loss::GradHess huge = d.gh;
@@ -316,7 +326,8 @@ TEST(GrowTree, SubtractionAndThreadCountDoNotChangeTheTree) {
   hist::HistPool pool;
   for (int tree = 0; tree < 2; ++tree) {
     auto again = grow_oblivious_tree_with_leaf_map(d.m, d.gh, d.rows, d.axes, p, {}, w, &pool);
-    ASSERT_TRUE(again.ok() && again->has_value());
+    ASSERT_TRUE(IsOk(again));
+    ASSERT_TRUE(again->has_value());
     EXPECT_EQ((*again)->tree, base->tree);
   }
 }

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::engine::split {
 namespace {
 
@@ -100,18 +102,18 @@ TEST(ClampMonotone, LeavesUnconstrainedTreesAlone) {
   const std::vector<Split> splits = {{0, 3, false}, {1, 2, true}};
   const std::vector<float> original = {1, 5, -2, 7, 0, 0, 0, 0};
   std::vector<float> leaves = original;
-  ASSERT_TRUE(clamp_monotone(leaves, splits, 2, std::nullopt).ok());
+  ASSERT_TRUE(IsOk(clamp_monotone(leaves, splits, 2, std::nullopt)));
   EXPECT_EQ(leaves, original);
   const std::vector<std::uint8_t> free_table = {2, 255};
-  ASSERT_TRUE(clamp_monotone(leaves, splits, 2, std::span<const std::uint8_t>(free_table)).ok());
+  ASSERT_TRUE(IsOk(clamp_monotone(leaves, splits, 2, std::span<const std::uint8_t>(free_table))));
   EXPECT_EQ(leaves, original);
   // A table already in the cone is left as it is; one pair is averaged.
   const std::vector<std::uint8_t> up = {0};
   std::vector<float> ok = {5, 1, 6, 2, 0, 0, 0, 0};
-  ASSERT_TRUE(clamp_monotone(ok, splits, 2, std::span<const std::uint8_t>(up)).ok());
+  ASSERT_TRUE(IsOk(clamp_monotone(ok, splits, 2, std::span<const std::uint8_t>(up))));
   EXPECT_EQ(ok, (std::vector<float>{5, 1, 6, 2, 0, 0, 0, 0}));
   std::vector<float> one_bad = {1, 5, 6, 2, 0, 0, 0, 0};
-  ASSERT_TRUE(clamp_monotone(one_bad, splits, 2, std::span<const std::uint8_t>(up)).ok());
+  ASSERT_TRUE(IsOk(clamp_monotone(one_bad, splits, 2, std::span<const std::uint8_t>(up))));
   EXPECT_EQ(one_bad, (std::vector<float>{3, 3, 6, 2, 0, 0, 0, 0}));
 
   auto st = clamp_monotone(leaves, splits, 3, std::nullopt);

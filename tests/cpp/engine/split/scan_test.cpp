@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/cpp/engine/hist/hist_fixture.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::split {
 namespace {
@@ -206,7 +207,8 @@ TEST(BestLevelSplit, TableBudgetMultiplierOnNewCuts) {
   realized[0].set(2);
   auto best = best_level_split_scored(b.h, std::vector<std::uint32_t>{0}, std::vector<std::size_t>{3}, p, pairs,
                                       realized, nullptr, 0, std::nullopt);
-  ASSERT_TRUE(best.ok() && best->has_value());
+  ASSERT_TRUE(IsOk(best));
+  ASSERT_TRUE(best->has_value());
   EXPECT_EQ((*best)->bin_le, 2);
   EXPECT_EQ((*best)->rank, (*best)->gain);
 }
@@ -223,7 +225,7 @@ TEST(BestLevelSplit, MonotoneContextRejectsWrongDirection) {
     ctx.parent_reach.fill(1);
     auto best = best_level_split_scored(b.h, std::vector<std::uint32_t>{0}, std::vector<std::size_t>{2},
                                         plain_params(), {}, {}, &ctx, 0, std::nullopt);
-    ASSERT_TRUE(best.ok());
+    ASSERT_TRUE(IsOk(best));
     EXPECT_EQ(best->has_value(), sign != 0) << int(sign);
   }
 }
@@ -277,7 +279,7 @@ TEST(BestLevelSplit, LargeScanSameOnOneAndEightWorkers) {
       arena.execute([&] {
         r = best_level_split_scored(b.h, axes, data_bins, p, c.multipliers, {}, nullptr, 4, std::nullopt);
       });
-      EXPECT_TRUE(r.ok());
+      EXPECT_TRUE(IsOk(r));
       return r.ok() ? *r : std::nullopt;
     };
     const auto one = run(1);

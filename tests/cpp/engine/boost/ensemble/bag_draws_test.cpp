@@ -11,6 +11,7 @@
 
 #include "core/backend/rng.hpp"
 #include "core/util/mix.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -47,7 +48,7 @@ TEST(BootstrapRows, HashesEveryDrawFromSeedBagAndIndex) {
     for (const std::uint32_t bag : {0u, 1u, 65535u}) {
       const std::uint64_t n = 37;
       auto got = bootstrap_rows(seed, bag, n, 50);
-      ASSERT_TRUE(got.ok());
+      ASSERT_TRUE(IsOk(got));
       ASSERT_EQ(got->size(), 50u);
       for (std::uint64_t i = 0; i < 50; ++i) {
         const std::uint64_t key = util::splitmix64(seed ^ 0x7eb08eda39c9cb72ull ^ (bag * 0x9e3779b97f4a7c15ull) ^
@@ -62,13 +63,15 @@ TEST(BootstrapRows, RepeatsRowsAndDependsOnTheBag) {
   auto bag0 = bootstrap_rows(3, 0, 200, 200);
   auto again = bootstrap_rows(3, 0, 200, 200);
   auto bag1 = bootstrap_rows(3, 1, 200, 200);
-  ASSERT_TRUE(bag0.ok() && again.ok() && bag1.ok());
+  ASSERT_TRUE(IsOk(bag0));
+  ASSERT_TRUE(IsOk(again));
+  ASSERT_TRUE(IsOk(bag1));
   EXPECT_EQ(*bag0, *again);
   EXPECT_NE(*bag0, *bag1);
   EXPECT_LT(std::set<std::uint32_t>(bag0->begin(), bag0->end()).size(), 200u);
 
   auto none = bootstrap_rows(3, 0, 0, 10);
-  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(IsOk(none));
   EXPECT_TRUE(none->empty());
 
   // Refused before anything is reserved.
@@ -88,7 +91,7 @@ TEST(Subagging, PlainDrawFollowsItsStream) {
                                   std::uint64_t{n} + 5}) {
       for (const std::uint32_t bag : {0u, 3u}) {
         auto got = subagging_rows_dispatch(99, bag, n, std::nullopt, m);
-        ASSERT_TRUE(got.ok());
+        ASSERT_TRUE(IsOk(got));
         EXPECT_EQ(*got, naive_draw(plain_stream(99, bag), iota_rows(n), std::min<std::uint64_t>(m, n)))
             << n << " rows, m " << m << ", bag " << bag;
       }
@@ -151,7 +154,7 @@ TEST(Subagging, StratifiedDrawTakesEachStratumsShareFromItsOwnStream) {
       const std::uint64_t seed = 1234;
       const std::uint32_t bag = 6;
       auto got = subagging_rows_dispatch(seed, bag, n, Strata(strata), m);
-      ASSERT_TRUE(got.ok());
+      ASSERT_TRUE(IsOk(got));
 
       // Naive: strata ascending, rows ascending inside, counts apportioned,
       // each stratum shuffled by the stream (bag, purpose 4, stratum).
@@ -175,7 +178,7 @@ TEST(Subagging, StratifiedDrawTakesEachStratumsShareFromItsOwnStream) {
   // 3.5, the leftover unit to the smaller stratum value.
   const std::vector<std::uint32_t> strata = {9, 2, 9, 9, 2, 9, 9, 2, 9, 9};
   auto got = subagging_rows_dispatch(8, 0, 10, Strata(strata), 5);
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(IsOk(got));
   std::size_t in_two = 0;
   for (const std::uint32_t r : *got) in_two += strata[r] == 2;
   EXPECT_EQ(got->size(), 5u);
@@ -202,7 +205,7 @@ TEST(GroupSubagging, DrawsWholeGroups) {
   for (const auto& [m, want_groups] : std::vector<std::pair<std::uint64_t, std::size_t>>{
            {50, 5}, {1, 1}, {0, 1}, {100, 10}, {1000, 10}, {34, 3}, {35, 4}}) {
     auto got = group_subagging_rows(21, 2, ids, std::nullopt, m);
-    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(IsOk(got));
     const std::set<std::uint32_t> chosen = [&] {
       std::set<std::uint32_t> s;
       for (const std::uint32_t r : *got) s.insert(ids[r]);
@@ -227,7 +230,8 @@ TEST(GroupSubagging, NumbersGroupsByFirstAppearanceAndStratifiesByMajority) {
       const std::uint64_t g = m == 5 ? 2 : 4;  // round(m * 6 / 14)
       auto got = group_subagging_rows(77, bag, ids, Strata(strata), m);
       auto numbers = subagging_rows_dispatch(77, bag, 6, Strata(group_strata), g);
-      ASSERT_TRUE(got.ok() && numbers.ok());
+      ASSERT_TRUE(IsOk(got));
+      ASSERT_TRUE(IsOk(numbers));
       std::set<std::uint32_t> chosen;
       for (const std::uint32_t k : *numbers) chosen.insert(group_ids[k]);
       EXPECT_EQ(*got, rows_of_groups(ids, chosen)) << "bag " << bag << " m " << m;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::engine::boost {
 namespace {
 
@@ -37,7 +39,7 @@ TEST(RowSubset, FollowsTheRowListWithRepeats) {
   EXPECT_EQ(got->exposure, (std::vector<float>{0.8f, 0.6f, 0.8f, 0.5f}));
 
   auto bare = row_subset(m, y, std::nullopt, std::nullopt, std::vector<std::uint32_t>{});
-  ASSERT_TRUE(bare.ok());
+  ASSERT_TRUE(IsOk(bare));
   EXPECT_EQ(bare->matrix.n_rows, 0u);
   EXPECT_EQ(bare->matrix.columns.size(), 2u);
   EXPECT_FALSE(bare->weights || bare->exposure);

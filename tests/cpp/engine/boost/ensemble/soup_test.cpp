@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::engine::boost {
@@ -191,7 +192,7 @@ TEST(ModelSoup, MergesReportsInMemberOrder) {
   loaded.fit_reports.reset();
   loaded.delta_step_gate.reset();
   auto partial = soup_models(members({{&a, 0.5}, {&loaded, 0.5}}));
-  ASSERT_TRUE(partial.ok());
+  ASSERT_TRUE(IsOk(partial));
   EXPECT_FALSE(partial->fit_reports.has_value());
   EXPECT_FALSE(partial->delta_step_gate.has_value());
   EXPECT_TRUE(partial->bag_partition.has_value());

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/matchers.hpp"
+
 namespace norva::engine::boost {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(CholeskySolve, SolvesSymmetricPositiveDefiniteSystems) {
     for (std::size_t j = 0; j < n; ++j) rhs[i] += m[i * n + j] * x_true[j];
   }
   const auto x = cholesky_solve(m, rhs, n);
-  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(IsOk(x));
   ASSERT_TRUE(x->has_value());
   for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR((**x)[i], x_true[i], 1e-9) << i;
 }
@@ -43,16 +45,16 @@ TEST(CholeskySolve, FailedPivotGivesNoSolution) {
   const std::vector<double> rhs = {1, 1};
   for (const auto& m : matrices) {
     const auto x = cholesky_solve(m, rhs, 2);
-    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(IsOk(x));
     EXPECT_FALSE(x->has_value()) << m[0] << " " << m[1];
   }
 }
 
 TEST(MatrixAccess, GuardsCoordinatesAndStorage) {
   std::vector<double> m(4, 0.0);
-  ASSERT_TRUE(add_matrix(m, 2, 1, 0, 2.5).ok());
-  ASSERT_TRUE(add_matrix(m, 2, 1, 0, 1.0).ok());
-  ASSERT_TRUE(matrix_set(m, 2, 0, 1, -1.0).ok());
+  ASSERT_TRUE(IsOk(add_matrix(m, 2, 1, 0, 2.5)));
+  ASSERT_TRUE(IsOk(add_matrix(m, 2, 1, 0, 1.0)));
+  ASSERT_TRUE(IsOk(matrix_set(m, 2, 0, 1, -1.0)));
   EXPECT_EQ(m, (std::vector<double>{0, -1, 3.5, 0}));
   EXPECT_EQ(*matrix_get(m, 2, 1, 0), 3.5);
 

@@ -10,6 +10,7 @@
 #include "core/engine/boost/leaf/leaf_step.hpp"
 #include "core/engine/boost/sample/rows.hpp"
 #include "refine_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -189,12 +190,12 @@ TEST(LeafRefine, SquaredErrorQuadraticPathMatchesDirectDeviance) {
     const Config cfg = refine_config(5);
     ObliviousTree quad = tree_of(3, {0.1f, -0.2f, 0.3f, 0, 0.5f, -0.1f, 0.2f, 0});
     ObliviousTree direct = quad;
-    ASSERT_TRUE(refine_tree_leaves_after_grow(cfg, Loss::squared_error(), y, w, base, matrix, members, signs, quad, p,
+    ASSERT_TRUE(IsOk(refine_tree_leaves_after_grow(cfg, Loss::squared_error(), y, w, base, matrix, members, signs, quad, p,
                                               std::nullopt, std::nullopt)
-                    .ok());
-    ASSERT_TRUE(detail::refine_member_rows(cfg, Loss::squared_error(), member_y, member_w, member_base, membership,
+                    ));
+    ASSERT_TRUE(IsOk(detail::refine_member_rows(cfg, Loss::squared_error(), member_y, member_w, member_base, membership,
                                            signs, direct, p, 8)
-                    .ok());
+                    ));
     EXPECT_NE(quad.leaves, tree_of(3, {0.1f, -0.2f, 0.3f, 0, 0.5f, -0.1f, 0.2f, 0}).leaves) << c.name;
     for (std::size_t l = 0; l < 8; ++l) EXPECT_NEAR(quad.leaves[l], direct.leaves[l], 2e-6) << c.name << " leaf " << l;
   }
@@ -219,9 +220,9 @@ TEST(LeafRefine, PathSmoothingShrinksBySupport) {
     split::GrowParams p = newton_params();
     p.credibility.path_smooth = 2.0f;
     p.path_smooth_by_hessian = c.by_hessian;
-    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(1), Loss::squared_error(), y, w, base, matrix,
+    ASSERT_TRUE(IsOk(refine_tree_leaves_after_grow(refine_config(1), Loss::squared_error(), y, w, base, matrix,
                                               iota_rows(6), std::nullopt, tree, p, std::nullopt, std::nullopt)
-                    .ok());
+                    ));
     // rows 0,1 → leaf 1; rows 2,3,4 → leaf 0; row 5 → leaf 3; leaf 2 is empty.
     const std::size_t leaf_for[3] = {1, 0, 3};
     for (int k = 0; k < 3; ++k) {
@@ -262,9 +263,9 @@ TEST(LeafRefine, LeafMapAndMemberCacheChangeNothing) {
     std::optional<MemberCache> cache;
     if (variant >= 1) map = leaf_map;
     if (variant == 2) cache = MemberCache{my, mw};
-    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(3), Loss::logistic(), y, w, base, matrix, members,
+    ASSERT_TRUE(IsOk(refine_tree_leaves_after_grow(refine_config(3), Loss::logistic(), y, w, base, matrix, members,
                                               std::nullopt, tree, p, map, cache)
-                    .ok());
+                    ));
     results.push_back(tree.leaves);
   }
   EXPECT_NE(results[0], grown.leaves);
@@ -358,7 +359,7 @@ TEST(IncrementalLeafDelta, DampedNewtonStep) {
   };
   for (const Case& c : cases) {
     const Result<float> d = incremental_leaf_delta(c.g, c.h, c.lambda, c.l1, c.cap, c.lr);
-    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(IsOk(d));
     EXPECT_EQ(*d, c.expected) << c.g << " " << c.l1;
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -367,20 +368,29 @@ TEST(IncrementalLeafDelta, DampedNewtonStep) {
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().message(), "leaf refinement step is not finite/representable");
   }
+  // A step just above the largest f32 is refused even though it would round
+  // down to it; the largest f32 itself passes.
+  const double f32_max = std::numeric_limits<float>::max();
+  const Result<float> above = incremental_leaf_delta(-f32_max * (1 + 0x1p-30), 1, 0, 0, std::nullopt, 1);
+  ASSERT_FALSE(above.ok());
+  EXPECT_EQ(above.error().display(), "invalid input: leaf refinement step is not finite/representable");
+  const Result<float> at = incremental_leaf_delta(-f32_max, 1, 0, 0, std::nullopt, 1);
+  ASSERT_TRUE(IsOk(at));
+  EXPECT_EQ(*at, std::numeric_limits<float>::max());
 }
 
 TEST(LeafRowHelpers, GuardTheirLists) {
   const Floats leaves = {1, 2, 3, 4, 0, 0, 0, 0};
   Floats out(3);
-  ASSERT_TRUE(fill_leaf_raw_contiguous(out, Floats{10, 20, 30}, Bytes{3, 0, 1}, leaves).ok());
+  ASSERT_TRUE(IsOk(fill_leaf_raw_contiguous(out, Floats{10, 20, 30}, Bytes{3, 0, 1}, leaves)));
   EXPECT_EQ(out, (Floats{14, 21, 32}));
 
   Floats raw = {0, 0, 0, 0};
-  ASSERT_TRUE(apply_membership_leaves(raw, Floats{1, 1, 1, 1}, Rows{3, 1}, Bytes{2, 0}, leaves).ok());
+  ASSERT_TRUE(IsOk(apply_membership_leaves(raw, Floats{1, 1, 1, 1}, Rows{3, 1}, Bytes{2, 0}, leaves)));
   EXPECT_EQ(raw, (Floats{0, 2, 0, 4}));
 
   const auto counts = leaf_row_counts(Bytes{1, 1, 3, 0}, 4);
-  ASSERT_TRUE(counts.ok());
+  ASSERT_TRUE(IsOk(counts));
   EXPECT_EQ((*counts)[1], 2u);
   EXPECT_EQ((*counts)[2], 0u);
 

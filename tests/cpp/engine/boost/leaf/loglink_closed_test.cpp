@@ -13,6 +13,7 @@
 #include "core/engine/boost/leaf/leaf_refine.hpp"
 #include "core/engine/boost/leaf/loglink_coeffs.hpp"
 #include "refine_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -167,7 +168,7 @@ TEST(LogLinkCoeffs, ThresholdResultsIndependentOfPoolWidth) {
     EXPECT_EQ(leaves[0], leaves[1]) << n;
 
     // The chunked sums are the same quantity as one sequential pass.
-    const PoissonLeafCoeffs serial = *poisson_leaf_coeffs_serial(pm.y, pm.w, pm.base, pm.leaf);
+    NR_ASSERT_OK_AND_ASSIGN(const PoissonLeafCoeffs serial, poisson_leaf_coeffs_serial(pm.y, pm.w, pm.base, pm.leaf));
     EXPECT_NEAR(poisson[0].d0, serial.d0, 1e-9 * std::fabs(serial.d0)) << n;
     EXPECT_EQ(poisson[0].max_abs_base, serial.max_abs_base) << n;
     EXPECT_EQ(poisson[0].k, 1.0);
@@ -294,7 +295,7 @@ TEST(LogLinkClosed, FailedFirstStepStillCountsAsHandled) {
   const Members m = members(LossId::Poisson, 300, 12);
   ObliviousTree tree = tree_of(3, kGrown);
   const Result<bool> r = run_closed(closed_config(1, 1), Loss::poisson(), m, tree, capped(0.5, 40.0));
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(IsOk(r));
   EXPECT_TRUE(*r);
   EXPECT_EQ(tree.leaves, kGrown);
 }

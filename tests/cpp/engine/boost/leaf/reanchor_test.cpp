@@ -9,6 +9,7 @@
 
 #include "core/engine/boost/sample/rows.hpp"
 #include "core/loss/loss.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -155,7 +156,8 @@ TEST(FitAffineReanchor, OffsetIsHeldOutOfTheMap) {
   const Loss se = Loss::squared_error();
   const auto plain = fit_affine_reanchor(se, y, raw, w, std::nullopt, all_rows(n));
   const auto with_offset = fit_affine_reanchor(se, y_o, raw_o, w, std::span<const float>(offset), all_rows(n));
-  ASSERT_TRUE(plain.ok() && with_offset.ok());
+  ASSERT_TRUE(IsOk(plain));
+  ASSERT_TRUE(IsOk(with_offset));
   ASSERT_TRUE(plain->has_value() && with_offset->has_value());
   EXPECT_NEAR((*plain)->a, (*with_offset)->a, 1e-5);
   EXPECT_NEAR((*plain)->b, (*with_offset)->b, 1e-5);
@@ -173,7 +175,7 @@ TEST(GatherRows, CopiesInOrderAndRefusesAnIdPastTheEnd) {
   const Floats src = {10, 11, 12};
   const std::vector<std::uint32_t> rows = {2, 0, 2};
   const auto ok = gather_rows(src, rows);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(IsOk(ok));
   EXPECT_EQ(*ok, (Floats{12, 10, 12}));
 
   const std::vector<std::uint32_t> bad = {0, 3};
@@ -192,7 +194,9 @@ TEST(DevianceForRows, ScratchIsReusedWithoutKeepingEarlierRows) {
   const auto a = deviance_for_rows_scratch(se, y, raw, w, first, sy, sraw, sw);
   const auto b = deviance_for_rows_scratch(se, y, raw, w, second, sy, sraw, sw);
   const auto b_again = deviance_for_rows_scratch(se, y, raw, w, second, sy, sraw, sw);
-  ASSERT_TRUE(a.ok() && b.ok() && b_again.ok());
+  ASSERT_TRUE(IsOk(a));
+  ASSERT_TRUE(IsOk(b));
+  ASSERT_TRUE(IsOk(b_again));
   EXPECT_EQ(*a, 0.5 * (1 * 1 + 0 + 3 * 1 + 4 * 4));
   EXPECT_EQ(*b, 0.5 * (4 * 4 + 1 * 1));
   EXPECT_EQ(*b, *b_again);

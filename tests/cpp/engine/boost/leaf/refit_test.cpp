@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "refine_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -78,8 +79,8 @@ TEST(Refit, AbsentRefitOrNoTreesTouchesNothing) {
   std::vector<WeightedTree> trees = {{1.0f, tree_on({0, 1, 2, 3}, Floats(16, 0.5f))}};
   const std::vector<WeightedTree> before = trees;
   Floats raw(3, 7.0f);
-  ASSERT_TRUE(fully_corrective_refit(std::nullopt, data, trees, raw).ok());
-  ASSERT_TRUE(fully_corrective_refit(ridge(1.0f, 3), data, std::span<WeightedTree>(), raw).ok());
+  ASSERT_TRUE(IsOk(fully_corrective_refit(std::nullopt, data, trees, raw)));
+  ASSERT_TRUE(IsOk(fully_corrective_refit(ridge(1.0f, 3), data, std::span<WeightedTree>(), raw)));
   EXPECT_EQ(trees, before);
   EXPECT_EQ(raw, Floats(3, 7.0f));
 }
@@ -157,12 +158,12 @@ TEST(Refit, ReachesTheRidgeStationaryPoint) {
     Floats raw = k.raw();
     const double d_before = *loss.deviance(k.y, raw, k.w);
     const float l2 = 0.5f;
-    ASSERT_TRUE(fully_corrective_refit(ridge(l2, 20), k.data(loss), k.trees, raw).ok());
+    ASSERT_TRUE(IsOk(fully_corrective_refit(ridge(l2, 20), k.data(loss), k.trees, raw)));
     expect_close(raw, k.raw());
     EXPECT_LT(*loss.deviance(k.y, raw, k.w), d_before);
 
     loss::GradHess gh;
-    ASSERT_TRUE(loss.grad_hess(k.y, raw, k.w, gh).ok());
+    ASSERT_TRUE(IsOk(loss.grad_hess(k.y, raw, k.w, gh)));
     for (std::size_t t = 0; t < k.trees.size(); ++t) {
       std::vector<double> grad(8, 0.0);
       for (const std::uint32_t r : k.fit_rows) {
@@ -184,7 +185,7 @@ TEST(Refit, SingularSystemIsSolvedThroughTheJitter) {
   RefitCase k;
   k.trees = {{1.0f, tree_on({0}, {0, 0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f})}};
   Floats raw = k.raw();
-  ASSERT_TRUE(fully_corrective_refit(ridge(0.0f, 1), k.data(Loss::squared_error()), k.trees, raw).ok());
+  ASSERT_TRUE(IsOk(fully_corrective_refit(ridge(0.0f, 1), k.data(Loss::squared_error()), k.trees, raw)));
   double sum[2] = {0, 0}, wsum[2] = {0, 0};
   for (const std::uint32_t r : k.fit_rows) {
     const std::uint8_t l = leaf_of(k.cols, 1, r);
@@ -204,7 +205,7 @@ TEST(Refit, WhenEveryTrialFailsTreesAndRawStay) {
   RefitCase k;
   const std::vector<WeightedTree> before = k.trees;
   Floats raw = k.y;
-  ASSERT_TRUE(fully_corrective_refit(ridge(0.1f, 3), k.data(Loss::squared_error()), k.trees, raw).ok());
+  ASSERT_TRUE(IsOk(fully_corrective_refit(ridge(0.1f, 3), k.data(Loss::squared_error()), k.trees, raw)));
   EXPECT_EQ(k.trees, before);
   EXPECT_EQ(raw, k.y);
 }
@@ -320,7 +321,7 @@ TEST(Refit, ZeroIterationsRunOnlyTheMonotonePass) {
     Floats raw(k.n, 9.0f);  // deliberately not the trees' scores
     std::optional<std::span<const std::uint8_t>> s;
     if (c.with_signs) s = signs;
-    ASSERT_TRUE(fully_corrective_refit(ridge(1.0f, 0), k.data(Loss::squared_error(), s), k.trees, raw).ok());
+    ASSERT_TRUE(IsOk(fully_corrective_refit(ridge(1.0f, 0), k.data(Loss::squared_error(), s), k.trees, raw)));
     EXPECT_EQ(k.trees[0].tree.leaves, c.expected) << c.name;
     const bool recomputed = c.leaves != c.expected;
     EXPECT_EQ(raw, recomputed ? k.raw() : Floats(k.n, 9.0f)) << c.name;

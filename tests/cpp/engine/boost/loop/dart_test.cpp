@@ -10,6 +10,7 @@
 
 #include "core/engine/boost/loop/raw_update.hpp"
 #include "tests/cpp/engine/boost/round_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -39,25 +40,25 @@ TEST(DartDropMask, HashedDrawsPerRoundAndTree) {
   const std::optional<boosters::DartSpec> dart = boosters::DartSpec{0.3f, true};
   for (const Case& c : cases) {
     const auto mask = dart_drop_mask(dart, c.seed, c.t, 24);
-    ASSERT_TRUE(mask.ok());
+    ASSERT_TRUE(IsOk(mask));
     EXPECT_EQ(bits(*mask), c.mask) << c.seed << " " << c.t;
     // A longer list keeps the draws of the first trees.
     const auto longer = dart_drop_mask(dart, c.seed, c.t, 40);
-    ASSERT_TRUE(longer.ok());
+    ASSERT_TRUE(IsOk(longer));
     EXPECT_EQ(bits(*longer).substr(0, 24), c.mask);
   }
 }
 
 TEST(DartDropMask, RateBoundsAndSettings) {
   const auto none = dart_drop_mask(std::nullopt, 1, 2, 10);
-  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(IsOk(none));
   EXPECT_TRUE(none->empty());
   // u lies in (0, 1]: a rate of 0 never drops, a rate just below 1 almost always does.
   const auto zero = dart_drop_mask(boosters::DartSpec{0.0f, true}, 1, 2, 1000);
-  ASSERT_TRUE(zero.ok());
+  ASSERT_TRUE(IsOk(zero));
   EXPECT_EQ(bits(*zero), std::string(1000, '0'));
   const auto high = dart_drop_mask(boosters::DartSpec{0.9999f, true}, 1, 2, 1000);
-  ASSERT_TRUE(high.ok());
+  ASSERT_TRUE(IsOk(high));
   EXPECT_GE(std::count(high->begin(), high->end(), true), 995);
 
   const auto too_many =
@@ -125,7 +126,7 @@ TEST(DartRound, AddsDroppedTreesThenTheNewTreeToTheWorkingScores) {
   const ObliviousTree& new_tree = c.model.trees.back().tree;
   const std::vector<bool> mask = {true, false, false, true, true, false};
   const auto new_weight = apply_dart_normalization(trees, mask, true);
-  ASSERT_TRUE(new_weight.ok());
+  ASSERT_TRUE(IsOk(new_weight));
   const std::vector<float> working = random_scores(kRows, 2, -2.0f, 2.0f);
   std::vector<float> expected(kRows);
   for (std::size_t r = 0; r < kRows; ++r) {

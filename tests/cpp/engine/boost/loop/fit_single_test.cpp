@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/data/bin.hpp"
@@ -17,6 +22,7 @@
 #include "core/engine/boost/leaf/reanchor.hpp"
 #include "tests/cpp/engine/boost/fit_fixtures.hpp"
 #include "tests/cpp/engine/boost/round_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -140,12 +146,13 @@ TEST(FitSingle, PlantedFitLowersDevianceAndItsModelScoresTheLoopRaw) {
     EXPECT_LT(end, 0.95 * start) << "start " << start << " end " << end;
 
     // Exact accumulation: the loop's scores are a fresh f64 recompute of its trees.
-    const std::vector<float> again = *raw_from_tree_alphas_kept(view(off), d.matrix, m.trees, m.f0, {});
+    NR_ASSERT_OK_AND_ASSIGN(const std::vector<float> again,
+                            raw_from_tree_alphas_kept(view(off), d.matrix, m.trees, m.f0, {}));
     EXPECT_TRUE(same_bits(fit.raw, again));
     // Engine scoring adds the offset to the intercept in f32 first, so only
     // offset-free fits score to the same bits.
     std::vector<float> scored(d.y.size());
-    ASSERT_TRUE(m.score_trees_prevalidated(d.matrix, view(off), scored).ok());
+    ASSERT_TRUE(IsOk(m.score_trees_prevalidated(d.matrix, view(off), scored)));
     if (!off) {
       EXPECT_EQ(scored, fit.raw);
     } else {
@@ -355,7 +362,7 @@ TEST(FitSingle, NoAdmissibleSplitEndsBoostingWithoutCountingTheRound) {
     EXPECT_EQ(rep.rounds_trained, 0u);
     EXPECT_TRUE(fit.model.trees.empty());
     EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(fit.model.validate().ok());
+    EXPECT_TRUE(IsOk(fit.model.validate()));
   }
   // A full step fits the two levels exactly: the second round finds no split.
   {
@@ -452,7 +459,7 @@ TEST(FitSingle, MonotoneSignsHoldAcrossTheWholeModel) {
     }
   }
   std::vector<float> s(probe.n_rows);
-  ASSERT_TRUE(fit.model.score_trees_prevalidated(probe, std::nullopt, s).ok());
+  ASSERT_TRUE(IsOk(fit.model.score_trees_prevalidated(probe, std::nullopt, s)));
   for (std::size_t c = 0; c < n_ctx; ++c) {
     for (std::size_t b = 2; b < n_bins; ++b) {
       const std::size_t r = c * (n_bins - 1) + (b - 1);
@@ -529,7 +536,7 @@ TEST(FitSingle, ReanchorShiftsOnlyTheInterceptUsingAllRows) {
     const SingleFit shifted = fit_ok(config, d, d.spec(loss));
     EXPECT_EQ(shifted.model.trees, plain.model.trees);
     EXPECT_TRUE(same_bits(shifted.raw, plain.raw));
-    const double delta = *reanchor_delta(loss.link(), d.y, *d.weights, plain.raw, std::nullopt);
+    NR_ASSERT_OK_AND_ASSIGN(const double delta, reanchor_delta(loss.link(), d.y, *d.weights, plain.raw, std::nullopt));
     EXPECT_EQ(shifted.model.f0, f32(static_cast<double>(plain.model.f0) + delta));
     EXPECT_NE(delta, 0.0);
   }
@@ -554,14 +561,15 @@ TEST(FitSingle, AffineReanchorScalesTreesScoresAndIntercept) {
     const SingleFit fit = fit_ok(config, d, d.spec(loss));
 
     const auto n = static_cast<std::uint32_t>(d.y.size());
-    const auto strata = *es_strata_for_loss(loss.objective_tag().loss, d.y);
+    NR_ASSERT_OK_AND_ASSIGN(const auto strata, es_strata_for_loss(loss.objective_tag().loss, d.y));
     std::optional<std::span<const std::uint32_t>> sv;
     if (strata) sv = std::span<const std::uint32_t>(*strata);
-    const RowSplit split = *carve_validation_rows_stratified(n, 0.25f, 0, sv);
+    NR_ASSERT_OK_AND_ASSIGN(const RowSplit split, carve_validation_rows_stratified(n, 0.25f, 0, sv));
     ASSERT_TRUE(split.validation);
     const std::vector<float> w = weights_of(d);
     const std::optional<std::vector<float>> off = offsets_of(d);
-    const std::optional<AffineMap> map = *fit_affine_reanchor(loss, d.y, plain.raw, w, view(off), *split.validation);
+    NR_ASSERT_OK_AND_ASSIGN(const std::optional<AffineMap> map,
+                            fit_affine_reanchor(loss, d.y, plain.raw, w, view(off), *split.validation));
     ASSERT_TRUE(map);
     EXPECT_GT(map->a, 1.0);
 
@@ -580,6 +588,42 @@ TEST(FitSingle, AffineReanchorScalesTreesScoresAndIntercept) {
   }
 }
 
+TEST(FitSingle, AffineProfileLinePrintsFixedDecimals) {
+  // The switch is read once per thread: run the fit on a fresh thread, inside
+  // a one-slot arena so that no pool worker reads it while it is set.
+  PlantedOptions o;
+  o.signal = 2.0;
+  const PlantedData d = make_planted(o);
+  Config config;
+  config.n_trees = 6;
+  config.learning_rate = 0.05f;
+  config.validation_fraction = 0.25f;
+  config.booster.reanchor_slope = true;
+  const char* old = std::getenv("NORVA_PROFILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("NORVA_PROFILE", "1", 1);
+  std::string err;
+  std::thread t([&] {
+    tbb::task_arena arena(1);
+    arena.execute([&] {
+      ::testing::internal::CaptureStderr();
+      const Result<SingleFit> fitted =
+          fit_single_scored(config, d.matrix, d.y, d.spec(testing::family_loss(Family::SquaredError)), {});
+      err = ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(IsOk(fitted));
+    });
+  });
+  t.join();
+  if (saved) {
+    ::setenv("NORVA_PROFILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("NORVA_PROFILE");
+  }
+  // Decimals, not significant digits: "a=1.0353 b=+0.00000", never "b=+0".
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)\[affine\] a=-?\d+\.\d{4} b=[+-]\d+\.\d{5} \(\d+ holdout rows\)\n)")))
+      << err;
+}
+
 TEST(FitSingle, RidgeRefitRewritesLeavesWithoutWorseningTheTrainingFit) {
   PlantedOptions o;
   o.weights = true;
@@ -590,7 +634,7 @@ TEST(FitSingle, RidgeRefitRewritesLeavesWithoutWorseningTheTrainingFit) {
   const SingleFit plain = fit_ok(config, d, d.spec(loss::Loss::squared_error()));
   config.booster.refit = boosters::RidgeRefit{1.0f, 5, std::nullopt};
   const SingleFit refit = fit_ok(config, d, d.spec(loss::Loss::squared_error()));
-  ASSERT_TRUE(refit.model.validate().ok());
+  ASSERT_TRUE(IsOk(refit.model.validate()));
   ASSERT_EQ(refit.model.trees.size(), plain.model.trees.size());
   EXPECT_NE(refit.model.trees, plain.model.trees);
   const loss::Loss se = loss::Loss::squared_error();
@@ -720,7 +764,9 @@ TEST(FitSingle, AnEmptyFitFailsCleanly) {
   for (const bool holdout : {false, true}) {
     if (!holdout) config.validation_fraction.reset();
     const Result<Model> r = fit_single(config, m, {}, FitSpec(loss::Loss::squared_error()), {});
-    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(IsNrError(r, ErrorKind::InvalidInput,
+                          "invalid input: squared-error init_score: all-zero (or non-positive) weights"))
+        << holdout;
   }
 }
 

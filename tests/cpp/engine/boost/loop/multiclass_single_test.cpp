@@ -17,6 +17,7 @@
 #include "core/engine/boost/sample/holdout.hpp"
 #include "core/engine/boost/prof.hpp"
 #include "core/engine/boost/loop/softmax.hpp"
+#include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::engine::boost {
@@ -208,7 +209,7 @@ TEST(FitMulticlassSingle, PlantedClassesWithoutHoldout) {
   const auto fitted = fit_multiclass_single(quick_config(40), p.matrix, p.y, 3, kLabels, numeric_spec(), encoders);
   ASSERT_TRUE(fitted.ok()) << fitted.error().display();
   const MultiClassModel& m = *fitted;
-  ASSERT_TRUE(m.validate().ok());
+  ASSERT_TRUE(IsOk(m.validate()));
   EXPECT_EQ(m.class_labels, kLabels);
   EXPECT_EQ(m.schema_version, m.required_schema_version());
 
@@ -244,7 +245,7 @@ TEST(FitMulticlassSingle, PlantedClassesWithoutHoldout) {
   // Nothing was truncated, so the scorer's probabilities are the softmax of
   // the loop's f32 running sums up to rounding.
   std::vector<float> loop_probs;
-  ASSERT_TRUE(multiclass_softmax(f32_sums(m, p.matrix), 3, 3000, loop_probs).ok());
+  ASSERT_TRUE(IsOk(multiclass_softmax(f32_sums(m, p.matrix), 3, 3000, loop_probs)));
   const std::vector<float> model_probs = m.predict_proba(p.matrix).value();
   ASSERT_EQ(model_probs.size(), loop_probs.size());
   for (std::size_t i = 0; i < loop_probs.size(); ++i) ASSERT_NEAR(model_probs[i], loop_probs[i], 2e-6f) << i;
@@ -431,7 +432,7 @@ TEST(FitMulticlassSingle, SampledTreesTakeLeavesFromAllTrainingRows) {
   Columns f0(3, std::vector<float>(1));
   for (std::size_t k = 0; k < 3; ++k) f0[k][0] = fitted->classes[k].f0;
   std::vector<float> prior;
-  ASSERT_TRUE(multiclass_softmax(f0, 3, 1, prior).ok());
+  ASSERT_TRUE(IsOk(multiclass_softmax(f0, 3, 1, prior)));
   for (std::size_t k = 0; k < 3; ++k) {
     ASSERT_EQ(fitted->classes[k].trees.size(), 1u);
     const ObliviousTree& tree = fitted->classes[k].trees[0].tree;
@@ -520,11 +521,11 @@ TEST(FitMulticlassSingle, ProfileLineAndSpans) {
       ::testing::internal::CaptureStderr();
       const auto fitted = fit(quick_config(4), p, numeric_spec());
       err = ::testing::internal::GetCapturedStderr();
-      EXPECT_TRUE(fitted.ok());
+      EXPECT_TRUE(IsOk(fitted));
       Config with_holdout = quick_config(4);
       with_holdout.validation_fraction = 0.3f;
       ::testing::internal::CaptureStderr();
-      EXPECT_TRUE(fit(with_holdout, p, numeric_spec()).ok());
+      EXPECT_TRUE(IsOk(fit(with_holdout, p, numeric_spec())));
       (void)::testing::internal::GetCapturedStderr();
       for (const prof::Span& s : prof::spans()) span_names.emplace_back(s.name);
     });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/cpp/engine/boost/round_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -57,7 +58,7 @@ TEST(UpdateRaw, MapAndWalkAgreeWithTheRowDefinition) {
       EXPECT_EQ(mu, expected_mu) << "map " << with_map;
       // Without a mean buffer only the scores move.
       std::vector<float> plain = scores_with_edges(kManyRows, 3);
-      ASSERT_TRUE(update_raw(plain, std::nullopt, c.matrix, tree, m).ok());
+      ASSERT_TRUE(IsOk(update_raw(plain, std::nullopt, c.matrix, tree, m)));
       EXPECT_EQ(plain, expected_raw) << "map " << with_map;
     }
   }
@@ -106,7 +107,7 @@ TEST(UpdateRaw, MeanIsRecomputedAtTheClampEdge) {
       const std::vector<std::uint8_t> map = {1};
       std::optional<std::span<const std::uint8_t>> m;
       if (with_map) m = map;
-      ASSERT_TRUE(update_raw(raw, std::span<double>(mu), f.matrix, f.tree, m).ok());
+      ASSERT_TRUE(IsOk(update_raw(raw, std::span<double>(mu), f.matrix, f.tree, m)));
       EXPECT_EQ(raw[0], c.expected_raw) << c.raw;
       EXPECT_EQ(mu[0], c.expected_mu) << c.raw << " map " << with_map;
     }
@@ -155,7 +156,7 @@ TEST(UpdateRawSplit, RepeatedRowsAddInListOrder) {
   const std::vector<std::uint32_t> covered = {2, 0, 2};
   const std::vector<std::uint8_t> map = {1, 1, 1};
   const std::vector<std::uint32_t> walked = {2};
-  ASSERT_TRUE(update_raw_split(raw, std::nullopt, m, f.tree, map, covered, walked).ok());
+  ASSERT_TRUE(IsOk(update_raw_split(raw, std::nullopt, m, f.tree, map, covered, walked)));
   EXPECT_EQ(raw, (std::vector<float>{1.25f, 2.0f, 3.75f}));
 }
 
@@ -304,24 +305,24 @@ TEST(EnsembleRaw, KeptTreesSummedInListOrderFromAnF64Base) {
   EXPECT_EQ(*raw64, expected);
   const auto raw32 =
       raw_from_tree_alphas_kept(std::span<const float>(offsets), c.matrix, c.model.trees, c.model.f0, mask);
-  ASSERT_TRUE(raw32.ok());
+  ASSERT_TRUE(IsOk(raw32));
   std::vector<float> rounded(expected.begin(), expected.end());
   EXPECT_EQ(*raw32, rounded);
   std::vector<float> into(kManyRows, -7.0f);
-  ASSERT_TRUE(raw_from_tree_alphas_kept_into(std::span<const float>(offsets), c.matrix, c.model.trees, c.model.f0,
+  ASSERT_TRUE(IsOk(raw_from_tree_alphas_kept_into(std::span<const float>(offsets), c.matrix, c.model.trees, c.model.f0,
                                              mask, into)
-                  .ok());
+                  ));
   EXPECT_EQ(into, rounded);
 }
 
 TEST(EnsembleRaw, AllTreesWithoutOffsetsMatchTheModelScorer) {
   const auto c = random_case(9, 5000, 15);
   const auto raw = raw_from_tree_alphas_kept(std::nullopt, c.matrix, c.model.trees, c.model.f0, {});
-  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(IsOk(raw));
   std::vector<std::uint32_t> rows(c.matrix.n_rows);
   for (std::uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
   std::vector<float> scored(c.matrix.n_rows);
-  ASSERT_TRUE(c.model.score_trees_rows(c.matrix, rows, scored).ok());
+  ASSERT_TRUE(IsOk(c.model.score_trees_rows(c.matrix, rows, scored)));
   EXPECT_EQ(*raw, scored);
 }
 
@@ -332,7 +333,7 @@ TEST(EnsembleRaw, BaseOffsetAndTreesRoundOnce) {
   const std::vector<WeightedTree> trees = {{1.0f, f.tree}};
   const std::vector<float> offsets = {0x1p-24f};
   const auto raw = raw_from_tree_alphas_kept(std::span<const float>(offsets), f.matrix, trees, 1.0f, {});
-  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(IsOk(raw));
   EXPECT_EQ((*raw)[0], 1.0f + 0x1p-23f);
 }
 
@@ -344,7 +345,7 @@ TEST(EnsembleRaw, Faults) {
   EXPECT_EQ(overflow.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(overflow.error().message(), "AGBM raw score is not finite/representable as f32");
   // Dropping the tree leaves a finite score.
-  EXPECT_TRUE(raw64_from_tree_alphas_kept(std::nullopt, f.matrix, huge, 0.0f, {true}).ok());
+  EXPECT_TRUE(IsOk(raw64_from_tree_alphas_kept(std::nullopt, f.matrix, huge, 0.0f, {true})));
 
   const std::vector<float> no_offsets;
   const auto short_offsets =

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/loss/loss.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -24,10 +25,10 @@ TEST(ResolveMonotone, KeysNameAxesInKeyOrder) {
   const auto signs = resolve_monotone(
       spec_with({{"f0", MonoSign::NonDecreasing}, {"f+0", MonoSign::NonIncreasing}, {"f007", MonoSign::NonIncreasing}}),
       8);
-  ASSERT_TRUE(signs.ok());
+  ASSERT_TRUE(IsOk(signs));
   EXPECT_EQ(*signs, (std::vector<std::uint8_t>{0, 255, 255, 255, 255, 255, 255, 1}));
   const auto none = resolve_monotone(spec_with({}), 3);
-  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(IsOk(none));
   EXPECT_EQ(*none, (std::vector<std::uint8_t>{255, 255, 255}));
 }
 
@@ -94,18 +95,18 @@ TEST(ReweightedGh, SampledRowsScaledInF64) {
   const loss::GradHess expected{{0.1f, scaled(-0.7f, w[0]), scaled(1.3f, w[1]), 2.0f},
                                 {1.0f, scaled(0.3f, w[0]), scaled(0.9f, w[1]), 4.0f}};
   const auto out = reweighted_gh(gh, rows, w);
-  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(IsOk(out));
   EXPECT_EQ(out->g, expected.g);
   EXPECT_EQ(out->h, expected.h);
   EXPECT_EQ(gh.g[1], -0.7f);  // the input is untouched
 
   // A reused buffer of another size, and the input itself, give the same values.
   loss::GradHess reused{std::vector<float>(9, 5.0f), {}};
-  ASSERT_TRUE(reweighted_gh_into(gh, rows, w, reused).ok());
+  ASSERT_TRUE(IsOk(reweighted_gh_into(gh, rows, w, reused)));
   EXPECT_EQ(reused.g, expected.g);
   EXPECT_EQ(reused.h, expected.h);
   loss::GradHess in_place = gh;
-  ASSERT_TRUE(reweighted_gh_into(in_place, rows, w, in_place).ok());
+  ASSERT_TRUE(IsOk(reweighted_gh_into(in_place, rows, w, in_place)));
   EXPECT_EQ(in_place.g, expected.g);
   EXPECT_EQ(in_place.h, expected.h);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/cpp/engine/boost/round_fixtures.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -22,7 +23,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(MulticlassLabels, IntegersBelowTheClassCount) {
   const auto ids = multiclass_labels(std::vector<float>{0.0f, -0.0f, 2.0f, 1.0f}, 3);
-  ASSERT_TRUE(ids.ok());
+  ASSERT_TRUE(IsOk(ids));
   EXPECT_EQ(*ids, (std::vector<std::uint32_t>{0, 0, 2, 1}));
 
   struct Case {
@@ -50,7 +51,7 @@ TEST(MulticlassInit, WeightedLogPriorsWithAFloor) {
   const std::vector<std::uint32_t> ids = {0, 1, 1, 0, 1};
   const std::vector<float> w = {1.0f, 1.0f, 2.0f, 0.0f, 0.0f};
   const auto f0 = multiclass_init(ids, w, 3);
-  ASSERT_TRUE(f0.ok());
+  ASSERT_TRUE(IsOk(f0));
   ASSERT_EQ(f0->size(), 3u);
   EXPECT_EQ((*f0)[0], std::log(0.25));
   EXPECT_EQ((*f0)[1], std::log(0.75));
@@ -120,7 +121,7 @@ TEST(MulticlassSoftmax, RowMajorOverManyRows) {
   Columns raw;
   for (std::size_t k = 0; k < kK; ++k) raw.push_back(random_scores(kRows, 10 + k, -40.0f, 40.0f));
   std::vector<float> probs;
-  ASSERT_TRUE(multiclass_softmax(raw, kK, kRows, probs).ok());
+  ASSERT_TRUE(IsOk(multiclass_softmax(raw, kK, kRows, probs)));
   ASSERT_EQ(probs.size(), kRows * kK);
   for (std::size_t i = 0; i < kRows; i += 7) {
     const std::vector<float> p = naive_softmax({raw[0][i], raw[1][i], raw[2][i]});
@@ -164,7 +165,7 @@ TEST(MulticlassGradHess, PerRowValuesAndTheHessianFloor) {
     w.push_back(r.w);
   }
   loss::GradHess gh{std::vector<float>(20, 5.0f), std::vector<float>(1, 5.0f)};
-  ASSERT_TRUE(fill_grad_hess_from_probs(probs, ids, w, 1, 2, gh).ok());
+  ASSERT_TRUE(IsOk(fill_grad_hess_from_probs(probs, ids, w, 1, 2, gh)));
   ASSERT_EQ(gh.g.size(), rows.size());
   ASSERT_EQ(gh.h.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -232,7 +233,7 @@ TEST(MulticlassDeviance, WeightedMeanOverListedRows) {
     EXPECT_NEAR(*d, c.expected, 1e-12) << c.name;
     EXPECT_EQ(scratch.size(), c.rows.size()) << c.name;
     const auto fresh = multiclass_deviance_for_rows(raw, ids, w, c.rows);
-    ASSERT_TRUE(fresh.ok());
+    ASSERT_TRUE(IsOk(fresh));
     EXPECT_EQ(*fresh, *d) << c.name;
   }
 }
@@ -291,8 +292,8 @@ TEST(MulticlassRound, SameResultsOnOneAndFourThreads) {
     double d = 0.0;
     tbb::task_arena arena(threads);
     arena.execute([&] {
-      EXPECT_TRUE(multiclass_softmax(raw, kK, kRows, probs).ok());
-      EXPECT_TRUE(fill_grad_hess_from_probs(probs, ids, w, 2, kK, gh).ok());
+      EXPECT_TRUE(IsOk(multiclass_softmax(raw, kK, kRows, probs)));
+      EXPECT_TRUE(IsOk(fill_grad_hess_from_probs(probs, ids, w, 2, kK, gh)));
       d = *multiclass_deviance_for_rows(raw, ids, w, rows);
     });
     return std::make_tuple(probs, gh.g, gh.h, d);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/util/mix.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -67,7 +68,7 @@ TEST(HoldoutMask, MatchesPlainRanking) {
     for (const float fraction : {0.1f, 0.3f, 0.75f}) {
       for (const std::uint64_t seed : {0ull, 42ull, 0xffffffffffffffffull}) {
         auto plain = holdout_mask(n, fraction, seed, std::nullopt);
-        ASSERT_TRUE(plain.ok());
+        ASSERT_TRUE(IsOk(plain));
         EXPECT_EQ(flags(**plain), naive_holdout(n, fraction, seed, nullptr)) << n << " " << fraction << " " << seed;
 
         // Three strata plus one singleton stratum.
@@ -75,7 +76,7 @@ TEST(HoldoutMask, MatchesPlainRanking) {
         for (auto& s : strata) s = gen() % 3;
         strata[n - 1] = 99;
         auto stratified = holdout_mask(n, fraction, seed, Strata(strata));
-        ASSERT_TRUE(stratified.ok());
+        ASSERT_TRUE(IsOk(stratified));
         EXPECT_EQ(flags(**stratified), naive_holdout(n, fraction, seed, &strata));
         EXPECT_FALSE((**stratified)[n - 1]);
       }
@@ -87,17 +88,20 @@ TEST(HoldoutMask, SingleStratumIsTheUnstratifiedMask) {
   // A logistic fit whose targets are all 0 has one stratum.
   const std::vector<float> y(40, 0.0f);
   auto strata = es_strata_for_loss(loss::LossId::Logistic, y);
-  ASSERT_TRUE(strata.ok() && strata->has_value());
+  ASSERT_TRUE(IsOk(strata));
+  ASSERT_TRUE(strata->has_value());
   auto with = holdout_mask(40, 0.2f, 5, Strata(**strata));
   auto without = holdout_mask(40, 0.2f, 5, std::nullopt);
-  ASSERT_TRUE(with.ok() && without.ok());
+  ASSERT_TRUE(IsOk(with));
+  ASSERT_TRUE(IsOk(without));
   EXPECT_EQ(**with, **without);
 }
 
 TEST(HoldoutMask, SingletonStrataHoldNothingOut) {
   const std::vector<std::uint32_t> strata = {0, 1, 2, 3, 4};
   auto m = holdout_mask(5, 0.5f, 1, Strata(strata));
-  ASSERT_TRUE(m.ok() && m->has_value());
+  ASSERT_TRUE(IsOk(m));
+  ASSERT_TRUE(m->has_value());
   EXPECT_FALSE((*m)->any());
 }
 
@@ -105,7 +109,7 @@ TEST(HoldoutMask, Failures) {
   const std::vector<std::uint32_t> short_strata = {0, 1};
   // Unset fraction: nothing else is looked at.
   auto unset = holdout_mask(0, std::nullopt, 1, Strata(short_strata));
-  ASSERT_TRUE(unset.ok());
+  ASSERT_TRUE(IsOk(unset));
   EXPECT_FALSE(unset->has_value());
 
   auto one_row = holdout_mask(1, 0.5f, 1, std::nullopt);
@@ -133,7 +137,7 @@ TEST(EsStrata, ByLoss) {
   };
   for (const Case& c : cases) {
     auto got = es_strata_for_loss(c.loss, y);
-    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(*got, c.want) << static_cast<int>(c.loss);
   }
 }
@@ -141,14 +145,14 @@ TEST(EsStrata, ByLoss) {
 TEST(RowSplit, ByFixedMask) {
   const bool mask[] = {false, true, false, true, false};
   auto split = split_rows_by_mask(5, mask);
-  ASSERT_TRUE(split.ok());
+  ASSERT_TRUE(IsOk(split));
   EXPECT_EQ(split->train, (std::vector<std::uint32_t>{0, 2, 4}));
   EXPECT_EQ(split->validation, (std::vector<std::uint32_t>{1, 3}));
 
   // All false: no validation set, even though a fraction may be configured.
   const bool none[] = {false, false, false};
   auto no_val = split_rows_by_mask(3, none);
-  ASSERT_TRUE(no_val.ok());
+  ASSERT_TRUE(IsOk(no_val));
   EXPECT_EQ(no_val->train, (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_FALSE(no_val->validation.has_value());
 
@@ -159,13 +163,14 @@ TEST(RowSplit, ByFixedMask) {
 
 TEST(RowSplit, CarvedShare) {
   auto unset = carve_validation_rows_stratified(4, std::nullopt, 3, std::nullopt);
-  ASSERT_TRUE(unset.ok());
+  ASSERT_TRUE(IsOk(unset));
   EXPECT_EQ(unset->train, (std::vector<std::uint32_t>{0, 1, 2, 3}));
   EXPECT_FALSE(unset->validation.has_value());
 
   auto carved = carve_validation_rows_stratified(10, 0.2f, 3, std::nullopt);
   auto mask = holdout_mask(10, 0.2f, 3, std::nullopt);
-  ASSERT_TRUE(carved.ok() && mask.ok());
+  ASSERT_TRUE(IsOk(carved));
+  ASSERT_TRUE(IsOk(mask));
   ASSERT_TRUE(carved->validation.has_value());
   EXPECT_EQ(carved->validation->size(), 3u);
   EXPECT_EQ(carved->train.size(), 7u);
@@ -177,11 +182,11 @@ TEST(RowSplit, CarvedShare) {
   // guard then drops.
   const std::vector<std::uint32_t> strata = {5, 6, 7};
   auto empty = carve_validation_rows_stratified(3, 0.5f, 3, Strata(strata));
-  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(IsOk(empty));
   ASSERT_TRUE(empty->validation.has_value());
   EXPECT_TRUE(empty->validation->empty());
   const std::vector<float> w(3, 1.0f);
-  ASSERT_TRUE(ensure_validation_mass(*empty, w, false).ok());
+  ASSERT_TRUE(IsOk(ensure_validation_mass(*empty, w, false)));
   EXPECT_FALSE(empty->validation.has_value());
   EXPECT_EQ(empty->train.size(), 3u);
 }
@@ -255,12 +260,12 @@ TEST(BootstrapHoldout, MatchesRankingOfTheDistinctRows) {
 TEST(BootstrapHoldout, EdgeCases) {
   const std::vector<std::uint32_t> one_row = {4, 4, 4};
   auto single = bootstrap_holdout_mask(one_row, 0.5f, 1, 0, std::nullopt);
-  ASSERT_TRUE(single.ok());
+  ASSERT_TRUE(IsOk(single));
   EXPECT_FALSE(single->has_value());
 
   const std::vector<std::uint32_t> rows = {2, 0, 2, 1};
   auto unset = bootstrap_holdout_mask(rows, std::nullopt, 1, 0, std::nullopt);
-  ASSERT_TRUE(unset.ok());
+  ASSERT_TRUE(IsOk(unset));
   EXPECT_FALSE(unset->has_value());
 
   const std::vector<std::uint32_t> short_strata = {0, 1};
@@ -272,7 +277,7 @@ TEST(BootstrapHoldout, EdgeCases) {
 TEST(GatherStrata, InListOrder) {
   const std::vector<std::uint32_t> strata = {10, 11, 12};
   auto got = gather_strata(strata, std::vector<std::uint32_t>{2, 0, 2});
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(*got, (std::vector<std::uint32_t>{12, 10, 12}));
   auto bad = gather_strata(strata, std::vector<std::uint32_t>{0, 3});
   ASSERT_FALSE(bad.ok());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/util/mix.hpp"
+#include "tests/cpp/support/matchers.hpp"
 
 namespace norva::engine::boost {
 namespace {
@@ -124,7 +125,7 @@ TEST(SampleRows, MatchesPlainDefinition) {
     for (const float rate : {0.05f, 0.3f, 0.9f}) {
       for (const std::uint32_t round : {0u, 1u, 77u}) {
         const std::string what = "rate " + std::to_string(rate) + " round " + std::to_string(round);
-        ASSERT_TRUE(sample_rows_into(MvsSettings{rate, 1}, gh, 99, round, candidates, scratch, out).ok());
+        ASSERT_TRUE(IsOk(sample_rows_into(MvsSettings{rate, 1}, gh, 99, round, candidates, scratch, out)));
         expect_same(out, naive_sample(rate, 1, score, 99, round, candidates), what);
         ASSERT_TRUE(out.sampled);
         EXPECT_TRUE(std::ranges::all_of(out.weights, [](double w) { return w >= 1.0; }));
@@ -141,7 +142,8 @@ TEST(SampleRows, ProbabilitiesSumToTheSampleSize) {
   const loss::GradHess gh = random_gh(500, gen, false);
   const std::vector<std::uint32_t> rows = iota_rows(500);
   auto got = sample_rows(MvsSettings{0.25f, 1}, gh, 4, 2, rows);
-  ASSERT_TRUE(got.ok() && got->sampled);
+  ASSERT_TRUE(IsOk(got));
+  ASSERT_TRUE(got->sampled);
   ASSERT_EQ(got->rows.size(), 125u);
   double mu = -1.0;
   for (std::size_t i = 0; i < got->rows.size(); ++i) {
@@ -171,7 +173,7 @@ TEST(SampleRows, InclusionFrequencyFollowsProbability) {
   MvsScratch scratch;
   RowSample out;
   for (int t = 0; t < rounds; ++t) {
-    ASSERT_TRUE(sample_rows_into(MvsSettings{0.25f, 1}, gh, 17, static_cast<std::uint32_t>(t), rows, scratch, out).ok());
+    ASSERT_TRUE(IsOk(sample_rows_into(MvsSettings{0.25f, 1}, gh, 17, static_cast<std::uint32_t>(t), rows, scratch, out)));
     for (const std::uint32_t r : out.rows) ++hits[r];
   }
   const double p_plain = 10.0 / 41.0;
@@ -187,7 +189,8 @@ TEST(SampleRows, ShapesOfTheSample) {
   loss::GradHess zero{std::vector<float>(10, 0.0f), std::vector<float>(10, 0.0f)};
   const std::vector<std::uint32_t> rows = iota_rows(10);
   auto even = sample_rows(MvsSettings{0.5f, 1}, zero, 21, 0, rows);
-  ASSERT_TRUE(even.ok() && even->sampled);
+  ASSERT_TRUE(IsOk(even));
+  ASSERT_TRUE(even->sampled);
   EXPECT_EQ(even->weights, std::vector<double>(5, 2.0));
   for (std::size_t i = 1; i < even->rows.size(); ++i) EXPECT_EQ(even->rows[i] - even->rows[i - 1], 2u);
 
@@ -196,7 +199,8 @@ TEST(SampleRows, ShapesOfTheSample) {
   big.g[6] = 1e30f;
   for (std::uint32_t round = 0; round < 20; ++round) {
     auto got = sample_rows(MvsSettings{0.2f, 1}, big, 21, round, rows);
-    ASSERT_TRUE(got.ok() && got->sampled);
+    ASSERT_TRUE(IsOk(got));
+    ASSERT_TRUE(got->sampled);
     const auto at = std::ranges::find(got->rows, 6u);
     ASSERT_NE(at, got->rows.end()) << round;
     EXPECT_EQ(got->weights[static_cast<std::size_t>(at - got->rows.begin())], 1.0);
@@ -206,7 +210,8 @@ TEST(SampleRows, ShapesOfTheSample) {
   std::mt19937 gen(2);
   const loss::GradHess gh = random_gh(10, gen, false);
   auto one = sample_rows(MvsSettings{0.01f, 1}, gh, 21, 3, rows);
-  ASSERT_TRUE(one.ok() && one->sampled);
+  ASSERT_TRUE(IsOk(one));
+  ASSERT_TRUE(one->sampled);
   EXPECT_EQ(one->rows.size(), 1u);
   EXPECT_GE(one->weights[0], 1.0);
 
@@ -214,7 +219,8 @@ TEST(SampleRows, ShapesOfTheSample) {
   std::vector<std::uint32_t> shuffled = {9, 3, 0, 7, 1, 8, 2, 6, 5, 4};
   auto a = sample_rows(MvsSettings{0.4f, 1}, gh, 21, 3, rows);
   auto b = sample_rows(MvsSettings{0.4f, 1}, gh, 21, 3, shuffled);
-  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(IsOk(a));
+  ASSERT_TRUE(IsOk(b));
   expect_same(*b, *a, "shuffled candidates");
 }
 
@@ -243,7 +249,7 @@ TEST(SampleRows, Failures) {
   // Keeping every row scores nothing, so a NaN gradient passes.
   const loss::GradHess nan_gh{{kNaN, 1, 1, 1}, {1, 1, 1, 1}};
   auto all = sample_rows(MvsSettings{1.0f, 1}, nan_gh, 1, 0, rows);
-  ASSERT_TRUE(all.ok());
+  ASSERT_TRUE(IsOk(all));
   EXPECT_FALSE(all->sampled);
 }
 
@@ -263,7 +269,7 @@ TEST(McSampleRows, NormOverClasses) {
   expect_same(*got, naive_sample(0.3f, 1, score, 6, 4, rows), "three classes");
 
   auto none = mc_sample_rows(MvsSettings{0.3f, 1}, std::span<const loss::GradHess>(), 6, 4, rows);
-  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(IsOk(none));
   EXPECT_FALSE(none->sampled);
 
   classes[1].h.resize(500);
