@@ -93,31 +93,19 @@ Status CheckPoints::fill(std::uint64_t t, PointRows& rows) const {
   return {};
 }
 
-namespace {
-struct ChunkOutcome {
-  std::optional<NrError> failure;
-};
-}  // namespace
-
 Status CheckPoints::for_each(const std::function<Status(std::uint64_t, const PointRows&)>& body) const {
-  NR_ASSIGN_OR_RETURN(
-      std::vector<ChunkOutcome> outcomes,
-      util::map_row_chunks(static_cast<std::size_t>(n_points_), 0,
-                           [&](std::size_t begin, std::size_t end) -> Result<ChunkOutcome> {
-                             PointRows rows = fresh_rows();
-                             for (std::size_t t = begin; t < end; ++t) {
-                               std::fill(rows.x_cells.begin(), rows.x_cells.end(), 0u);
-                               std::fill(rows.bins.begin(), rows.bins.end(), std::uint8_t{0});
-                               Status s = fill(t, rows);
-                               if (s.ok()) s = body(t, rows);
-                               if (!s.ok()) return ChunkOutcome{std::move(s).error()};
-                             }
-                             return ChunkOutcome{};
-                           }));
-  for (ChunkOutcome& o : outcomes) {
-    if (o.failure) return std::move(*o.failure);
-  }
-  return {};
+  // A chunk stops at its first failing point; the first failing chunk wins.
+  return util::map_row_chunks(static_cast<std::size_t>(n_points_), 0,
+                              [&](std::size_t begin, std::size_t end) -> Status {
+                                PointRows rows = fresh_rows();
+                                for (std::size_t t = begin; t < end; ++t) {
+                                  std::fill(rows.x_cells.begin(), rows.x_cells.end(), 0u);
+                                  std::fill(rows.bins.begin(), rows.bins.end(), std::uint8_t{0});
+                                  NR_TRY(fill(t, rows));
+                                  NR_TRY(body(t, rows));
+                                }
+                                return {};
+                              });
 }
 
 Result<double> tree_sum(const engine::Model& model, std::span<const std::uint8_t> bins, double start) {
