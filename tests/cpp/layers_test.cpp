@@ -9,6 +9,8 @@
 //     < engine/mod < scoring < explain < engine/hist < engine/split
 //     < engine/boost < cell_refit
 //
+// report (per-row reports over cells and rates) sits just above util.
+//
 // A new module gets a layer in kLayers; a new upward edge is a design
 // decision, made by adding it to kAllowedUpward with its reason.
 
@@ -34,6 +36,7 @@ const std::map<std::string, int> kLayers = {
     {"error", 0},      {"util", 1},        {"backend", 2},      {"boosters", 3},     {"constraints", 3},
     {"loss", 3},       {"data", 4},        {"cat", 5},          {"engine/mod", 6},   {"scoring", 7},
     {"explain", 8},    {"engine/hist", 9}, {"engine/split", 10}, {"engine/boost", 11}, {"cell_refit", 12},
+    {"report", 2},
 };
 
 // Upward edges kept on purpose: (including file prefix, included file prefix).
