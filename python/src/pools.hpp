@@ -84,7 +84,8 @@ auto run_in(tbb::task_arena& arena, F&& job) -> std::invoke_result_t<F&> {
 }
 }  // namespace detail
 
-/// Runs `job` (returning Result<T> or Status) inside the global pool.
+/// Runs `job` (returning Result<T> or Status) inside the global pool, or
+/// inside a pool of its own on a thread that serves an observer.
 template <class F>
 auto run_in_global_pool(F&& job) -> std::invoke_result_t<F&> {
   if (serving_observer()) {
