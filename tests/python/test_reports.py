@@ -288,3 +288,25 @@ def test_negative_counts_are_refused():
         native._report_ranking(y, y, y, points=-1)
     with pytest.raises(OverflowError, match="argument 'n_cells'"):
         native._report_cell_sums(np.zeros((3, 1), dtype=np.uint32), [-1], y, y, y, y)
+
+
+FORK = ("NorvaValueError: invalid input: native worker state was inherited through fork; use multiprocessing's "
+        "spawn or forkserver start method")
+
+
+def test_reports_refuse_in_a_forked_child(fresh):
+    out = fresh("""
+import json
+import numpy as np
+import norva._norva as native
+from forking import in_child
+y = np.ones(4)
+cells = np.zeros((4, 1), dtype=np.uint32)
+native._report_ranking(y, y, y)
+print(json.dumps([
+    in_child(lambda: native._report_ranking(y, y, y)),
+    in_child(lambda: native._report_cell_sums(cells, [1], y, y, y, y)),
+    in_child(lambda: native._report_cell_quantiles(cells, [1], y[:, None].copy(), y, [0.5])),
+]))
+""")
+    assert out == [FORK, FORK, FORK]
