@@ -9,6 +9,7 @@
 #include "python/src/errors.hpp"
 #include "python/src/model.hpp"
 #include "python/src/py_ref.hpp"
+#include "python/src/reports.hpp"
 
 namespace norva::py {
 namespace {
@@ -46,6 +47,13 @@ int exec_module(PyObject* module) {
   if (booster == nullptr || !add_name(module, "_Booster", booster)) return -1;
   PyObject* model = model_type();
   if (model == nullptr || !add_name(module, "_Model", model)) return -1;
+
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  for (PyMethodDef& def : report_function_defs()) {
+    Ref fn = Ref::steal(PyCFunction_NewEx(&def, nullptr, module_name.get()));
+    if (!fn || !add_name(module, def.ml_name, fn.get())) return -1;
+  }
 
   Ref profile = Ref::steal(PyUnicode_FromString("release"));
   if (!profile || !add_name(module, "BUILD_PROFILE", profile.get())) return -1;
