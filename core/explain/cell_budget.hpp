@@ -4,6 +4,10 @@
 // from their `overflow` argument; pruning always uses `Factored`.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/error/error.hpp"
 
 namespace norva::explain {
 
@@ -33,5 +37,10 @@ struct TableCellBudget {
   std::uint64_t max_bank_cells = 0;   ///< largest cell count of all planned tables together
   friend bool operator==(const TableCellBudget&, const TableCellBudget&) = default;
 };
+
+/// The `overflow` argument of the table methods, lowered but not trimmed:
+/// None, "factored", "factor"; "error", "hard"; "sparse", "sparse_fallback".
+/// The limits are fixed: density 0.05, 2000000 cells a table, 32000000 a bank.
+Result<TableCellBudget> parse_table_budget(std::optional<std::string_view> text);
 
 }  // namespace norva::explain

@@ -33,4 +33,13 @@ std::string id_list_text(const FeatureSet& set) {
   return fmt::format("[{}]", fmt::join(set.ids(), ", "));
 }
 
+FeatureSet feature_set_from_raw_ids(std::vector<std::uint32_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<FeatureId> set;
+  set.reserve(ids.size());
+  for (const std::uint32_t id : ids) set.push_back(FeatureId{id});
+  return FeatureSet(set);
+}
+
 }  // namespace norva::explain

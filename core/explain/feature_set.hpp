@@ -51,6 +51,9 @@ std::optional<std::size_t> highest_order(std::span<const FeatureSet> sets);
 /// The id list alone: "[FeatureId(0), FeatureId(3)]".
 std::string id_list_text(const FeatureSet& set);
 
+/// The set of raw ids given in any order, repeats dropped; never fails.
+FeatureSet feature_set_from_raw_ids(std::vector<std::uint32_t> ids);
+
 }  // namespace norva::explain
 
 /// Debug form: "FeatureSet([FeatureId(0), FeatureId(3)])", "FeatureSet([])".

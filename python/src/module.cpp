@@ -5,7 +5,9 @@
 // Everything it adds lives in process-wide cells, so a second module object
 // gets the very same class objects. No worker thread starts here.
 
+#include "python/src/booster.hpp"
 #include "python/src/errors.hpp"
+#include "python/src/model.hpp"
 #include "python/src/py_ref.hpp"
 
 namespace norva::py {
@@ -38,8 +40,12 @@ int exec_module(PyObject* module) {
   Ref type_error = Ref::steal(norva_type_error_type());
   if (!type_error || !add_name(module, exc_class_name(ExcClass::NorvaTypeError), type_error.get())) return -1;
 
-  // Classes and module functions are added here, in their fixed order, as
-  // they come into being.
+  // Classes and module functions follow in their fixed order; the others
+  // take their places as they come into being.
+  PyObject* booster = booster_type();
+  if (booster == nullptr || !add_name(module, "_Booster", booster)) return -1;
+  PyObject* model = model_type();
+  if (model == nullptr || !add_name(module, "_Model", model)) return -1;
 
   Ref profile = Ref::steal(PyUnicode_FromString("release"));
   if (!profile || !add_name(module, "BUILD_PROFILE", profile.get())) return -1;

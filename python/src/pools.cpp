@@ -133,6 +133,23 @@ Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n) {
   }
 }
 
+Result<std::unique_ptr<tbb::task_arena>> build_default_pool() {
+  try {
+    return make_arena(std::nullopt);
+  } catch (const std::exception& e) {
+    return detail::pool_build_error(e);
+  }
+}
+
+namespace {
+thread_local bool t_serving_observer = false;
+}  // namespace
+
+ObserverServingScope::ObserverServingScope() : outer_(t_serving_observer) { t_serving_observer = true; }
+ObserverServingScope::~ObserverServingScope() { t_serving_observer = outer_; }
+
+bool serving_observer() { return t_serving_observer; }
+
 namespace detail {
 
 NrError pool_build_error(const std::exception& e) {

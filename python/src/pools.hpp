@@ -51,6 +51,28 @@ Result<std::shared_ptr<tbb::task_arena>> serve_pool(std::size_t n);
 /// A new pool of n threads for one call.
 Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n);
 
+/// Marks the calling thread, for the scope, as the one that serves a running
+/// fit's observer. That fit may hold every worker of the global pool waiting
+/// for the observer's answers, so work the observer starts from this thread
+/// (a nested fit, a prediction) runs on a pool of its own instead, whose
+/// reserved slot this thread takes: it can always make progress.
+class ObserverServingScope {
+ public:
+  ObserverServingScope();
+  ObserverServingScope(const ObserverServingScope&) = delete;
+  ObserverServingScope& operator=(const ObserverServingScope&) = delete;
+  ~ObserverServingScope();
+
+ private:
+  bool outer_;
+};
+
+/// Whether the calling thread serves an observer (see above).
+bool serving_observer();
+
+/// A new pool of the default width for one call.
+Result<std::unique_ptr<tbb::task_arena>> build_default_pool();
+
 namespace detail {
 /// The invalid-config error of a pool that could not be built.
 NrError pool_build_error(const std::exception& e);
@@ -62,9 +84,15 @@ auto run_in(tbb::task_arena& arena, F&& job) -> std::invoke_result_t<F&> {
 }
 }  // namespace detail
 
-/// Runs `job` (returning Result<T> or Status) inside the global pool.
+/// Runs `job` (returning Result<T> or Status) inside the global pool, or
+/// inside a pool of its own on a thread that serves an observer.
 template <class F>
 auto run_in_global_pool(F&& job) -> std::invoke_result_t<F&> {
+  if (serving_observer()) {
+    auto own = build_default_pool();
+    if (!own.ok()) return std::move(own).error();
+    return detail::run_in(**own, job);
+  }
   auto pool = global_pool();
   if (!pool.ok()) return std::move(pool).error();
   return detail::run_in(**pool, job);

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -50,3 +51,33 @@ def fresh():
         return json.loads(proc.stdout.strip().splitlines()[-1])
 
     return run
+
+
+def planted(objective, n=400, seed=0):
+    """Seeded rows with a planted signal for one objective: (x, y, exposure)."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3)).astype(np.float32)
+    eta = 0.8 * x[:, 0] - 0.5 * (x[:, 1] > 0.3)
+    exposure = None
+    if objective in (None, "squared_error"):
+        y = eta + 0.1 * rng.normal(size=n)
+    elif objective == "logistic":
+        y = rng.random(n) < 1.0 / (1.0 + np.exp(-2.0 * eta))
+    elif objective == "poisson":
+        exposure = rng.uniform(0.2, 1.5, size=n).astype(np.float32)
+        y = rng.poisson(exposure * np.exp(0.5 * eta))
+    elif objective == "gamma":
+        y = rng.gamma(2.0, np.exp(0.5 * eta) / 2.0)
+    elif objective == "tweedie":
+        counts = rng.poisson(np.exp(0.5 * eta))
+        y = np.array([rng.gamma(2.0, 1.0, size=c).sum() for c in counts])
+    else:
+        raise ValueError(objective)
+    return x, np.asarray(y, dtype=np.float32), exposure
+
+
+@pytest.fixture(scope="session")
+def toy():
+    """A small squared-error design: (x, y)."""
+    x, y, _ = planted(None)
+    return x, y

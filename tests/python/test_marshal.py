@@ -188,3 +188,18 @@ def test_gathers(testing):
     with pytest.raises(norva.NorvaValueError) as info:
         testing.gather([3], bag_groups=groups)
     assert str(info.value) == "shape mismatch: bag_groups len 3 has no row 3"
+
+
+def test_combined_explain_weight(testing):
+    w = np.array([2.0, 4.0], np.float32)
+    e = np.array([0.5, 0.25], np.float32)
+    np.testing.assert_array_equal(testing.combined_explain_weight(w, e), [1.0, 1.0])
+    np.testing.assert_array_equal(testing.combined_explain_weight(w), w)
+    np.testing.assert_array_equal(testing.combined_explain_weight(exposure=e), e)
+    assert testing.combined_explain_weight() is None
+    with pytest.raises(norva.NorvaValueError) as info:
+        testing.combined_explain_weight(np.ones(3, np.float32), np.ones(4, np.float32))
+    assert str(info.value) == "shape mismatch: weight len 3 != exposure len 4"
+    with pytest.raises(ValueError) as info:
+        testing.combined_explain_weight(np.ones(6, np.float32)[::2])
+    assert str(info.value) == "weight must be a C-contiguous numpy.ndarray with dtype float32"

@@ -25,7 +25,7 @@ EXCEPTIONS = [
 def test_module_contents_in_order():
     # The names present so far, in their fixed order; classes and report
     # functions join in between as they are added.
-    assert native.__all__ == [name for name, _ in EXCEPTIONS] + ["BUILD_PROFILE"]
+    assert native.__all__ == [name for name, _ in EXCEPTIONS] + ["_Booster", "_Model", "BUILD_PROFILE"]
     assert native.BUILD_PROFILE == "release"
     assert native.__doc__ == "The compiled extension module `norva._norva` (\u00a702.7)."
     for name in native.__all__:
@@ -66,3 +66,14 @@ def test_the_init_function_is_the_only_exported_symbol():
         ["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True, check=True
     ).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__norva"]
+
+
+def test_import_with_warnings_as_errors(fresh):
+    # The classes carry bare names, which the interpreter would warn about.
+    out = fresh("""
+    import json, warnings
+    warnings.simplefilter("error")
+    import norva._norva as native
+    print(json.dumps([native._Booster.__name__, native._Model.__name__]))
+    """)
+    assert out == ["_Booster", "_Model"]

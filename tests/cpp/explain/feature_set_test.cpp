@@ -54,3 +54,19 @@ TEST(FeatureSet, KeepsIdsAsGivenAndPrintsDebugForm) {
 
 }  // namespace
 }  // namespace norva::explain
+
+namespace norva::explain {
+namespace {
+
+TEST(FeatureSet, FromRawIdsSortsAndDropsRepeats) {
+  EXPECT_EQ(feature_set_from_raw_ids({5, 2, 5, 0}), (FeatureSet{FeatureId{0}, FeatureId{2}, FeatureId{5}}));
+  EXPECT_EQ(feature_set_from_raw_ids({}).order(), 0u);
+  // Neither the count nor the values are limited.
+  std::vector<std::uint32_t> many;
+  for (std::uint32_t i = 12; i > 0; --i) many.push_back(i * 1000000u);
+  EXPECT_EQ(feature_set_from_raw_ids(many).order(), 12u);
+  EXPECT_EQ(feature_set_from_raw_ids(many).ids().front(), FeatureId{1000000u});
+}
+
+}  // namespace
+}  // namespace norva::explain

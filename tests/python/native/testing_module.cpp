@@ -1,6 +1,6 @@
 // _norva_testing: thin entry points into the binding layer (argument
 // conversion, error mapping, array marshalling, pools and the fork guard,
-// option parsers, categorical channel expansion) for the Python tests. It
+// the gated-step option) for the Python tests. It
 // raises the very exception classes of norva._norva.
 
 #include <tbb/blocked_range.h>
@@ -22,11 +22,11 @@
 
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
-#include "python/src/cat_channels.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/options.hpp"
 #include "python/src/pools.hpp"
+#include "python/src/serving.hpp"
 #include "python/src/py_ref.hpp"
 
 namespace norva::py {
@@ -292,6 +292,18 @@ PyObject* gather(PyObject*, const Args<3>& a) {
   return r.ok() ? to_numpy(std::move(*r)) : raise_nr(std::move(r).error());
 }
 
+inline constexpr char kRowMassDoc[] =
+    "combined_explain_weight(weight=None, exposure=None)\n--\n\nThe row mass of the two arrays, or None.";
+inline constexpr auto kRowMass = signature<2>(kRowMassDoc);
+
+PyObject* row_mass(PyObject*, const Args<2>& a) {
+  std::optional<ArrayView> weight, exposure;
+  if (!get_array(a[0], Dtype::F32, 1, weight) || !get_array(a[1], Dtype::F32, 1, exposure)) return nullptr;
+  std::optional<std::vector<float>> mass;
+  if (!combined_explain_weight(std::move(weight), std::move(exposure), mass)) return nullptr;
+  return array_or_none(mass);
+}
+
 // ---------------------------------------------------------------------------
 // Pools and the fork guard
 
@@ -392,47 +404,7 @@ PyObject* worker_pid(PyObject*, const Args<0>&) { return to_py(pools::worker_pro
 
 
 // ---------------------------------------------------------------------------
-// Option parsers
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
-PyObject* objective_tuple(const Objective& o) {
-  return tuple_of({to_py(static_cast<std::uint32_t>(o.kind)),
-                   o.kind == Objective::Kind::Tweedie ? to_py(o.rho) : Py_NewRef(Py_None)});
-}
-
-inline constexpr char kParseObjectiveDoc[] =
-    "parse_objective(objective=None, tweedie_rho=1.5)\n--\n\nThe objective as (kind, Tweedie power or None).";
-inline constexpr auto kParseObjective = signature<2>(kParseObjectiveDoc);
-
-PyObject* parse_objective(PyObject*, const Args<2>& a) {
-  std::optional<std::string> text;
-  float rho = 1.5f;
-  if (!get(a[0], text) || !get(a[1], rho)) return nullptr;
-  auto r = Objective::parse(view_of(text), rho);
-  return r.ok() ? objective_tuple(*r) : raise_nr(std::move(r).error());
-}
-
-inline constexpr char kLossChoiceDoc[] =
-    "loss_choice_from_tag(loss, tweedie_rho=None)\n--\n\nThe objective of a stored tag with this loss id.";
-inline constexpr auto kLossChoice = signature<2>(kLossChoiceDoc);
-
-PyObject* loss_choice(PyObject*, const Args<2>& a) {
-  std::uint8_t id = 0;
-  std::optional<float> rho;
-  if (!get(a[0], id) || !get(a[1], rho)) return nullptr;
-  if (id > static_cast<std::uint8_t>(loss::LossId::Softmax)) {
-    PyErr_SetString(PyExc_ValueError, "unknown loss id");
-    return nullptr;
-  }
-  loss::ObjectiveTag tag;
-  tag.loss = static_cast<loss::LossId>(id);
-  tag.tweedie_rho = rho;
-  auto r = loss_choice_from_tag(tag);
-  return r.ok() ? objective_tuple(*r) : raise_nr(std::move(r).error());
-}
+// The gated-step option (the one option parsed from the Python object)
 
 inline constexpr char kParseGatedDoc[] =
     "parse_gated_step(value=None)\n--\n\n"
@@ -448,254 +420,6 @@ PyObject* parse_gated_step(PyObject*, const Args<1>& a) {
                    expl ? to_py(policy.step.capped_step) : Py_NewRef(Py_None)});
 }
 
-inline constexpr char kParseModeDoc[] =
-    "parse_mode(option, text=None)\n--\n\n"
-    "The enum value that interaction_gain_hurdle_mode, hist_precision or cat_target gives.";
-inline constexpr auto kParseMode = signature<2>(kParseModeDoc);
-
-PyObject* parse_mode(PyObject*, const Args<2>& a) {
-  std::string option;
-  std::optional<std::string> text;
-  if (!get(a[0], option) || !get(a[1], text)) return nullptr;
-  auto value_of = [](auto r) -> PyObject* {
-    return r.ok() ? to_py(static_cast<std::uint32_t>(*r)) : raise_nr(std::move(r).error());
-  };
-  if (option == "interaction_gain_hurdle_mode") return value_of(parse_hurdle_mode(view_of(text)));
-  if (option == "hist_precision") return value_of(parse_hist_precision(view_of(text)));
-  if (option == "cat_target") {
-    auto r = parse_cat_target(view_of(text));
-    return r.ok() ? to_py(static_cast<std::uint32_t>(r->tag)) : raise_nr(std::move(r).error());
-  }
-  PyErr_SetString(PyExc_ValueError, "unknown option");
-  return nullptr;
-}
-
-inline constexpr char kParseLeakageDoc[] =
-    "parse_cat_leakage(cat_leakage=None, cat_n_perms=1, cat_k=5)\n--\n\n"
-    "The leakage scheme as (tag, count or None): n_perms for ordered, k for k-fold.";
-inline constexpr auto kParseLeakage = signature<3>(kParseLeakageDoc);
-
-PyObject* parse_leakage(PyObject*, const Args<3>& a) {
-  std::optional<std::string> text;
-  std::uint32_t n_perms = 1, k = 5;
-  if (!get(a[0], text) || !get(a[1], n_perms) || !get(a[2], k)) return nullptr;
-  auto r = parse_cat_leakage(view_of(text), n_perms, k);
-  if (!r.ok()) return raise_nr(std::move(r).error());
-  using Tag = cat::LeakageScheme::Tag;
-  PyObject* count = r->tag == Tag::Ordered ? to_py(r->n_perms) : r->tag == Tag::KFold ? to_py(r->k) : Py_NewRef(Py_None);
-  return tuple_of({to_py(static_cast<std::uint32_t>(r->tag)), count});
-}
-
-inline constexpr char kParseChannelsDoc[] =
-    "parse_cat_channels(cat_channels=None)\n--\n\nThe channel flags as (mean, count, class_freq).";
-inline constexpr auto kParseChannels = signature<1>(kParseChannelsDoc);
-
-PyObject* parse_channels(PyObject*, const Args<1>& a) {
-  std::optional<std::vector<std::string>> entries;
-  if (!get(a[0], entries)) return nullptr;
-  auto r = parse_cat_channels(entries ? std::optional<std::span<const std::string>>(*entries) : std::nullopt);
-  if (!r.ok()) return raise_nr(std::move(r).error());
-  return tuple_of({to_py(r->mean), to_py(r->count), to_py(r->class_freq)});
-}
-
-// A monotone map as {key: 1 or -1}.
-PyObject* monotone_dict(const MonotoneMap& map) {
-  Ref out = Ref::steal(PyDict_New());
-  if (!out) return nullptr;
-  for (const auto& [key, sign] : map) {
-    Ref v = Ref::steal(PyLong_FromLong(sign == constraints::MonoSign::NonDecreasing ? 1 : -1));
-    if (!v || PyDict_SetItemString(out.get(), key.c_str(), v.get()) < 0) return nullptr;
-  }
-  return out.release();
-}
-
-inline constexpr char kBuildMonotoneDoc[] =
-    "build_monotone_map(monotone, n_features)\n--\n\nThe monotone map as {key: 1 or -1}, in key order.";
-inline constexpr auto kBuildMonotone = signature<2>(kBuildMonotoneDoc);
-
-PyObject* build_monotone(PyObject*, const Args<2>& a) {
-  std::optional<std::vector<std::int8_t>> monotone;
-  std::uint64_t n_features = 0;
-  if (!get(a[0], monotone) || !get(a[1], n_features)) return nullptr;
-  auto r = build_monotone_map(monotone ? std::optional<std::span<const std::int8_t>>(*monotone) : std::nullopt,
-                              n_features);
-  return r.ok() ? monotone_dict(*r) : raise_nr(std::move(r).error());
-}
-
-inline constexpr char kParseBudgetDoc[] =
-    "parse_table_budget(overflow=None)\n--\n\n"
-    "The cell budget as (policy, density threshold or None, max_table_cells, max_bank_cells).";
-inline constexpr auto kParseBudget = signature<1>(kParseBudgetDoc);
-
-PyObject* parse_budget(PyObject*, const Args<1>& a) {
-  std::optional<std::string> text;
-  if (!get(a[0], text)) return nullptr;
-  auto r = parse_table_budget(view_of(text));
-  if (!r.ok()) return raise_nr(std::move(r).error());
-  const bool sparse = r->policy.tag == explain::OverflowPolicy::Tag::SparseFallback;
-  return tuple_of({to_py(static_cast<std::uint32_t>(r->policy.tag)),
-                   sparse ? PyFloat_FromDouble(r->policy.density_threshold) : Py_NewRef(Py_None),
-                   to_py(r->max_table_cells), to_py(r->max_bank_cells)});
-}
-
-// ---------------------------------------------------------------------------
-// Categorical channel expansion
-
-std::optional<std::span<const float>> span_of(const std::optional<std::vector<float>>& v) {
-  return v ? std::optional<std::span<const float>>(*v) : std::nullopt;
-}
-
-PyObject* id_list(std::span<const TsEncodingId> ids) {
-  std::vector<std::uint8_t> values;
-  for (const TsEncodingId id : ids) values.push_back(id.value);
-  return to_py(values);
-}
-
-bool get_channel_lists(Arg a, std::vector<ChannelList>& out) {
-  std::vector<std::vector<std::uint8_t>> lists;
-  if (!get(a, lists)) return false;
-  for (const auto& list : lists) {
-    ChannelList ids;
-    for (const std::uint8_t v : list) ids.push_back(TsEncodingId{v});
-    out.push_back(std::move(ids));
-  }
-  return true;
-}
-
-// The main settings a default booster gives its categorical features, with
-// the parsed target.
-Result<cat::TsConfig> main_settings(const std::optional<std::string>& cat_target, float min_data_per_group) {
-  cat::TsConfig ts;
-  ts.leakage = cat::LeakageScheme::kfold(5);
-  ts.smooth = cat::Smooth::automatic();
-  NR_ASSIGN_OR_RETURN(ts.target, parse_cat_target(view_of(cat_target)));
-  ts.target_borders = 16;
-  ts.one_hot_max_size = 16;
-  ts.min_data_per_group = min_data_per_group;
-  return ts;
-}
-
-inline constexpr char kChannelIdsDoc[] =
-    "categorical_channel_ids(labels, weight=None, exposure=None, cat_channels=None, cat_target=None, "
-    "cat_min_data_per_group=10.0, cat_count_min_levels=20, cat_class_freq_min_levels=3, n_classes=None)\n--\n\n"
-    "The channel ids of one categorical feature.";
-inline constexpr auto kChannelIds = signature<9>(kChannelIdsDoc);
-
-PyObject* channel_ids(PyObject*, const Args<9>& a) {
-  std::vector<std::string> labels;
-  std::optional<std::vector<float>> weight, exposure;
-  std::optional<std::vector<std::string>> channels;
-  std::optional<std::string> target;
-  float min_data = 10.0f;
-  std::uint32_t count_min = 20, class_min = 3;
-  std::optional<std::uint64_t> n_classes;
-  if (!get(a[0], labels) || !get(a[1], weight) || !get(a[2], exposure) || !get(a[3], channels) ||
-      !get(a[4], target) || !get(a[5], min_data) || !get(a[6], count_min) || !get(a[7], class_min) ||
-      !get(a[8], n_classes)) {
-    return nullptr;
-  }
-  auto flags = parse_cat_channels(channels ? std::optional<std::span<const std::string>>(*channels) : std::nullopt);
-  if (!flags.ok()) return raise_nr(std::move(flags).error());
-  auto settings = main_settings(target, min_data);
-  if (!settings.ok()) return raise_nr(std::move(settings).error());
-  auto r = categorical_channel_ids(labels, span_of(weight), span_of(exposure), *flags, *settings, count_min,
-                                   class_min, n_classes);
-  return r.ok() ? id_list(*r) : raise_nr(std::move(r).error());
-}
-
-inline constexpr char kCollectDoc[] =
-    "collect_categorical_columns(cat_x, n_numeric, weight=None, exposure=None, cat_channels=None, "
-    "cat_count_min_levels=20, cat_class_freq_min_levels=3, count_settings=True)\n--\n\n"
-    "The channel lists and, per column, (raw, channel id, settings target tag, borrows its cat_x entry).";
-inline constexpr auto kCollect = signature<8>(kCollectDoc);
-
-PyObject* collect_columns(PyObject*, const Args<8>& a) {
-  std::vector<std::vector<std::string>> cat_x;
-  std::uint64_t n_numeric = 0;
-  std::optional<std::vector<float>> weight, exposure;
-  std::optional<std::vector<std::string>> channels;
-  std::uint32_t count_min = 20, class_min = 3;
-  bool with_count = true;
-  if (!get(a[0], cat_x) || !get(a[1], n_numeric) || !get(a[2], weight) || !get(a[3], exposure) ||
-      !get(a[4], channels) || !get(a[5], count_min) || !get(a[6], class_min) || !get(a[7], with_count)) {
-    return nullptr;
-  }
-  auto flags = parse_cat_channels(channels ? std::optional<std::span<const std::string>>(*channels) : std::nullopt);
-  if (!flags.ok()) return raise_nr(std::move(flags).error());
-  auto main = main_settings(std::nullopt, 10.0f);
-  if (!main.ok()) return raise_nr(std::move(main).error());
-  cat::TsConfig count = *main;
-  count.target = cat::CatTarget::count();
-  auto r = collect_categorical_columns(cat_x, n_numeric, span_of(weight), span_of(exposure), *flags, *main,
-                                       with_count ? &count : nullptr, count_min, class_min);
-  if (!r.ok()) return raise_nr(std::move(r).error());
-  Ref lists = Ref::steal(PyList_New(0));
-  Ref columns = Ref::steal(PyList_New(0));
-  if (!lists || !columns) return nullptr;
-  for (const ChannelList& list : r->channel_lists) {
-    Ref l = Ref::steal(id_list(list));
-    if (!l || PyList_Append(lists.get(), l.get()) < 0) return nullptr;
-  }
-  for (const data::CategoricalColumn& c : r->columns) {
-    const std::uint64_t entry = c.raw.value - n_numeric;
-    const bool borrows = entry < cat_x.size() && c.labels.data() == cat_x[entry].data() &&
-                         c.labels.size() == cat_x[entry].size();
-    Ref t = Ref::steal(tuple_of({to_py(c.raw.value), to_py(c.id.value),
-                                 to_py(static_cast<std::uint32_t>(c.config->target.tag)), to_py(borrows)}));
-    if (!t || PyList_Append(columns.get(), t.get()) < 0) return nullptr;
-  }
-  return tuple_of({lists.release(), columns.release()});
-}
-
-inline constexpr char kExpandMonotoneDoc[] =
-    "expand_monotone_map(monotone, n_numeric, channel_lists)\n--\n\n"
-    "The monotone map of this list (one entry per raw feature) re-keyed by axis.";
-inline constexpr auto kExpandMonotone = signature<3>(kExpandMonotoneDoc);
-
-PyObject* expand_monotone(PyObject*, const Args<3>& a) {
-  std::vector<std::int8_t> monotone;
-  std::uint64_t n_numeric = 0;
-  std::vector<ChannelList> lists;
-  if (!get(a[0], monotone) || !get(a[1], n_numeric) || !get_channel_lists(a[2], lists)) return nullptr;
-  auto map = build_monotone_map(std::span<const std::int8_t>(monotone), monotone.size());
-  if (!map.ok()) return raise_nr(std::move(map).error());
-  auto r = expand_monotone_map_for_cat_channels(*map, n_numeric, lists);
-  return r.ok() ? monotone_dict(*r) : raise_nr(std::move(r).error());
-}
-
-inline constexpr char kExpandNamesDoc[] =
-    "expand_feature_names(names, n_numeric, channel_lists)\n--\n\nOne name per axis.";
-inline constexpr auto kExpandNames = signature<3>(kExpandNamesDoc);
-
-PyObject* expand_names(PyObject*, const Args<3>& a) {
-  std::vector<std::string> names;
-  std::uint64_t n_numeric = 0;
-  std::vector<ChannelList> lists;
-  if (!get(a[0], names) || !get(a[1], n_numeric) || !get_channel_lists(a[2], lists)) return nullptr;
-  auto r = expand_feature_names_for_cat_channels(std::move(names), n_numeric, lists);
-  return r.ok() ? to_py(*r) : raise_nr(std::move(r).error());
-}
-
-inline constexpr char kEncodingIdsDoc[] =
-    "categorical_encoding_ids_for_raw(provenance, raw)\n--\n\n"
-    "The channel ids of raw in a provenance list of (raw, kind tag, encoding).";
-inline constexpr auto kEncodingIds = signature<2>(kEncodingIdsDoc);
-
-PyObject* encoding_ids(PyObject*, const Args<2>& a) {
-  std::vector<std::vector<std::uint32_t>> entries;
-  std::uint32_t raw = 0;
-  if (!get(a[0], entries) || !get(a[1], raw)) return nullptr;
-  std::vector<AxisProvenance> provenance;
-  for (const auto& e : entries) {
-    if (e.size() != 3 || e[1] > 2 || e[2] > 255) {
-      PyErr_SetString(PyExc_ValueError, "provenance entries are (raw, kind tag, encoding)");
-      return nullptr;
-    }
-    provenance.push_back({FeatureId{e[0]}, AxisKind{static_cast<AxisKind::Tag>(e[1]),
-                                                    TsEncodingId{static_cast<std::uint8_t>(e[2])}}});
-  }
-  return id_list(categorical_encoding_ids_for_raw(provenance, FeatureId{raw}));
-}
 // ---------------------------------------------------------------------------
 
 PyMethodDef g_methods[] = {
@@ -708,25 +432,14 @@ PyMethodDef g_methods[] = {
     method_def<kClassCodes, class_codes>(),
     method_def<kPredictInto, predict_into>(),
     method_def<kGather, gather>(),
+    method_def<kRowMass, row_mass>(),
     method_def<kGlobalPoolWidth, global_pool_threads>(),
     method_def<kCap, cap_global_pool>(),
     method_def<kServePool, serve_pool_id>(),
     method_def<kFitPool, fit_pool_threads>(),
     method_def<kGuarded, guarded>(),
     method_def<kWorkerPid, worker_pid>(),
-    method_def<kParseObjective, parse_objective>(),
-    method_def<kLossChoice, loss_choice>(),
     method_def<kParseGated, parse_gated_step>(),
-    method_def<kParseMode, parse_mode>(),
-    method_def<kParseLeakage, parse_leakage>(),
-    method_def<kParseChannels, parse_channels>(),
-    method_def<kBuildMonotone, build_monotone>(),
-    method_def<kParseBudget, parse_budget>(),
-    method_def<kChannelIds, channel_ids>(),
-    method_def<kCollect, collect_columns>(),
-    method_def<kExpandMonotone, expand_monotone>(),
-    method_def<kExpandNames, expand_names>(),
-    method_def<kEncodingIds, encoding_ids>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

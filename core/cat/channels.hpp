@@ -20,13 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "core/cat/options.hpp"
 #include "core/cat/types.hpp"
+#include "core/constraints/monotone_map.hpp"
 #include "core/data/binned.hpp"
 #include "core/data/ids.hpp"
 #include "core/error/error.hpp"
-#include "python/src/options.hpp"
 
-namespace norva::py {
+namespace norva::cat {
 
 /// The channel ids of one categorical raw feature, ascending, never empty.
 using ChannelList = std::vector<TsEncodingId>;
@@ -37,15 +38,15 @@ using ChannelList = std::vector<TsEncodingId>;
 Result<ChannelList> categorical_channel_ids(std::span<const std::string> labels,
                                             std::optional<std::span<const float>> weight,
                                             std::optional<std::span<const float>> exposure, const ChannelFlags& flags,
-                                            const cat::TsConfig& settings, std::uint32_t count_min_levels,
+                                            const TsConfig& settings, std::uint32_t count_min_levels,
                                             std::uint32_t class_freq_min_levels,
                                             std::optional<std::uint64_t> n_classes);
 
 /// The binning's categorical input of a single-output fit and the channel
 /// list of every `cat_x` entry.
 struct CategoricalInput {
-  std::vector<ChannelList> channel_lists;            ///< one per `cat_x` entry, in raw order
-  std::vector<data::CategoricalColumn> columns;      ///< entries in raw order, channels in list order
+  std::vector<ChannelList> channel_lists;        ///< one per `cat_x` entry, in raw order
+  std::vector<data::CategoricalColumn> columns;  ///< entries in raw order, channels in list order
 };
 
 /// Channels and columns of every `cat_x` entry (raw id n_numeric + j); the
@@ -55,16 +56,17 @@ Result<CategoricalInput> collect_categorical_columns(std::span<const std::vector
                                                      std::size_t n_numeric,
                                                      std::optional<std::span<const float>> weight,
                                                      std::optional<std::span<const float>> exposure,
-                                                     const ChannelFlags& flags, const cat::TsConfig& main_settings,
-                                                     const cat::TsConfig* count_settings,
+                                                     const ChannelFlags& flags, const TsConfig& main_settings,
+                                                     const TsConfig* count_settings,
                                                      std::uint32_t count_min_levels,
                                                      std::uint32_t class_freq_min_levels);
 
 /// Re-keys a map keyed by raw index to one keyed by axis: a categorical
 /// feature's sign goes to each of its channel axes; keys naming no raw
 /// feature are dropped.
-Result<MonotoneMap> expand_monotone_map_for_cat_channels(const MonotoneMap& map, std::size_t n_numeric,
-                                                         std::span<const ChannelList> channel_lists);
+Result<constraints::MonotoneMap> expand_monotone_map_for_cat_channels(const constraints::MonotoneMap& map,
+                                                                      std::size_t n_numeric,
+                                                                      std::span<const ChannelList> channel_lists);
 
 /// One name per axis from one name per raw feature: a categorical feature's
 /// first channel keeps its name, each further channel adds a suffix
@@ -76,4 +78,4 @@ Result<std::vector<std::string>> expand_feature_names_for_cat_channels(std::vect
 /// The distinct channel ids of the CategoricalTS axes of `raw`, ascending.
 std::vector<TsEncodingId> categorical_encoding_ids_for_raw(std::span<const AxisProvenance> provenance, FeatureId raw);
 
-}  // namespace norva::py
+}  // namespace norva::cat

@@ -1,4 +1,4 @@
-#include "python/src/cat_channels.hpp"
+#include "core/cat/channels.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "core/cat/queries.hpp"
 #include "core/util/checked.hpp"
 
-namespace norva::py {
+namespace norva::cat {
 namespace {
 
 constexpr std::uint8_t kMeanChannel = 0;
@@ -32,7 +32,7 @@ std::string channel_suffix(TsEncodingId id) {
 Result<ChannelList> categorical_channel_ids(std::span<const std::string> labels,
                                             std::optional<std::span<const float>> weight,
                                             std::optional<std::span<const float>> exposure, const ChannelFlags& flags,
-                                            const cat::TsConfig& settings, std::uint32_t count_min_levels,
+                                            const TsConfig& settings, std::uint32_t count_min_levels,
                                             std::uint32_t class_freq_min_levels,
                                             std::optional<std::uint64_t> n_classes) {
   // Only the mean channel can result: skip the level count (a default fit
@@ -43,7 +43,7 @@ Result<ChannelList> categorical_channel_ids(std::span<const std::string> labels,
   NR_ASSIGN_OR_RETURN(std::vector<std::string_view> views,
                       util::try_alloc<std::string_view>(labels.size(), "categorical channel labels"));
   std::copy(labels.begin(), labels.end(), views.begin());
-  NR_ASSIGN_OR_RETURN(const std::size_t levels, cat::post_pooling_level_count(views, weight, exposure, settings.target,
+  NR_ASSIGN_OR_RETURN(const std::size_t levels, post_pooling_level_count(views, weight, exposure, settings.target,
                                                                               settings.min_data_per_group));
 
   const bool class_on = class_possible && levels >= class_freq_min_levels;
@@ -69,8 +69,8 @@ Result<CategoricalInput> collect_categorical_columns(std::span<const std::vector
                                                      std::size_t n_numeric,
                                                      std::optional<std::span<const float>> weight,
                                                      std::optional<std::span<const float>> exposure,
-                                                     const ChannelFlags& flags, const cat::TsConfig& main_settings,
-                                                     const cat::TsConfig* count_settings,
+                                                     const ChannelFlags& flags, const TsConfig& main_settings,
+                                                     const TsConfig* count_settings,
                                                      std::uint32_t count_min_levels,
                                                      std::uint32_t class_freq_min_levels) {
   CategoricalInput input;
@@ -84,7 +84,7 @@ Result<CategoricalInput> collect_categorical_columns(std::span<const std::vector
                         categorical_channel_ids(cat_x[j], weight, exposure, flags, main_settings, count_min_levels,
                                                 class_freq_min_levels, std::nullopt));
     for (const TsEncodingId id : channels) {
-      const cat::TsConfig* settings = nullptr;
+      const TsConfig* settings = nullptr;
       if (id.value == kMeanChannel) {
         settings = &main_settings;
       } else if (id.value == kCountChannel) {
@@ -100,21 +100,22 @@ Result<CategoricalInput> collect_categorical_columns(std::span<const std::vector
   return input;
 }
 
-Result<MonotoneMap> expand_monotone_map_for_cat_channels(const MonotoneMap& map, std::size_t n_numeric,
-                                                         std::span<const ChannelList> channel_lists) {
-  MonotoneMap out;
+Result<constraints::MonotoneMap> expand_monotone_map_for_cat_channels(const constraints::MonotoneMap& map,
+                                                                      std::size_t n_numeric,
+                                                                      std::span<const ChannelList> channel_lists) {
+  constraints::MonotoneMap out;
   if (map.empty()) return out;
   for (std::size_t i = 0; i < n_numeric; ++i) {
-    const auto it = map.find(fmt::format("f{}", i));
+    const auto it = map.find(constraints::monotone_key(i));
     if (it != map.end()) out.emplace(it->first, it->second);
   }
   std::size_t axis = n_numeric;
   for (std::size_t j = 0; j < channel_lists.size(); ++j) {
     const std::size_t n_channels = channel_lists[j].size();
     if (n_channels == 0) return NrError::internal(kNoChannelAxis);
-    const auto it = map.find(fmt::format("f{}", n_numeric + j));
+    const auto it = map.find(constraints::monotone_key(n_numeric + j));
     if (it != map.end()) {
-      for (std::size_t a = axis; a < axis + n_channels; ++a) out.emplace(fmt::format("f{}", a), it->second);
+      for (std::size_t a = axis; a < axis + n_channels; ++a) out.emplace(constraints::monotone_key(a), it->second);
     }
     axis += n_channels;
   }
@@ -152,10 +153,10 @@ Result<std::vector<std::string>> expand_feature_names_for_cat_channels(std::vect
 
 std::vector<TsEncodingId> categorical_encoding_ids_for_raw(std::span<const AxisProvenance> provenance, FeatureId raw) {
   std::vector<TsEncodingId> ids;
-  for (const cat::ChannelAxis& axis : cat::channel_axes_for_raw(provenance, raw)) ids.push_back(axis.encoding);
+  for (const ChannelAxis& axis : channel_axes_for_raw(provenance, raw)) ids.push_back(axis.encoding);
   // Already ascending by id.
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
-}  // namespace norva::py
+}  // namespace norva::cat

@@ -1,0 +1,28 @@
+#pragma once
+// Serving rows of a fitted boosted model: raw columns (and categorical
+// labels) binned against the model's own grids, provenance and encoders, so
+// the matrix has the model's axes in the model's order.
+//
+// Without labels every axis must be numeric and column j is axis j: a value
+// takes 1 + the number of borders strictly below it (NaN the missing bin),
+// found by binary search; a value equal to a border takes the lower bin.
+// With labels, label column j is raw feature n_numeric + j and feeds one
+// serving column per channel the model has for that raw feature.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/data/binned.hpp"
+#include "core/engine/mod/model.hpp"
+#include "core/error/error.hpp"
+
+namespace norva::scoring {
+
+/// The model's binned matrix of these rows; `cat_x` may be null.
+Result<data::BinnedMatrix> serve_binned_for_model(const engine::Model& model,
+                                                  std::span<const std::vector<float>> columns,
+                                                  const std::vector<std::vector<std::string>>* cat_x);
+
+}  // namespace norva::scoring
