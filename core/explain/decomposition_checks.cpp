@@ -1,0 +1,229 @@
+#include "core/explain/decomposition_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+#include "core/explain/bank_readouts.hpp"
+#include "core/explain/check_points.hpp"
+#include "core/explain/support_steps.hpp"
+
+namespace norva::explain {
+namespace {
+
+// Bank value at a cell row: f0, every table, then every factored effect.
+Result<double> bank_value(const TableBank& bank, std::span<const std::uint32_t> x_cells) {
+  double acc = bank.f0;
+  for (const EffectTable& t : bank.tables) {
+    NR_ASSIGN_OR_RETURN(const double v, t.eval(x_cells));
+    acc += v;
+  }
+  for (const FactoredEffect& e : bank.factored) {
+    NR_ASSIGN_OR_RETURN(const double v, e.eval(x_cells));
+    acc += v;
+  }
+  return acc;
+}
+
+// A raw table's value at a cell row (row-major over its shape; absent 0).
+Result<double> raw_value(const RawTable& t, std::span<const std::uint32_t> x_cells) {
+  const std::span<const std::uint32_t> ext = t.values.extents();
+  if (t.axes.size() != ext.size()) return NrError::internal("raw checkpoint coord out of range");
+  std::uint64_t flat = 0;
+  for (std::size_t a = 0; a < t.axes.size(); ++a) {
+    const std::uint32_t raw = t.axes[a].raw;
+    if (raw >= x_cells.size()) return NrError::internal("raw checkpoint x_cells missing raw");
+    const std::uint32_t c = x_cells[raw];
+    if (c >= ext[a] || __builtin_mul_overflow(flat, static_cast<std::uint64_t>(ext[a]), &flat) ||
+        __builtin_add_overflow(flat, static_cast<std::uint64_t>(c), &flat)) {
+      return NrError::internal("raw checkpoint coord out of range");
+    }
+  }
+  if (const Tensor::Dense* d = t.values.dense()) {
+    if (flat >= d->size()) return NrError::internal("raw checkpoint coord out of range");
+    return (*d)[flat];
+  }
+  const Tensor::Sparse& s = *t.values.sparse();
+  const auto it = std::lower_bound(s.begin(), s.end(), flat,
+                                   [](const SparseEntry& e, std::uint64_t f) { return e.index < f; });
+  return it != s.end() && it->index == flat ? it->value : 0.0;
+}
+
+// Distribution of one feature's split-bit pattern under its weights.
+struct FeaturePattern {
+  std::uint64_t level_mask = 0;      // the tree levels that split this feature
+  std::vector<double> mass_of_bits;  // indexed by leaf bits restricted to level_mask
+};
+
+Result<double> tree_mean(const engine::Model& model, const engine::WeightedTree& wt, const MergedGrids& merged,
+                         const WeightCache& weights) {
+  const engine::ObliviousTree& tree = wt.tree;
+  NR_ASSIGN_OR_RETURN(const FeatureSet u, tree_support(model.provenance, tree.splits));
+  if (u.order() == 0) {
+    if (!tree.splits.empty()) {
+      return NrError::internal(tree.splits[0].axis < model.provenance.size()
+                                   ? "split raw feature absent from tree support"
+                                   : "split axis absent from provenance");
+    }
+    if (tree.leaves.empty()) return NrError::internal("mass: oblivious leaf index 0 escaped 0..0");
+    return 0.0 + static_cast<double>(tree.leaves[0]);
+  }
+  const std::size_t depth = tree.splits.size();
+  const std::size_t n_leaves = std::size_t{1} << depth;
+  if (n_leaves > tree.leaves.size()) {
+    return NrError::internal(fmt::format("mass: oblivious leaf index {} escaped 0..{}", n_leaves - 1,
+                                         tree.leaves.size()));
+  }
+  const auto ids = u.ids();
+  std::vector<FeaturePattern> patterns(ids.size());
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    const std::uint32_t r = ids[j].value;
+    if (r >= merged.axes.size()) return NrError::internal(fmt::format("merged grid missing raw feature {}", r));
+    if (r >= weights.weights.size()) return NrError::internal(fmt::format("weight cache missing raw feature {}", r));
+    const MergedAxis& axis = merged.axes[r];
+    const std::vector<double>& w = weights.weights[r];
+    const std::uint64_t cells = axis.cell_count();
+    FeaturePattern& p = patterns[j];
+    p.mass_of_bits.assign(n_leaves, 0.0);
+    for (std::size_t l = 0; l < depth; ++l) {
+      const engine::Split& s = tree.splits[l];
+      if (model.provenance[s.axis].raw.value == r) p.level_mask |= std::uint64_t{1} << l;
+    }
+    for (std::uint64_t x = 0; x < cells; ++x) {
+      if (x >= w.size()) return NrError::internal("mass cell escaped axis weights");
+      std::uint64_t bits = 0;
+      for (std::size_t l = 0; l < depth; ++l) {
+        if (!(p.level_mask & (std::uint64_t{1} << l))) continue;
+        const engine::Split& s = tree.splits[l];
+        NR_ASSIGN_OR_RETURN(const std::uint8_t rep, axis.rep_model_bin_for_axis(x, s.axis));
+        const bool bit = rep == 0 ? s.missing_left : rep <= s.bin_le;
+        bits |= static_cast<std::uint64_t>(bit) << l;
+      }
+      p.mass_of_bits[bits] += w[x];
+    }
+  }
+  // Features are independent under the product measure: the probability of a
+  // leaf is the product of its features' pattern masses.
+  double sum = 0.0;
+  for (std::size_t leaf = 0; leaf < n_leaves; ++leaf) {
+    double prob = 1.0;
+    for (const FeaturePattern& p : patterns) prob *= p.mass_of_bits[leaf & p.level_mask];
+    sum += prob * static_cast<double>(tree.leaves[leaf]);
+  }
+  return sum;
+}
+
+// Adds every cell of a correction table, weighted, into the running total.
+Status add_correction_mass(const engine::Model& model, const engine::CorrectionTable& ct, const WeightCache& weights,
+                           double& total) {
+  std::vector<std::uint32_t> raws;
+  for (const std::uint32_t a : ct.axes) {
+    if (a >= model.provenance.size()) {
+      return NrError::internal(fmt::format("correction mass axis {} absent from provenance", a));
+    }
+    raws.push_back(model.provenance[a].raw.value);
+  }
+  if (ct.shape.size() < raws.size()) return NrError::internal("correction mass tuple shorter than support");
+  for (const std::uint32_t r : raws) {
+    if (r >= weights.weights.size()) return NrError::internal(fmt::format("weight cache missing raw feature {}", r));
+  }
+  std::vector<std::uint32_t> coords(ct.shape.size(), 0);
+  for (std::size_t k = 0;; ++k) {
+    if (k >= ct.values.size()) return NrError::internal("correction mass flat index escaped values");
+    double prod = 1.0;
+    for (std::size_t j = 0; j < raws.size(); ++j) {
+      const std::vector<double>& w = weights.weights[raws[j]];
+      if (coords[j] >= w.size()) return NrError::internal("correction mass cell escaped axis weights");
+      prod *= w[coords[j]];
+    }
+    total += prod * ct.values[k];
+    std::size_t a = coords.size();
+    while (a-- > 0) {
+      if (++coords[a] < ct.shape[a]) break;
+      coords[a] = 0;
+    }
+    if (a == static_cast<std::size_t>(-1)) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
+                               std::span<const FactoredEffect> factored, const MergedGrids& merged) {
+  const double tol = decomposition_tolerance(model);
+  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> feats, model_features(model));
+  std::set<std::uint32_t> gate(feats.begin(), feats.end());
+  for (const auto& [u, t] : raw.tables) {
+    for (const FeatureId f : u.ids()) gate.insert(f.value);
+  }
+  for (const FactoredEffect& e : factored) {
+    for (const FeatureId f : e.u.ids()) gate.insert(f.value);
+  }
+  const std::vector<std::uint32_t> gate_list(gate.begin(), gate.end());
+  NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate_list));
+  return points.for_each([&](std::uint64_t, const PointRows& rows) -> Status {
+    NR_ASSIGN_OR_RETURN(const double e, ensemble_value(model, rows.bins));
+    double r = raw.f0;
+    for (const auto& [u, t] : raw.tables) {
+      NR_ASSIGN_OR_RETURN(const double v, raw_value(t, rows.x_cells));
+      r += v;
+    }
+    for (const FactoredEffect& f : factored) {
+      NR_ASSIGN_OR_RETURN(const double v, f.eval(rows.x_cells));
+      r += v;
+    }
+    if (!within(e - r, tol)) return NrError::internal("raw accumulation does not reconstruct the ensemble");
+    return {};
+  });
+}
+
+Status check_reconstruction(const engine::Model& model, const TableBank& bank) {
+  const double tol = decomposition_tolerance(model);
+  NR_ASSIGN_OR_RETURN(const MergedGrids merged, MergedGrids::from_model(model));
+  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate, gate_features(model, bank.tables));
+  NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate));
+  return points.for_each([&](std::uint64_t, const PointRows& rows) -> Status {
+    NR_ASSIGN_OR_RETURN(const double e, ensemble_value(model, rows.bins));
+    NR_ASSIGN_OR_RETURN(const double b, bank_value(bank, rows.x_cells));
+    if (!within(e - b, tol)) return NrError::invariant(Invariant::Reconstruction);
+    return {};
+  });
+}
+
+Status check_three_way_equal(const engine::Model& model, const TableBank& bank) {
+  const double tol = decomposition_tolerance(model);
+  NR_ASSIGN_OR_RETURN(const MergedGrids merged, MergedGrids::from_model(model));
+  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate, gate_features(model, bank.tables));
+  NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate));
+  return points.for_each([&](std::uint64_t, const PointRows& rows) -> Status {
+    NR_ASSIGN_OR_RETURN(const double e, ensemble_value(model, rows.bins));
+    NR_ASSIGN_OR_RETURN(const double b, bank_value(bank, rows.x_cells));
+    NR_ASSIGN_OR_RETURN(const std::vector<double> phi, shap(bank, rows.x_cells));
+    double attributions = -0.0;
+    for (const double p : phi) attributions += p;
+    const double h = bank.f0 + attributions;
+    if (!within(e - b, tol) || !within(b - h, tol)) return NrError::invariant(Invariant::ThreeWayEqual);
+    return {};
+  });
+}
+
+Status check_mass_conservation(const engine::Model& model, const WeightCache& weights, double expected) {
+  const double tol = decomposition_tolerance(model);
+  NR_ASSIGN_OR_RETURN(const MergedGrids merged, MergedGrids::from_model(model));
+  double total = static_cast<double>(model.f0);
+  for (const engine::WeightedTree& wt : model.trees) {
+    NR_ASSIGN_OR_RETURN(const double mean, tree_mean(model, wt, merged, weights));
+    total += mean * static_cast<double>(wt.weight);
+  }
+  if (model.correction) {
+    for (const engine::CorrectionTable& ct : model.correction->tables) {
+      NR_TRY(add_correction_mass(model, ct, weights, total));
+    }
+  }
+  if (!within(total - expected, tol)) return NrError::invariant(Invariant::MassConservation);
+  return {};
+}
+
+}  // namespace norva::explain
