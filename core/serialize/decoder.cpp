@@ -155,10 +155,9 @@ Decoded<std::string> Decoder::read_string() {
     return DecodeFault{DecodeFault::Kind::InvalidUtf8, bad->valid_up_to, bad->error_len, {}};
   }
   std::string out;
-  const Status s = util::try_grow("decoded string", [&] {
-    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  });
-  if (!s.ok()) return alloc_fault(s);
+  if (!util::try_allocating([&] { out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size()); })) {
+    return alloc_fault("decoded string");
+  }
   cur_ += bytes.size();
   return out;
 }

@@ -48,7 +48,7 @@ struct DecodeFault {
     InvalidUtf8,       // a: valid prefix length, b: bad sequence length (0: the input ends inside a character)
     InvalidBool,       // a: the byte
     Message,           // text: an enumeration index out of range or a record check
-    AllocationFailed,  // text: what could not be allocated
+    AllocationFailed,  // text: what could not be stored
   };
   Kind kind = Kind::Message;
   std::uint64_t a = 0;
@@ -159,22 +159,20 @@ class Decoder {
     const std::uint64_t cap = std::min<std::uint64_t>(kListReserveBytes / sizeof(T), remaining());
     const std::uint64_t room = std::min(n, cap);
     if (room == 0) return {};
-    const Status s = util::try_reserve(v, static_cast<std::size_t>(room), "decoded list");
-    if (!s.ok()) return alloc_fault(s);
+    if (!util::try_allocating([&] { v.reserve(static_cast<std::size_t>(room)); })) return alloc_fault("decoded list");
     return {};
   }
 
   /// Appends one element, a failed growth being a fault rather than a throw.
   template <class T>
   static Decoded<void> push(std::vector<T>& v, T&& x) {
-    const Status s = util::try_grow("decoded list", [&] { v.push_back(std::move(x)); });
-    if (!s.ok()) return alloc_fault(s);
+    if (!util::try_allocating([&] { v.push_back(std::move(x)); })) return alloc_fault("decoded list");
     return {};
   }
 
  private:
-  static DecodeFault alloc_fault(const Status& s) {
-    return DecodeFault{DecodeFault::Kind::AllocationFailed, 0, 0, s.error().message()};
+  static DecodeFault alloc_fault(std::string_view what) {
+    return DecodeFault{DecodeFault::Kind::AllocationFailed, 0, 0, std::string(what)};
   }
   /// A varint whose target is `bits` wide (16, 32 or 64), charged `charge_w`.
   Decoded<std::uint64_t> read_varint(unsigned bits, std::uint64_t charge_w);
@@ -188,8 +186,8 @@ class Decoder {
   std::uint64_t limit_;
 };
 
-/// Bytes-valid prefix and bad-sequence length of `bytes` as UTF-8: nullopt
-/// when valid; bad length 0 when the input ends inside a character.
+/// Where `bytes` stop being UTF-8: the valid prefix and the bad sequence length (nullopt
+/// when valid; a length of 0 when the input ends inside a character).
 struct Utf8Error {
   std::size_t valid_up_to = 0;
   std::size_t error_len = 0;
