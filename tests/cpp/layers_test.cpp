@@ -7,7 +7,7 @@
 //
 //   error < util < backend < {boosters, constraints, loss} < data < cat
 //     < engine/mod < explain < scoring < table_model < report < engine/hist
-//     < engine/split < engine/boost < cell_refit < joint < prune
+//     < engine/split < engine/boost < cell_refit < {joint, fit} < prune
 //     < {banding, monotone} < serialize
 //
 // A new module gets a layer in kLayers; a new upward edge is a design
@@ -35,8 +35,8 @@ const std::map<std::string, int> kLayers = {
     {"error", 0},         {"util", 1},          {"backend", 2},         {"boosters", 3},   {"constraints", 3},
     {"loss", 3},          {"data", 4},          {"cat", 5},             {"engine/mod", 6}, {"explain", 7},
     {"scoring", 8},       {"table_model", 9},   {"report", 10},         {"engine/hist", 11}, {"engine/split", 12},
-    {"engine/boost", 13}, {"cell_refit", 14},   {"joint", 15},          {"prune", 16},     {"banding", 17},
-    {"monotone", 17},     {"serialize", 18},
+    {"engine/boost", 13}, {"cell_refit", 14},   {"joint", 15},          {"fit", 15},       {"prune", 16},
+    {"banding", 17},      {"monotone", 17},     {"serialize", 18},
 };
 
 // Upward edges kept on purpose: (including file prefix, included file prefix).
