@@ -11,6 +11,7 @@
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
+#include "python/src/model_explain.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/type_spec.hpp"
 
@@ -135,6 +136,8 @@ PyMethodDef g_methods[] = {
     method_def<kPredict, score_into<predictions>>(),
     method_def<kPredictRaw, score_into<raw_scores>>(),
     method_def<kPredictProba, predict_proba>(),
+    model_explain_def(),
+    model_table_supports_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -160,6 +163,8 @@ ObjectCell g_type;
 PyObject* model_type() {
   return g_type.get([] { return type_from_bare_spec(&g_spec); });
 }
+
+const std::shared_ptr<const engine::Model>& model_of(PyObject* self) { return handle(self); }
 
 PyObject* wrap_model(std::shared_ptr<const engine::Model> model) {
   PyObject* type = model_type();

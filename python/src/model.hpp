@@ -18,6 +18,9 @@ namespace norva::py {
 /// The `_Model` class object (borrowed), created on first use. Lock held.
 PyObject* model_type();
 
+/// The model behind `self`, an instance of `_Model`. Lock held.
+const std::shared_ptr<const engine::Model>& model_of(PyObject* self);
+
 /// A new `_Model` holding `model`; null with the Python error set (the
 /// handle is released). Lock held.
 PyObject* wrap_model(std::shared_ptr<const engine::Model> model);

@@ -25,7 +25,7 @@ EXCEPTIONS = [
 def test_module_contents_in_order():
     # The names present so far, in their fixed order; classes and report
     # functions join in between as they are added.
-    assert native.__all__ == [name for name, _ in EXCEPTIONS] + ["_Booster", "_Model", "BUILD_PROFILE"]
+    assert native.__all__ == [name for name, _ in EXCEPTIONS] + ["_Booster", "_Model", "_TableBank", "_TableModel", "BUILD_PROFILE"]
     assert native.BUILD_PROFILE == "release"
     assert native.__doc__ == "The compiled extension module `norva._norva` (\u00a702.7)."
     for name in native.__all__:
