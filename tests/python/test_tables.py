@@ -304,7 +304,39 @@ def test_table_cell_indices_and_contributions(testing, fitted):
     assert np.array_equal(sums.astype(np.float32), raw)
     pairs = tables.table_cell_indices(x, cat_x=cat_x, n_jobs=2)
     assert len(pairs) == tables.deployed_table_count()  # dense tables only here
+    cells = tables.cell_indices(x, cat_x=cat_x)
     for (ids, coords), s in zip(pairs, sets):
         assert ids == s and coords.shape == (len(x), len(ids)) and coords.dtype == np.uint32
+        # No table is banded here, so its coordinates are the merged cells.
+        assert np.array_equal(coords, cells[:, ids])
     empty = tables.table_cell_indices(np.zeros((0, 2), np.float32), cat_x=[[]])
     assert [c.shape for _, c in empty] == [(0, len(ids)) for ids, _ in pairs]
+
+
+def test_serving_refuses_a_forked_child(fresh):
+    out = fresh(
+        """
+        import json
+        import numpy as np
+        import norva._norva as native, _norva_testing as t
+        from conftest import planted
+        from forking import in_child
+
+        x, y, _ = planted(None, n=200)
+        model = native._Booster(n_trees=5, seed=1, max_interaction_order=2).fit(x, y)
+        tables = native._TableModel.from_bytes(t.tables_document(model, x, None, None))
+        calls = [
+            lambda: tables.predict_raw(x),
+            lambda: tables.predict(x, n_jobs=2),
+            lambda: tables.table_cell_indices(x),
+            lambda: tables.effect_contributions(x),
+            lambda: tables.predict_raw(x, n_jobs=0),
+        ]
+        print(json.dumps([in_child(call) for call in calls]))
+        """
+    )
+    fork = (
+        "NorvaValueError: invalid input: native worker state was inherited through fork; use multiprocessing's "
+        "spawn or forkserver start method"
+    )
+    assert out == [fork] * 4 + ["NorvaValueError: invalid config: n_jobs must be >= 1 when set"]
