@@ -74,7 +74,8 @@ def fit_catboost(x, y, e, xt, et, args):
     model = catboost.CatBoostRegressor(loss_function="Poisson", iterations=args.rounds,
                                        learning_rate=args.learning_rate, depth=6, border_count=254, l2_leaf_reg=1.0,
                                        bootstrap_type="No", rsm=1.0, random_strength=0.0,
-                                       thread_count=args.threads or -1, random_seed=7, verbose=False)
+                                       thread_count=args.threads or -1, random_seed=7, verbose=False,
+                                       allow_writing_files=False)
     t0 = time.perf_counter()
     model.fit(catboost.Pool(x, y, baseline=np.log(e)))
     seconds = time.perf_counter() - t0
