@@ -1,0 +1,120 @@
+// Time of one explanation of a boosted model into a purified table bank.
+//
+//   bench_explain [n_trees=1000] [n_features=20] [depth=6] [n_rows=200000] [threads=0] [bins=64]
+//
+// threads=0 runs on the default pool. The model is random: every tree has
+// the given depth and splits on at most two raw features (as a model grown
+// with an interaction limit of 2), each feature's grid has `bins` bins and
+// every split threshold is drawn from it, so the merged grids keep most
+// borders. The rows are uniform over the bins (one in twenty missing).
+// Explains under ProductMarginals(1) with the Factored policy, verification
+// off and then on, and reports the wall time of each and the table count.
+
+#include <tbb/task_arena.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/explain/cell_budget.hpp"
+#include "core/explain/driver.hpp"
+#include "core/util/mix.hpp"
+
+namespace {
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() { return norva::util::splitmix64(s += 0x9E3779B97F4A7C15ull); }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+};
+
+std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
+  return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace norva;
+  const std::size_t n_trees = arg(argc, argv, 1, 1000);
+  const std::size_t n_features = arg(argc, argv, 2, 20);
+  const auto depth = static_cast<unsigned>(arg(argc, argv, 3, 6));
+  const std::size_t n_rows = arg(argc, argv, 4, 200000);
+  const int threads = static_cast<int>(arg(argc, argv, 5, 0));
+  const auto bins = static_cast<std::uint16_t>(arg(argc, argv, 6, 64));
+
+  Rng rng{7};
+  engine::Model model;
+  for (std::size_t f = 0; f < n_features; ++f) {
+    data::BorderGrid g;
+    g.n_bins = bins;
+    for (unsigned k = 0; k + 2 < bins; ++k) g.borders.push_back(static_cast<float>(k) + 0.5f);
+    model.grids.push_back(g);
+    model.provenance.push_back({FeatureId{static_cast<std::uint32_t>(f)}, AxisKind::numeric()});
+    model.schema.feature_names.push_back("x" + std::to_string(f));
+    model.schema.feature_kinds.push_back(AxisKind::numeric());
+  }
+  model.f0 = 0.1f;
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    const auto a = static_cast<std::uint32_t>(rng.below(n_features));
+    const auto b = static_cast<std::uint32_t>(rng.below(n_features));
+    std::vector<engine::Split> splits;
+    for (unsigned l = 0; l < depth; ++l) {
+      engine::Split s;
+      s.axis = rng.unit() < 0.5 ? a : b;
+      s.bin_le = static_cast<std::uint8_t>(1 + rng.below(bins - 2));
+      s.missing_left = (rng.next() & 1u) != 0;
+      splits.push_back(s);
+    }
+    std::vector<float> leaves(engine::ObliviousTree::leaf_slots(depth));
+    for (float& v : leaves) v = static_cast<float>(rng.unit() * 0.2 - 0.1);
+    auto tree = engine::ObliviousTree::try_new(std::move(splits), std::move(leaves), model.provenance);
+    if (!tree.ok()) {
+      std::fprintf(stderr, "%s\n", tree.error().display().c_str());
+      return 1;
+    }
+    model.trees.push_back({0.1f, std::move(*tree)});
+  }
+  model.schema_version = model.required_schema_version();
+
+  data::BinnedMatrix rows;
+  rows.grids = model.grids;
+  rows.provenance = model.provenance;
+  rows.n_rows = static_cast<std::uint32_t>(n_rows);
+  rows.columns.assign(n_features, std::vector<std::uint8_t>(n_rows));
+  for (auto& col : rows.columns) {
+    for (auto& v : col) v = rng.unit() < 0.05 ? 0 : static_cast<std::uint8_t>(1 + rng.below(bins - 1));
+  }
+
+  const explain::TableCellBudget budget{explain::OverflowPolicy::factored(), 2'000'000, 32'000'000};
+  auto run = [&](bool verify) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto bank = explain::explain_bank_with_mass(model, rows, explain::RefMeasure::product_marginals(1.0f), budget,
+                                                verify, std::nullopt);
+    const double secs = seconds_since(t0);
+    if (!bank.ok()) {
+      std::fprintf(stderr, "%s\n", bank.error().display().c_str());
+      std::exit(1);
+    }
+    std::printf("verify %-3s  %8.3f s  tables %zu\n", verify ? "on" : "off", secs, bank->tables.size());
+  };
+  auto both = [&] {
+    run(false);
+    run(false);
+    run(true);
+  };
+  if (threads > 0) {
+    tbb::task_arena arena(threads);
+    arena.execute(both);
+  } else {
+    both();
+  }
+  return 0;
+}
