@@ -11,6 +11,7 @@
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
+#include "python/src/model_explain.hpp"
 #include "python/src/model_methods.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/type_spec.hpp"
@@ -142,6 +143,8 @@ PyMethodDef g_methods[] = {
     method_def<kPredict, score_into<predictions>>(),
     method_def<kPredictRaw, score_into<raw_scores>>(),
     method_def<kPredictProba, predict_proba>(),
+    model_explain_def(),
+    model_table_supports_def(),
     model_to_json_def(),
     model_to_bytes_def(),
     model_bag_in_bag_mask_def(),

@@ -10,6 +10,8 @@
 #include "python/src/model.hpp"
 #include "python/src/py_ref.hpp"
 #include "python/src/reports.hpp"
+#include "python/src/table_bank.hpp"
+#include "python/src/table_model.hpp"
 
 namespace norva::py {
 namespace {
@@ -47,6 +49,10 @@ int exec_module(PyObject* module) {
   if (booster == nullptr || !add_name(module, "_Booster", booster)) return -1;
   PyObject* model = model_type();
   if (model == nullptr || !add_name(module, "_Model", model)) return -1;
+  PyObject* table_bank = table_bank_type();
+  if (table_bank == nullptr || !add_name(module, "_TableBank", table_bank)) return -1;
+  PyObject* table_model = table_model_type();
+  if (table_model == nullptr || !add_name(module, "_TableModel", table_model)) return -1;
 
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;

@@ -26,7 +26,8 @@ def test_module_contents_in_order():
     # The names present so far, in their fixed order; classes and report
     # functions join in between as they are added.
     reports = ["_report_cell_sums", "_report_cell_quantiles", "_report_ranking"]
-    assert native.__all__ == [name for name, _ in EXCEPTIONS] + ["_Booster", "_Model"] + reports + ["BUILD_PROFILE"]
+    classes = ["_Booster", "_Model", "_TableBank", "_TableModel"]
+    assert native.__all__ == [name for name, _ in EXCEPTIONS] + classes + reports + ["BUILD_PROFILE"]
     assert native.BUILD_PROFILE == "release"
     assert native.__doc__ == "The compiled extension module `norva._norva` (\u00a702.7)."
     for name in native.__all__:

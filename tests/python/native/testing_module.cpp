@@ -20,10 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/explain/driver.hpp"
+#include "core/scoring/serve_binned.hpp"
+#include "core/serialize/tables_doc.hpp"
+#include "core/table_model/table_model.hpp"
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
+#include "python/src/model.hpp"
 #include "python/src/options.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/serving.hpp"
@@ -422,6 +427,48 @@ PyObject* parse_gated_step(PyObject*, const Args<1>& a) {
 
 // ---------------------------------------------------------------------------
 
+inline constexpr char kTablesDocumentDoc[] =
+    "tables_document(model, x, cat_x=None, overflow=None)\n--\n\n"
+    "The binary tables document of a _Model with its full bank explained on x.";
+inline constexpr auto kTablesDocument = signature<4>(kTablesDocumentDoc);
+
+PyObject* tables_document(PyObject*, const Args<4>& a) {
+  Ref norva = Ref::steal(PyImport_ImportModule("norva._norva"));
+  Ref model_class = Ref::steal(norva ? PyObject_GetAttrString(norva.get(), "_Model") : nullptr);
+  if (!model_class) return nullptr;
+  const int is_model = PyObject_IsInstance(a[0].obj, model_class.get());
+  if (is_model < 0) return nullptr;
+  if (is_model == 0) {
+    PyErr_SetString(PyExc_TypeError, "argument 'model': expected a _Model");
+    return nullptr;
+  }
+  ArrayView x;
+  std::optional<std::vector<std::vector<std::string>>> cat_x;
+  std::optional<std::string> overflow;
+  if (!get_array(a[1], Dtype::F32, 2, x) || !get(a[2], cat_x) || !get(a[3], overflow)) return nullptr;
+  std::vector<std::vector<float>> columns;
+  if (!raw_columns_from_array(std::move(x), columns)) return nullptr;
+  const std::shared_ptr<const engine::Model> model = model_of(a[0].obj);
+  Result<std::vector<std::uint8_t>> doc = NrError::internal("not run");
+  {
+    GilRelease nogil;
+    doc = [&]() -> Result<std::vector<std::uint8_t>> {
+      NR_ASSIGN_OR_RETURN(const explain::TableCellBudget budget,
+                          explain::parse_table_budget(overflow ? std::optional<std::string_view>(*overflow)
+                                                               : std::nullopt));
+      NR_ASSIGN_OR_RETURN(const data::BinnedMatrix rows,
+                          scoring::serve_binned_for_model(*model, columns, cat_x ? &*cat_x : nullptr));
+      NR_ASSIGN_OR_RETURN(explain::TableBank bank,
+                          explain::explain_bank_with_mass(*model, rows, explain::RefMeasure::product_marginals(1.0f),
+                                                          budget, true, std::nullopt));
+      const table_model::TableModel tables = table_model::TableModel::from_model_and_bank(*model, std::move(bank));
+      return serialize::encode_tables(tables);
+    }();
+  }
+  if (!doc.ok()) return raise_nr(std::move(doc).error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(doc->data()), static_cast<Py_ssize_t>(doc->size()));
+}
+
 PyMethodDef g_methods[] = {
     method_def<kRaiseError, raise_error>(),
     method_def<kOptions, options>(),
@@ -440,6 +487,7 @@ PyMethodDef g_methods[] = {
     method_def<kGuarded, guarded>(),
     method_def<kWorkerPid, worker_pid>(),
     method_def<kParseGated, parse_gated_step>(),
+    method_def<kTablesDocument, tables_document>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

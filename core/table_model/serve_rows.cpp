@@ -1,0 +1,106 @@
+#include "core/table_model/serve_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/cat/channels.hpp"
+#include "core/data/bin.hpp"
+#include "core/util/checked.hpp"
+#include "core/util/parallel.hpp"
+
+namespace norva::table_model {
+namespace {
+
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+Result<FeatureId> raw_id(std::size_t j) {
+  if (j > kMaxU32) return NrError::invalid_input("more than u32::MAX features is out of scope for v1");
+  return FeatureId{static_cast<std::uint32_t>(j)};
+}
+
+Result<std::vector<data::NumericColumn>> numeric_columns(std::span<const std::vector<float>> columns) {
+  std::vector<data::NumericColumn> numeric;
+  NR_TRY(util::try_reserve(numeric, columns.size(), "serving numeric columns"));
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    NR_ASSIGN_OR_RETURN(const FeatureId id, raw_id(j));
+    numeric.push_back({columns[j], id});
+  }
+  return numeric;
+}
+
+// Column j against grid j, every axis numeric.
+Result<data::BinnedMatrix> binned_numeric(const TableModel& model, std::span<const std::vector<float>> columns) {
+  const auto categorical = std::count_if(model.provenance.begin(), model.provenance.end(), [](const AxisProvenance& p) {
+    return p.kind.tag == AxisKind::Tag::CategoricalTS;
+  });
+  if (categorical > 0) {
+    return NrError::invalid_input(fmt::format(
+        "model was fit with {} native categorical column(s); pass cat_x with the raw category labels", categorical));
+  }
+  if (columns.size() != model.grids.size()) {
+    return NrError::shape_mismatch(
+        fmt::format("x has {} columns, tables model has {} features", columns.size(), model.grids.size()));
+  }
+  const std::size_t n_rows = columns.empty() ? 0 : columns.front().size();
+  data::BinnedMatrix matrix;
+  matrix.columns.resize(columns.size());
+  const bool parallel = n_rows >= kParallelBinRows;
+  NR_TRY(util::for_each_index(
+      columns.size(),
+      [&](std::size_t j) -> Status {
+        if (columns[j].size() != n_rows) {
+          return NrError::shape_mismatch(fmt::format("x column {} len {} != n_rows {}", j, columns[j].size(), n_rows));
+        }
+        NR_ASSIGN_OR_RETURN(matrix.columns[j], data::bin::bin_values(columns[j], model.grids[j]));
+        return {};
+      },
+      parallel));
+  if (n_rows > kMaxU32) return NrError::invalid_input("more than u32::MAX rows is out of scope");
+  matrix.grids = model.grids;
+  matrix.provenance = model.provenance;
+  matrix.n_rows = static_cast<std::uint32_t>(n_rows);
+  return matrix;
+}
+
+}  // namespace
+
+Result<data::BinnedMatrix> serve_binned_for_tables(const TableModel& model,
+                                                   std::span<const std::vector<float>> columns,
+                                                   const std::vector<std::vector<std::string>>* cat_x,
+                                                   const data::bin::CatServeMaps* maps) {
+  if (cat_x == nullptr) return binned_numeric(model, columns);
+  NR_ASSIGN_OR_RETURN(const std::vector<data::NumericColumn> numeric, numeric_columns(columns));
+  std::vector<data::bin::ServeCategoricalColumn> categorical;
+  for (std::size_t k = 0; k < cat_x->size(); ++k) {
+    NR_ASSIGN_OR_RETURN(const FeatureId id, raw_id(columns.size() + k));
+    for (const TsEncodingId channel : cat::categorical_encoding_ids_for_raw(model.provenance, id)) {
+      categorical.push_back({(*cat_x)[k], id, channel});
+    }
+  }
+  return data::bin::bin_serve_impl(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders,
+                                   maps);
+}
+
+Result<data::BinnedMatrix> serve_binned_tables_any(const TableModel& model,
+                                                   std::span<const std::vector<float>> columns,
+                                                   const ServeCatsInput& cats,
+                                                   const data::bin::CatServeMaps* maps) {
+  if (const LabelColumns* labels = std::get_if<LabelColumns>(&cats)) {
+    return serve_binned_for_tables(model, columns, *labels ? &**labels : nullptr, maps);
+  }
+  const auto& codes = std::get<std::vector<CodesColumn>>(cats);
+  NR_ASSIGN_OR_RETURN(const std::vector<data::NumericColumn> numeric, numeric_columns(columns));
+  std::vector<data::bin::ServeCategoricalCodes> categorical;
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    NR_ASSIGN_OR_RETURN(const FeatureId id, raw_id(columns.size() + k));
+    for (const TsEncodingId channel : cat::categorical_encoding_ids_for_raw(model.provenance, id)) {
+      categorical.push_back({codes[k].codes, codes[k].labels, id, channel});
+    }
+  }
+  return data::bin::bin_serve_impl(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders,
+                                   maps);
+}
+
+}  // namespace norva::table_model

@@ -1,0 +1,56 @@
+#pragma once
+// Raw rows of a table model binned under the model's own grids, provenance
+// and categorical encoders: the matrix has the model's axes in axis order.
+//
+// Column j of x is raw feature j; categorical column k (labels or codes) is
+// raw feature n_x + k, n_x being the number of columns of x, and feeds one
+// serving column per encoding channel the model has for that raw feature (a
+// raw feature without a categorical axis is ignored).
+//
+// Without categorical input every axis must be numeric and column j is axis
+// j: NaN takes the missing bin 0, any other value 1 + the number of borders
+// strictly below it (a value equal to a border takes the lower bin, -inf bin
+// 1, +inf the top bin). From 16384 rows the columns are binned in parallel,
+// one column per task; the bins do not depend on it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/data/bin_serve.hpp"
+#include "core/data/binned.hpp"
+#include "core/error/error.hpp"
+#include "core/table_model/table_model.hpp"
+
+namespace norva::table_model {
+
+/// One categorical column as codes into a label table.
+struct CodesColumn {
+  std::vector<std::uint32_t> codes;  // one per row
+  std::vector<std::string> labels;   // code c stands for labels[c]
+};
+
+/// The categorical input of one call: label columns (absent when the caller
+/// gave none), or code columns.
+using LabelColumns = std::optional<std::vector<std::vector<std::string>>>;
+using ServeCatsInput = std::variant<LabelColumns, std::vector<CodesColumn>>;
+
+/// Rows from which numeric-only binning runs one task per column.
+inline constexpr std::size_t kParallelBinRows = 16384;
+
+/// The labels form; `cat_x` and `maps` may be null.
+Result<data::BinnedMatrix> serve_binned_for_tables(const TableModel& model,
+                                                   std::span<const std::vector<float>> columns,
+                                                   const std::vector<std::vector<std::string>>* cat_x,
+                                                   const data::bin::CatServeMaps* maps);
+
+/// Either form; `maps` may be null.
+Result<data::BinnedMatrix> serve_binned_tables_any(const TableModel& model,
+                                                   std::span<const std::vector<float>> columns,
+                                                   const ServeCatsInput& cats,
+                                                   const data::bin::CatServeMaps* maps);
+
+}  // namespace norva::table_model

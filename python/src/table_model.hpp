@@ -1,0 +1,38 @@
+#pragma once
+// `_TableModel`: the Python face of one deployed table model. The object
+// holds two shared handles: the immutable core model, and its serve cache
+// (cell maps and categorical label maps), empty until the first call that
+// serves rows and then kept for the object's life. Transforming methods
+// return new objects with empty caches; no object changes in place.
+
+#include <memory>
+
+#include "core/table_model/serve_cache.hpp"
+#include "core/table_model/table_model.hpp"
+#include "python/src/py_ref.hpp"
+
+namespace norva::py {
+
+/// The `_TableModel` class object (borrowed), created on first use. Lock held.
+PyObject* table_model_type();
+
+/// A new `_TableModel` holding `model` and an empty serve cache; null with
+/// the error set. Lock held.
+PyObject* wrap_table_model(std::shared_ptr<const table_model::TableModel> model);
+
+/// The handles behind `self`, an instance of `_TableModel`. Lock held.
+struct TableModelHandles {
+  std::shared_ptr<const table_model::TableModel> model;
+  std::shared_ptr<table_model::TableServeCell> serve;
+};
+const TableModelHandles& table_model_of(PyObject* self);
+
+/// The row-serving methods' entries (table_model_serve.cpp), by name.
+PyMethodDef table_model_predict_def();
+PyMethodDef table_model_predict_raw_def();
+PyMethodDef table_model_effect_contributions_def();
+PyMethodDef table_model_predict_proba_def();
+PyMethodDef table_model_cell_indices_def();
+PyMethodDef table_model_table_cell_indices_def();
+
+}  // namespace norva::py

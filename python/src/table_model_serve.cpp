@@ -1,0 +1,385 @@
+// The row-serving methods of `_TableModel`. Every one follows one sequence:
+//
+//   lock held   convert the arguments -> the method's early checks -> x into
+//               columns -> the categorical input (labels or codes)
+//   released    [n_jobs 0 refused -> fork check -> pool]   (not cell_indices)
+//               serve cache (filled once) -> bin the rows -> core operation
+//   lock held   the result as NumPy arrays, or the error raised
+//
+// Result arrays take over the core's flat vectors without a copy and are
+// reshaped in place.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/table_model/serve_rows.hpp"
+#include "python/src/args.hpp"
+#include "python/src/array_view.hpp"
+#include "python/src/errors.hpp"
+#include "python/src/marshal.hpp"
+#include "python/src/pools.hpp"
+#include "python/src/table_model.hpp"
+
+namespace norva::py {
+namespace {
+
+using table_model::ServeCatsInput;
+using table_model::TableModel;
+using table_model::TableServe;
+using Labels = std::optional<std::vector<std::vector<std::string>>>;
+
+// ---------------------------------------------------------------------------
+// The categorical input
+
+struct CodesArg {
+  ArrayView codes;
+  std::vector<std::string> labels;
+};
+
+// `cat_codes`: None, or a sequence of (1-D uint32 array, sequence of str).
+bool get_cat_codes(Arg a, std::optional<std::vector<CodesArg>>& out) {
+  if (!a.present()) return true;
+  const std::string prefix = "argument '" + std::string(a.name) + "': ";
+  const Py_ssize_t n = detail::sequence_length(a.obj);
+  if (n < 0) return annotate_error(prefix);
+  std::vector<CodesArg> pairs;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const std::string item_prefix = prefix + "item " + std::to_string(i) + ": ";
+    Ref item = Ref::steal(PySequence_GetItem(a.obj, i));
+    if (!item) return annotate_error(item_prefix);
+    const Py_ssize_t len = detail::sequence_length(item.get());
+    if (len < 0) return annotate_error(item_prefix);
+    if (len != 2) {
+      PyErr_SetString(PyExc_TypeError, (item_prefix + "expected a (codes, labels) pair").c_str());
+      return false;
+    }
+    Ref codes = Ref::steal(PySequence_GetItem(item.get(), 0));
+    Ref labels = Ref::steal(PySequence_GetItem(item.get(), 1));
+    if (!codes || !labels) return annotate_error(item_prefix);
+    CodesArg pair;
+    if (!get_array(Arg{codes.get(), a.name}, Dtype::U32, 1, pair.codes)) return false;
+    if (!convert(labels.get(), pair.labels)) return annotate_error(item_prefix);
+    pairs.push_back(std::move(pair));
+  }
+  out = std::move(pairs);
+  return true;
+}
+
+// Labels or codes, never both; the codes are copied out of their arrays.
+bool serve_cats(Labels cat_x, std::optional<std::vector<CodesArg>> cat_codes, ServeCatsInput& out) {
+  if (cat_x && cat_codes) {
+    PyErr_SetString(PyExc_ValueError, "pass categorical columns as cat_x or as cat_codes, not both");
+    return false;
+  }
+  if (!cat_codes) {
+    out = std::move(cat_x);
+    return true;
+  }
+  std::vector<table_model::CodesColumn> columns;
+  for (CodesArg& pair : *cat_codes) {
+    table_model::CodesColumn column;
+    if (!array1_to_vec_u32(std::move(pair.codes), "cat_codes", column.codes)) return false;
+    column.labels = std::move(pair.labels);
+    columns.push_back(std::move(column));
+  }
+  out = std::move(columns);
+  return true;
+}
+
+// The rows of one call, owned, with the handles of the object.
+struct ServeInput {
+  TableModelHandles h;
+  std::vector<std::vector<float>> columns;
+  ServeCatsInput cats;
+};
+
+// Converts x and the categorical arguments (already type-checked) into a
+// call's owned input. False with the error set. Lock held.
+bool serve_input(PyObject* self, ArrayView x, Labels cat_x, std::optional<std::vector<CodesArg>> cat_codes,
+                 ServeInput& out) {
+  if (!raw_columns_from_array(std::move(x), out.columns)) return false;
+  if (!serve_cats(std::move(cat_x), std::move(cat_codes), out.cats)) return false;
+  out.h = table_model_of(self);
+  return true;
+}
+
+// Where the work of a call runs: the guarded pool choice (n_jobs, fork
+// check) or, without it, the calling thread inside the global pool.
+enum class Guard : std::uint8_t { Guarded, Unguarded };
+
+// The released part of the sequence: `work(model, cache, matrix)` gives the
+// result. The owned inputs are dropped before the lock is taken back.
+template <class T, class Work>
+Result<T> serve_released(ServeInput in, Guard guard, std::optional<std::uint64_t> n_jobs, Work work) {
+  Result<T> r = NrError::internal("serving did not run");
+  {
+    GilRelease nogil;
+    auto job = [&]() -> Result<T> {
+      NR_ASSIGN_OR_RETURN(const TableServe* cache, table_model::table_serve(*in.h.model, *in.h.serve));
+      NR_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix,
+                          table_model::serve_binned_tables_any(*in.h.model, in.columns, in.cats, &cache->cat_maps));
+      return work(*in.h.model, *cache, matrix);
+    };
+    r = guard == Guard::Guarded ? pools::run_guarded(n_jobs, job) : pools::run_in_global_pool(job);
+    in = ServeInput{};
+  }
+  return r;
+}
+
+// The text of the pending Python error, which is cleared.
+std::string take_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_tb = Ref::steal(traceback);
+  Ref text = Ref::steal(owned_value ? PyObject_Str(owned_value.get()) : nullptr);
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "unknown error";
+  }
+  return utf8;
+}
+
+// `flat` (a new 1-D array, stolen) reshaped to (rows, cols); a refusal is the
+// InternalError "could not reshape {what}: {reason}".
+PyObject* reshaped(PyObject* flat, std::size_t rows, std::size_t cols, const char* what) {
+  Ref owned = Ref::steal(flat);
+  if (!owned) return nullptr;
+  PyObject* out = PyObject_CallMethod(owned.get(), "reshape", "(nn)", static_cast<Py_ssize_t>(rows),
+                                      static_cast<Py_ssize_t>(cols));
+  if (out != nullptr) return out;
+  const std::string reason = take_error_text();
+  return PendingError(ExcClass::InternalError, std::string("could not reshape ") + what + ": " + reason).raise();
+}
+
+// ---------------------------------------------------------------------------
+// predict, predict_raw
+
+inline constexpr char kPredictDoc[] = "predict($self, x, out=None, cat_x=None, cat_codes=None, n_jobs=None)\n--\n\n";
+inline constexpr auto kPredict = signature<5>(kPredictDoc);
+inline constexpr char kPredictRawDoc[] =
+    "predict_raw($self, x, out=None, cat_x=None, cat_codes=None, n_jobs=None)\n--\n\n";
+inline constexpr auto kPredictRaw = signature<5>(kPredictRawDoc);
+
+Result<std::vector<float>> raw_scores(const TableModel& m, const TableServe& cache, const data::BinnedMatrix& rows) {
+  return m.score_raw_with(rows, std::nullopt, &cache.cell_maps);
+}
+
+Result<std::vector<float>> predictions(const TableModel& m, const TableServe& cache, const data::BinnedMatrix& rows) {
+  return m.predict_binned_with(rows, std::nullopt, &cache.cell_maps);
+}
+
+template <auto Score>
+PyObject* score_into(PyObject* self, const Args<5>& a) {
+  ArrayView x;
+  std::optional<ArrayView> out;
+  Labels cat_x;
+  std::optional<std::vector<CodesArg>> cat_codes;
+  std::optional<std::uint64_t> n_jobs;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get_array(a[1], Dtype::F32, 1, out) || !get(a[2], cat_x) ||
+      !get_cat_codes(a[3], cat_codes) || !get(a[4], n_jobs)) {
+    return nullptr;
+  }
+  ServeInput in;
+  if (!serve_input(self, std::move(x), std::move(cat_x), std::move(cat_codes), in)) return nullptr;
+  Result<std::vector<float>> r = serve_released<std::vector<float>>(std::move(in), Guard::Guarded, n_jobs, Score);
+  if (!r.ok()) return raise_nr(std::move(r).error());
+  return write_or_return_array1(std::move(*r), std::move(out));
+}
+
+// ---------------------------------------------------------------------------
+// predict_proba
+
+inline constexpr char kPredictProbaDoc[] = "predict_proba($self, x, cat_x=None, cat_codes=None, n_jobs=None)\n--\n\n";
+inline constexpr auto kPredictProba = signature<4>(kPredictProbaDoc);
+
+PyObject* predict_proba(PyObject* self, const Args<4>& a) {
+  ArrayView x;
+  Labels cat_x;
+  std::optional<std::vector<CodesArg>> cat_codes;
+  std::optional<std::uint64_t> n_jobs;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], cat_x) || !get_cat_codes(a[2], cat_codes) ||
+      !get(a[3], n_jobs)) {
+    return nullptr;
+  }
+  if (table_model_of(self).model->link != loss::Link::Logit) {
+    PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
+    return nullptr;
+  }
+  ServeInput in;
+  if (!serve_input(self, std::move(x), std::move(cat_x), std::move(cat_codes), in)) return nullptr;
+  Result<std::vector<float>> r =
+      serve_released<std::vector<float>>(std::move(in), Guard::Guarded, n_jobs, predictions);
+  if (!r.ok()) return raise_nr(std::move(r).error());
+  const std::vector<float>& p = *r;
+  std::vector<float> pairs;
+  try {
+    pairs.resize(2 * p.size());
+  } catch (const std::bad_alloc& e) {
+    return PendingError(ExcClass::InternalError, std::string("could not allocate probability array: ") + e.what())
+        .raise();
+  }
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    pairs[2 * i] = 1.0f - p[i];
+    pairs[2 * i + 1] = p[i];
+  }
+  return reshaped(to_numpy(std::move(pairs)), p.size(), 2, "probability array");
+}
+
+// ---------------------------------------------------------------------------
+// cell_indices, table_cell_indices
+
+inline constexpr char kCellIndicesDoc[] = "cell_indices($self, x, cat_x=None, cat_codes=None)\n--\n\n";
+inline constexpr auto kCellIndices = signature<3>(kCellIndicesDoc);
+inline constexpr char kTableCellIndicesDoc[] =
+    "table_cell_indices($self, x, cat_x=None, cat_codes=None, n_jobs=None)\n--\n\n";
+inline constexpr auto kTableCellIndices = signature<4>(kTableCellIndicesDoc);
+
+// Rows of one common width as a (rows, width) uint32 array.
+PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows) {
+  const std::size_t w = rows.empty() ? 0 : rows.front().size();
+  std::vector<std::uint32_t> flat;
+  try {
+    flat.reserve(rows.size() * w);
+  } catch (const std::bad_alloc& e) {
+    return PendingError(ExcClass::InternalError, std::string("could not allocate cell-index array: ") + e.what())
+        .raise();
+  }
+  for (const auto& row : rows) {
+    if (row.size() != w) {
+      return PendingError(ExcClass::InternalError,
+                          "could not allocate cell-index array: expected a row of " + std::to_string(w) +
+                              " cells, found " + std::to_string(row.size()))
+          .raise();
+    }
+    flat.insert(flat.end(), row.begin(), row.end());
+  }
+  return reshaped(to_numpy(std::move(flat)), rows.size(), w, "cell-index array");
+}
+
+PyObject* cell_indices(PyObject* self, const Args<3>& a) {
+  ArrayView x;
+  Labels cat_x;
+  std::optional<std::vector<CodesArg>> cat_codes;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], cat_x) || !get_cat_codes(a[2], cat_codes)) return nullptr;
+  if (x.shape(0) == 0) {
+    const std::size_t n_raw = table_model_of(self).model->bank.merged_grids.size();
+    return reshaped(to_numpy(std::vector<std::uint32_t>{}), 0, n_raw, "cell-index array");
+  }
+  ServeInput in;
+  if (!serve_input(self, std::move(x), std::move(cat_x), std::move(cat_codes), in)) return nullptr;
+  using Rows = std::vector<std::vector<std::uint32_t>>;
+  Result<Rows> r = serve_released<Rows>(
+      std::move(in), Guard::Unguarded, std::nullopt,
+      [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) { return m.row_cells(rows); });
+  if (!r.ok()) return raise_nr(std::move(r).error());
+  return cell_index_array(*r);
+}
+
+// Per dense table its coordinates, with the row count.
+struct TableCells {
+  std::vector<std::vector<std::uint32_t>> cells;
+  std::size_t n_rows = 0;
+};
+
+PyObject* table_cell_indices(PyObject* self, const Args<4>& a) {
+  ArrayView x;
+  Labels cat_x;
+  std::optional<std::vector<CodesArg>> cat_codes;
+  std::optional<std::uint64_t> n_jobs;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], cat_x) || !get_cat_codes(a[2], cat_codes) ||
+      !get(a[3], n_jobs)) {
+    return nullptr;
+  }
+  ServeInput in;
+  if (!serve_input(self, std::move(x), std::move(cat_x), std::move(cat_codes), in)) return nullptr;
+  Result<TableCells> r = serve_released<TableCells>(
+      std::move(in), Guard::Guarded, n_jobs,
+      [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<TableCells> {
+        NR_ASSIGN_OR_RETURN(auto cells, m.table_cells(rows));
+        return TableCells{std::move(cells), rows.n_rows};
+      });
+  if (!r.ok()) return raise_nr(std::move(r).error());
+  const explain::TableBank& bank = table_model_of(self).model->bank;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (std::size_t t = 0; t < bank.tables.size() && t < r->cells.size(); ++t) {
+    const explain::FeatureSet& u = bank.tables[t].u;
+    Ref ids = Ref::steal(PyList_New(0));
+    if (!ids) return nullptr;
+    for (const FeatureId id : u.ids()) {
+      Ref item = Ref::steal(PyLong_FromUnsignedLong(id.value));
+      if (!item || PyList_Append(ids.get(), item.get()) < 0) return nullptr;
+    }
+    Ref coords = Ref::steal(reshaped(to_numpy(std::move(r->cells[t])), r->n_rows, u.order(), "cell-index array"));
+    if (!coords) return nullptr;
+    Ref pair = Ref::steal(PyTuple_Pack(2, ids.get(), coords.get()));
+    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// ---------------------------------------------------------------------------
+// effect_contributions
+
+inline constexpr char kEffectContributionsDoc[] =
+    "effect_contributions($self, x, cat_x=None, cat_codes=None, n_jobs=None)\n--\n\n";
+inline constexpr auto kEffectContributions = signature<4>(kEffectContributionsDoc);
+
+struct Contributions {
+  std::vector<double> values;
+  std::size_t n_rows = 0;
+};
+
+PyObject* effect_contributions(PyObject* self, const Args<4>& a) {
+  ArrayView x;
+  Labels cat_x;
+  std::optional<std::vector<CodesArg>> cat_codes;
+  std::optional<std::uint64_t> n_jobs;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], cat_x) || !get_cat_codes(a[2], cat_codes) ||
+      !get(a[3], n_jobs)) {
+    return nullptr;
+  }
+  ServeInput in;
+  if (!serve_input(self, std::move(x), std::move(cat_x), std::move(cat_codes), in)) return nullptr;
+  Result<Contributions> r = serve_released<Contributions>(
+      std::move(in), Guard::Guarded, n_jobs,
+      [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<Contributions> {
+        NR_ASSIGN_OR_RETURN(std::vector<double> values, m.effect_contributions(rows));
+        return Contributions{std::move(values), rows.n_rows};
+      });
+  if (!r.ok()) return raise_nr(std::move(r).error());
+  const TableModel& m = *table_model_of(self).model;
+  const std::vector<std::vector<std::uint32_t>> sets = m.effect_feature_sets();
+  Ref values = Ref::steal(reshaped(to_numpy(std::move(r->values)), r->n_rows, sets.size(), "contribution array"));
+  if (!values) return nullptr;
+  Ref f0 = Ref::steal(PyFloat_FromDouble(m.bank.f0));
+  Ref list = Ref::steal(PyList_New(0));
+  if (!f0 || !list) return nullptr;
+  for (const auto& ids : sets) {
+    Ref set = Ref::steal(PyList_New(0));
+    if (!set) return nullptr;
+    for (const std::uint32_t id : ids) {
+      Ref item = Ref::steal(PyLong_FromUnsignedLong(id));
+      if (!item || PyList_Append(set.get(), item.get()) < 0) return nullptr;
+    }
+    if (PyList_Append(list.get(), set.get()) < 0) return nullptr;
+  }
+  return PyTuple_Pack(3, f0.get(), values.get(), list.get());
+}
+
+}  // namespace
+
+PyMethodDef table_model_predict_def() { return method_def<kPredict, score_into<predictions>>(); }
+PyMethodDef table_model_predict_raw_def() { return method_def<kPredictRaw, score_into<raw_scores>>(); }
+PyMethodDef table_model_effect_contributions_def() {
+  return method_def<kEffectContributions, effect_contributions>();
+}
+PyMethodDef table_model_predict_proba_def() { return method_def<kPredictProba, predict_proba>(); }
+PyMethodDef table_model_cell_indices_def() { return method_def<kCellIndices, cell_indices>(); }
+PyMethodDef table_model_table_cell_indices_def() { return method_def<kTableCellIndices, table_cell_indices>(); }
+
+}  // namespace norva::py
