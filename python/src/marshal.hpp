@@ -1,21 +1,18 @@
 #pragma once
 // Arrays in and out: NumPy inputs copied into owned vectors or borrowed as
-// flat slices (lock held), result vectors handed to NumPy without a copy,
-// and the row gathers of the fold drivers.
+// flat slices (lock held), and result vectors handed to NumPy without a copy.
 //
 // The copying routines take their view by value and so release it on every
 // path; the slice routines leave it with the caller, who keeps it alive while
 // the slice is in use. All Python errors are raised on the spot, with the
-// texts below; the gathers return core errors.
+// texts below.
 
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/error/error.hpp"
 #include "python/src/array_view.hpp"
 
 namespace norva::py {
@@ -57,15 +54,5 @@ PyObject* to_numpy(std::vector<std::uint32_t> values);
 PyObject* to_numpy(std::vector<std::uint64_t> values);
 /// A NumPy bool array of 0/1 bytes.
 PyObject* to_numpy_bool(std::vector<std::uint8_t> values);
-
-/// The entries at `rows`, in list order; internal error
-/// "fold gather row {} out of range (len {})" at the first row past the end.
-Result<std::vector<float>> gather_f32(std::span<const float> values, std::span<const std::uint32_t> rows);
-Result<std::vector<std::string>> gather_str(std::span<const std::string> values, std::span<const std::uint32_t> rows);
-Result<std::vector<bool>> gather_bool(const std::vector<bool>& values, std::span<const std::uint32_t> rows);
-
-/// Bag group ids at `rows`; shape mismatch "bag_groups len {} has no row {}".
-Result<std::vector<std::uint32_t>> gather_groups(std::span<const std::uint32_t> groups,
-                                                 std::span<const std::uint32_t> rows);
 
 }  // namespace norva::py

@@ -175,21 +175,6 @@ def test_results_written_into_out(testing):
     np.testing.assert_array_equal(read_only, 0)
 
 
-def test_gathers(testing):
-    values = np.array([10, 11, 12], dtype=np.float32)
-    groups = np.array([7, 8, 9], dtype=np.uint32)
-    np.testing.assert_array_equal(testing.gather([2, 0, 2], values=values), [12, 10, 12])
-    np.testing.assert_array_equal(testing.gather([1], bag_groups=groups), [8])
-    assert testing.gather([], values=values).shape == (0,)
-
-    with pytest.raises(norva.InternalError) as info:
-        testing.gather([0, 3], values=values)
-    assert str(info.value) == "fold gather row 3 out of range (len 3)"
-    with pytest.raises(norva.NorvaValueError) as info:
-        testing.gather([3], bag_groups=groups)
-    assert str(info.value) == "shape mismatch: bag_groups len 3 has no row 3"
-
-
 def test_combined_explain_weight(testing):
     w = np.array([2.0, 4.0], np.float32)
     e = np.array([0.5, 0.25], np.float32)

@@ -38,7 +38,6 @@ CALLS = {
     "unknown keyword": lambda t: t.options(bogus=1),
     "mapped error": lambda t: t.raise_error("invalid_config", "n_jobs must be >= 1 when set"),
     "mapped on a thread": lambda t: t.raise_error("dtype_mismatch", "float32", on_thread=True),
-    "gather escape": lambda t: t.gather([0, 9], values=Y),
 }
 
 

@@ -274,29 +274,6 @@ PyObject* predict_into(PyObject*, const Args<2>& a) {
   return write_or_return_array1(std::move(v), std::move(out));
 }
 
-inline constexpr char kGatherDoc[] =
-    "gather(rows, values=None, bag_groups=None)\n--\n\n"
-    "Gathers float32 values or uint32 bag groups at rows.";
-inline constexpr auto kGather = signature<3>(kGatherDoc);
-
-PyObject* gather(PyObject*, const Args<3>& a) {
-  std::vector<std::uint32_t> rows;
-  std::optional<ArrayView> values, groups;
-  if (!get(a[0], rows) || !get_array(a[1], Dtype::F32, 1, values) || !get_array(a[2], Dtype::U32, 1, groups)) {
-    return nullptr;
-  }
-  if (values) {
-    std::vector<float> v;
-    if (!array1_to_vec(std::move(*values), "values", v)) return nullptr;
-    auto r = gather_f32(v, rows);
-    return r.ok() ? to_numpy(std::move(*r)) : raise_nr(std::move(r).error());
-  }
-  std::vector<std::uint32_t> g;
-  if (groups && !array1_to_vec_u32(std::move(*groups), "bag_groups", g)) return nullptr;
-  auto r = gather_groups(g, rows);
-  return r.ok() ? to_numpy(std::move(*r)) : raise_nr(std::move(r).error());
-}
-
 inline constexpr char kRowMassDoc[] =
     "combined_explain_weight(weight=None, exposure=None)\n--\n\nThe row mass of the two arrays, or None.";
 inline constexpr auto kRowMass = signature<2>(kRowMassDoc);
@@ -478,7 +455,6 @@ PyMethodDef g_methods[] = {
     method_def<kBorrowSlices, borrow_slices>(),
     method_def<kClassCodes, class_codes>(),
     method_def<kPredictInto, predict_into>(),
-    method_def<kGather, gather>(),
     method_def<kRowMass, row_mass>(),
     method_def<kGlobalPoolWidth, global_pool_threads>(),
     method_def<kCap, cap_global_pool>(),
