@@ -98,26 +98,12 @@ inline constexpr auto kCategoricalLabels = signature<0>(kCategoricalLabelsDoc);
 inline constexpr char kRareLabelsDoc[] = "rare_labels($self)\n--\n\n";
 inline constexpr auto kRareLabels = signature<0>(kRareLabelsDoc);
 
-// [(raw id, [label, ...]), ...] in ascending raw id (the map's order).
-PyObject* labels_by_raw(const std::map<FeatureId, std::vector<std::string>>& labels) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& [raw, names] : labels) {
-    Ref id = Ref::steal(PyLong_FromUnsignedLong(raw.value));
-    Ref items = Ref::steal(py_str_list(names));
-    if (!id || !items) return nullptr;
-    Ref pair = Ref::steal(PyTuple_Pack(2, id.get(), items.get()));
-    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
 PyObject* categorical_labels(PyObject* self, const Args<0>&) {
-  return labels_by_raw(model(self).schema.cat_encoders.known_labels());
+  return py_label_pairs(model(self).schema.cat_encoders.known_labels());
 }
 
 PyObject* rare_labels(PyObject* self, const Args<0>&) {
-  return labels_by_raw(model(self).schema.cat_encoders.rare_members());
+  return py_label_pairs(model(self).schema.cat_encoders.rare_members());
 }
 
 // ---------------------------------------------------------------------------

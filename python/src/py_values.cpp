@@ -31,4 +31,21 @@ PyObject* py_float_list(std::span<const double> items) {
   return build_list(items, [](double v) { return PyFloat_FromDouble(v); });
 }
 
+PyObject* py_id_list(std::span<const std::uint32_t> ids) {
+  return build_list(ids, [](std::uint32_t id) { return PyLong_FromUnsignedLong(id); });
+}
+
+PyObject* py_label_pairs(const std::map<FeatureId, std::vector<std::string>>& labels) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [raw, names] : labels) {
+    Ref id = Ref::steal(PyLong_FromUnsignedLong(raw.value));
+    Ref items = Ref::steal(py_str_list(names));
+    if (!id || !items) return nullptr;
+    Ref pair = Ref::steal(PyTuple_Pack(2, id.get(), items.get()));
+    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 }  // namespace norva::py

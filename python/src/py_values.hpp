@@ -3,9 +3,14 @@
 // of floats. Each returns a new reference, or null with the Python error set.
 // Lock held.
 
+#include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/data/ids.hpp"
 
 #include "python/src/py_ref.hpp"
 
@@ -19,5 +24,11 @@ PyObject* py_str_list(std::span<const std::string> items);
 
 /// A new list of float, in order.
 PyObject* py_float_list(std::span<const double> items);
+
+/// A new list of int, in order.
+PyObject* py_id_list(std::span<const std::uint32_t> ids);
+
+/// [(raw id, [label, ...]), ...] in ascending raw id.
+PyObject* py_label_pairs(const std::map<FeatureId, std::vector<std::string>>& labels);
 
 }  // namespace norva::py

@@ -21,6 +21,7 @@
 #include "core/serialize/tables_doc.hpp"
 #include "python/src/args.hpp"
 #include "python/src/errors.hpp"
+#include "python/src/py_values.hpp"
 #include "python/src/table_bank.hpp"
 #include "python/src/type_spec.hpp"
 
@@ -40,45 +41,6 @@ void table_model_dealloc(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
-}
-
-// ---------------------------------------------------------------------------
-// Python values (new references, null with the error set)
-
-PyObject* py_str(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-
-PyObject* py_str_list(std::span<const std::string> items) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& s : items) {
-    Ref item = Ref::steal(py_str(s));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
-PyObject* py_id_list(std::span<const std::uint32_t> ids) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::uint32_t id : ids) {
-    Ref item = Ref::steal(PyLong_FromUnsignedLong(id));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
-// [(raw id, [label, ...]), ...] in ascending raw id.
-PyObject* py_label_pairs(const std::map<FeatureId, std::vector<std::string>>& labels) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& [raw, items] : labels) {
-    Ref id = Ref::steal(PyLong_FromUnsignedLong(raw.value));
-    Ref names = Ref::steal(py_str_list(items));
-    if (!id || !names) return nullptr;
-    Ref pair = Ref::steal(PyTuple_Pack(2, id.get(), names.get()));
-    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-  }
-  return list.release();
 }
 
 // ---------------------------------------------------------------------------
