@@ -22,4 +22,13 @@ bool combined_explain_weight(std::optional<ArrayView> weight, std::optional<Arra
   return true;
 }
 
+bool measure_mass_py(const explain::RefMeasure& measure, std::optional<ArrayView> weight,
+                     std::optional<ArrayView> exposure, std::optional<std::vector<float>>& out) {
+  if (measure.tag == explain::RefMeasure::Tag::ExposureMarginals) {
+    return combined_explain_weight(std::move(weight), std::move(exposure), out);
+  }
+  out.reset();
+  return true;
+}
+
 }  // namespace norva::py

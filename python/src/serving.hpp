@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/explain/ref_measure.hpp"
 #include "python/src/array_view.hpp"
 
 namespace norva::py {
@@ -14,5 +15,11 @@ namespace norva::py {
 /// whose shape mismatch is raised mapped. False with the error set. Lock held.
 bool combined_explain_weight(std::optional<ArrayView> weight, std::optional<ArrayView> exposure,
                              std::optional<std::vector<float>>& out);
+
+/// The row mass a reference measure needs: combined_explain_weight for the
+/// exposure marginals; no mass for every other measure, both views released
+/// unread. False with the error set. Lock held.
+bool measure_mass_py(const explain::RefMeasure& measure, std::optional<ArrayView> weight,
+                     std::optional<ArrayView> exposure, std::optional<std::vector<float>>& out);
 
 }  // namespace norva::py

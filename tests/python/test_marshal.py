@@ -188,3 +188,16 @@ def test_combined_explain_weight(testing):
     with pytest.raises(ValueError) as info:
         testing.combined_explain_weight(np.ones(6, np.float32)[::2])
     assert str(info.value) == "weight must be a C-contiguous numpy.ndarray with dtype float32"
+
+
+def test_measure_mass_only_for_exposure_marginals(testing):
+    w = np.array([2.0, 4.0], np.float32)
+    e = np.array([0.5, 0.25], np.float32)
+    np.testing.assert_array_equal(testing.measure_mass("exposure", w, e), [1.0, 1.0])
+    np.testing.assert_array_equal(testing.measure_mass("Exposure-Marginals", exposure=e), e)
+    for name in [None, "product", "uniform", "joint"]:
+        # Other measures take no mass and never read the arrays, not even a bad one.
+        assert testing.measure_mass(name, np.ones(6, np.float32)[::2], e) is None
+    with pytest.raises(norva.NorvaValueError) as info:
+        testing.measure_mass("marginal")
+    assert str(info.value) == "invalid config: unknown reference measure `marginal`"

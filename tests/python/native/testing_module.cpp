@@ -31,6 +31,7 @@
 #include "python/src/model.hpp"
 #include "python/src/options.hpp"
 #include "python/src/pools.hpp"
+#include "core/explain/ref_measure_name.hpp"
 #include "python/src/serving.hpp"
 #include "python/src/py_ref.hpp"
 
@@ -286,6 +287,24 @@ PyObject* row_mass(PyObject*, const Args<2>& a) {
   return array_or_none(mass);
 }
 
+inline constexpr char kMeasureMassDoc[] =
+    "measure_mass(ref_measure, weight=None, exposure=None)\n--\n\nThe row mass the named measure needs, or None.";
+inline constexpr auto kMeasureMass = signature<3>(kMeasureMassDoc);
+
+PyObject* measure_mass(PyObject*, const Args<3>& a) {
+  std::optional<std::string> name;
+  std::optional<ArrayView> weight, exposure;
+  if (!get(a[0], name) || !get_array(a[1], Dtype::F32, 1, weight) || !get_array(a[2], Dtype::F32, 1, exposure)) {
+    return nullptr;
+  }
+  const std::optional<std::string_view> view = name ? std::optional<std::string_view>(*name) : std::nullopt;
+  Result<explain::RefMeasure> measure = explain::parse_ref_measure(view, 1.0f, 0.001f);
+  if (!measure.ok()) return raise_nr(std::move(measure).error());
+  std::optional<std::vector<float>> mass;
+  if (!measure_mass_py(*measure, std::move(weight), std::move(exposure), mass)) return nullptr;
+  return array_or_none(mass);
+}
+
 // ---------------------------------------------------------------------------
 // Pools and the fork guard
 
@@ -456,6 +475,7 @@ PyMethodDef g_methods[] = {
     method_def<kClassCodes, class_codes>(),
     method_def<kPredictInto, predict_into>(),
     method_def<kRowMass, row_mass>(),
+    method_def<kMeasureMass, measure_mass>(),
     method_def<kGlobalPoolWidth, global_pool_threads>(),
     method_def<kCap, cap_global_pool>(),
     method_def<kServePool, serve_pool_id>(),
