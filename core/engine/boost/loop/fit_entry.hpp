@@ -46,7 +46,7 @@ Status check_fit_entry(const Config& config, const data::BinnedMatrix& matrix, s
                        const FitSpec& spec);
 
 /// The weights ("weight len {} != n_rows {}"), the offsets when `with_offsets`,
-/// the monotone signs, the axis list, and the rows: the spec's fixed holdout,
+/// the monotone signs, the axis list, and the rows: the fixed holdout of `spec`,
 /// else the share `validation_fraction` carved per stratum of `strata`; then
 /// positive weight is kept on the training side.
 Result<FitEntry> open_fit_entry(const Config& config, const data::BinnedMatrix& matrix, const FitSpec& spec,
