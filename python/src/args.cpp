@@ -152,6 +152,18 @@ std::string type_name(PyObject* o) {
   return std::string(utf8_view(name.get()));
 }
 
+bool get_bytes(Arg a, std::span<const std::uint8_t>& out) {
+  if (!PyBytes_Check(a.obj)) {
+    const std::string msg = "argument '" + std::string(a.name) + "': expected bytes, got " + type_name(a.obj);
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+  }
+  const char* data = PyBytes_AsString(a.obj);
+  if (data == nullptr) return false;
+  out = {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(PyBytes_Size(a.obj))};
+  return true;
+}
+
 bool annotate_error(std::string_view prefix) {
   PyObject* kind = nullptr;
   if (PyErr_ExceptionMatches(PyExc_OverflowError)) kind = PyExc_OverflowError;

@@ -164,6 +164,11 @@ PyMethodDef method_def() {
 /// The type name of an object, for messages ("float", "NoneType").
 std::string type_name(PyObject* o);
 
+/// The content of a `bytes` argument (or of a subclass: its content cannot
+/// change under a reader), borrowed for as long as the argument lives;
+/// TypeError "argument '{name}': expected bytes, got {type}" otherwise.
+bool get_bytes(Arg a, std::span<const std::uint8_t>& out);
+
 /// Prefixes the current error's text with `prefix`, as TypeError, ValueError
 /// or OverflowError by its class (other Exception classes become TypeError;
 /// MemoryError and non-Exception errors are left alone). Returns false.

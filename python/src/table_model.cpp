@@ -52,16 +52,8 @@ inline constexpr char kToBytesDoc[] = "to_bytes($self)\n--\n\n";
 inline constexpr auto kToBytes = signature<0>(kToBytesDoc);
 
 PyObject* from_bytes(PyObject*, const Args<1>& a) {
-  // Only `bytes` (or a subclass): its content cannot change under the reader.
-  if (!PyBytes_Check(a[0].obj)) {
-    const std::string msg = "argument '" + std::string(a[0].name) + "': expected bytes, got " + type_name(a[0].obj);
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    return nullptr;
-  }
-  const char* data = PyBytes_AsString(a[0].obj);
-  if (data == nullptr) return nullptr;
-  const std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(data),
-                                            static_cast<std::size_t>(PyBytes_Size(a[0].obj)));
+  std::span<const std::uint8_t> input;
+  if (!get_bytes(a[0], input)) return nullptr;
   Result<table_model::TableModel> decoded = serialize::decode_tables(input);
   if (!decoded.ok()) return raise_nr(std::move(decoded).error());
   return wrap_table_model(std::make_shared<const table_model::TableModel>(std::move(*decoded)));
