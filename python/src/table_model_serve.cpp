@@ -96,12 +96,23 @@ struct ServeInput {
   ServeCatsInput cats;
 };
 
-// Converts x and the categorical arguments (already type-checked) into a
-// call's owned input. False with the error set. Lock held.
-bool serve_input(PyObject* self, ArrayView x, Labels cat_x, std::optional<std::vector<CodesArg>> cat_codes,
-                 ServeInput& out) {
-  if (!raw_columns_from_array(std::move(x), out.columns)) return false;
-  if (!serve_cats(std::move(cat_x), std::move(cat_codes), out.cats)) return false;
+// The row arguments every serving method takes: x, cat_x and cat_codes.
+struct RowArgs {
+  ArrayView x;
+  Labels cat_x;
+  std::optional<std::vector<CodesArg>> cat_codes;
+};
+
+// Type-checks the three row arguments, in that order. False with the error set.
+bool get_rows(Arg x, Arg cat_x, Arg cat_codes, RowArgs& out) {
+  return get_array(x, Dtype::F32, 2, out.x) && get(cat_x, out.cat_x) && get_cat_codes(cat_codes, out.cat_codes);
+}
+
+// Converts the row arguments into a call's owned input. False with the
+// error set. Lock held.
+bool serve_input(PyObject* self, RowArgs rows, ServeInput& out) {
+  if (!raw_columns_from_array(std::move(rows.x), out.columns)) return false;
+  if (!serve_cats(std::move(rows.cat_x), std::move(rows.cat_codes), out.cats)) return false;
   out.h = table_model_of(self);
   return true;
 }
@@ -174,17 +185,15 @@ Result<std::vector<float>> predictions(const TableModel& m, const TableServe& ca
 
 template <auto Score>
 PyObject* score_into(PyObject* self, const Args<5>& a) {
-  ArrayView x;
+  RowArgs rows;
   std::optional<ArrayView> out;
-  Labels cat_x;
-  std::optional<std::vector<CodesArg>> cat_codes;
   std::optional<std::uint64_t> n_jobs;
-  if (!get_array(a[0], Dtype::F32, 2, x) || !get_array(a[1], Dtype::F32, 1, out) || !get(a[2], cat_x) ||
-      !get_cat_codes(a[3], cat_codes) || !get(a[4], n_jobs)) {
+  if (!get_array(a[0], Dtype::F32, 2, rows.x) || !get_array(a[1], Dtype::F32, 1, out) || !get(a[2], rows.cat_x) ||
+      !get_cat_codes(a[3], rows.cat_codes) || !get(a[4], n_jobs)) {
     return nullptr;
   }
   ServeInput in;
-  if (!serve_input(self, std::move(x), std::move(cat_x), std::move(cat_codes), in)) return nullptr;
+  if (!serve_input(self, std::move(rows), in)) return nullptr;
   Result<std::vector<float>> r = serve_released<std::vector<float>>(std::move(in), Guard::Guarded, n_jobs, Score);
   if (!r.ok()) return raise_nr(std::move(r).error());
   return write_or_return_array1(std::move(*r), std::move(out));
@@ -197,20 +206,15 @@ inline constexpr char kPredictProbaDoc[] = "predict_proba($self, x, cat_x=None, 
 inline constexpr auto kPredictProba = signature<4>(kPredictProbaDoc);
 
 PyObject* predict_proba(PyObject* self, const Args<4>& a) {
-  ArrayView x;
-  Labels cat_x;
-  std::optional<std::vector<CodesArg>> cat_codes;
+  RowArgs rows;
   std::optional<std::uint64_t> n_jobs;
-  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], cat_x) || !get_cat_codes(a[2], cat_codes) ||
-      !get(a[3], n_jobs)) {
-    return nullptr;
-  }
+  if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs)) return nullptr;
   if (table_model_of(self).model->link != loss::Link::Logit) {
     PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
     return nullptr;
   }
   ServeInput in;
-  if (!serve_input(self, std::move(x), std::move(cat_x), std::move(cat_codes), in)) return nullptr;
+  if (!serve_input(self, std::move(rows), in)) return nullptr;
   Result<std::vector<float>> r =
       serve_released<std::vector<float>>(std::move(in), Guard::Guarded, n_jobs, predictions);
   if (!r.ok()) return raise_nr(std::move(r).error());
@@ -261,16 +265,14 @@ PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows) 
 }
 
 PyObject* cell_indices(PyObject* self, const Args<3>& a) {
-  ArrayView x;
-  Labels cat_x;
-  std::optional<std::vector<CodesArg>> cat_codes;
-  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], cat_x) || !get_cat_codes(a[2], cat_codes)) return nullptr;
-  if (x.shape(0) == 0) {
+  RowArgs rows;
+  if (!get_rows(a[0], a[1], a[2], rows)) return nullptr;
+  if (rows.x.shape(0) == 0) {
     const std::size_t n_raw = table_model_of(self).model->bank.merged_grids.size();
     return reshaped(to_numpy(std::vector<std::uint32_t>{}), 0, n_raw, "cell-index array");
   }
   ServeInput in;
-  if (!serve_input(self, std::move(x), std::move(cat_x), std::move(cat_codes), in)) return nullptr;
+  if (!serve_input(self, std::move(rows), in)) return nullptr;
   using Rows = std::vector<std::vector<std::uint32_t>>;
   Result<Rows> r = serve_released<Rows>(
       std::move(in), Guard::Unguarded, std::nullopt,
@@ -286,16 +288,11 @@ struct TableCells {
 };
 
 PyObject* table_cell_indices(PyObject* self, const Args<4>& a) {
-  ArrayView x;
-  Labels cat_x;
-  std::optional<std::vector<CodesArg>> cat_codes;
+  RowArgs rows;
   std::optional<std::uint64_t> n_jobs;
-  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], cat_x) || !get_cat_codes(a[2], cat_codes) ||
-      !get(a[3], n_jobs)) {
-    return nullptr;
-  }
+  if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs)) return nullptr;
   ServeInput in;
-  if (!serve_input(self, std::move(x), std::move(cat_x), std::move(cat_codes), in)) return nullptr;
+  if (!serve_input(self, std::move(rows), in)) return nullptr;
   Result<TableCells> r = serve_released<TableCells>(
       std::move(in), Guard::Guarded, n_jobs,
       [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<TableCells> {
@@ -335,16 +332,11 @@ struct Contributions {
 };
 
 PyObject* effect_contributions(PyObject* self, const Args<4>& a) {
-  ArrayView x;
-  Labels cat_x;
-  std::optional<std::vector<CodesArg>> cat_codes;
+  RowArgs rows;
   std::optional<std::uint64_t> n_jobs;
-  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], cat_x) || !get_cat_codes(a[2], cat_codes) ||
-      !get(a[3], n_jobs)) {
-    return nullptr;
-  }
+  if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs)) return nullptr;
   ServeInput in;
-  if (!serve_input(self, std::move(x), std::move(cat_x), std::move(cat_codes), in)) return nullptr;
+  if (!serve_input(self, std::move(rows), in)) return nullptr;
   Result<Contributions> r = serve_released<Contributions>(
       std::move(in), Guard::Guarded, n_jobs,
       [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<Contributions> {
