@@ -16,7 +16,7 @@
 #include "python/src/model.hpp"
 #include "python/src/options.hpp"
 #include "python/src/pools.hpp"
-#include "python/src/type_spec.hpp"
+#include "python/src/heap_type.hpp"
 
 namespace norva::py {
 namespace {

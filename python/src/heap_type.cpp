@@ -1,4 +1,4 @@
-#include "python/src/type_spec.hpp"
+#include "python/src/heap_type.hpp"
 
 namespace norva::py {
 

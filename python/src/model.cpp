@@ -14,7 +14,7 @@
 #include "python/src/model_explain.hpp"
 #include "python/src/model_methods.hpp"
 #include "python/src/pools.hpp"
-#include "python/src/type_spec.hpp"
+#include "python/src/heap_type.hpp"
 
 namespace norva::py {
 namespace {

@@ -4,7 +4,7 @@
 // interpreter lock and take no `n_jobs`.
 //
 //   model_persist.cpp  to_json, to_bytes and the static loaders from_json, from_bytes
-//   model_inspect.cpp  the properties, the categorical label lists and the
+//   model_info.cpp  the properties, the categorical label lists and the
 //                      runtime-only products of the fit
 
 #include "python/src/py_ref.hpp"

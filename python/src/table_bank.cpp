@@ -9,7 +9,7 @@
 #include "core/explain/score_cells.hpp"
 #include "python/src/args.hpp"
 #include "python/src/errors.hpp"
-#include "python/src/type_spec.hpp"
+#include "python/src/heap_type.hpp"
 
 namespace norva::py {
 namespace {

@@ -23,7 +23,7 @@
 #include "python/src/errors.hpp"
 #include "python/src/py_values.hpp"
 #include "python/src/table_bank.hpp"
-#include "python/src/type_spec.hpp"
+#include "python/src/heap_type.hpp"
 
 namespace norva::py {
 namespace {
