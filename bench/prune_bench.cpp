@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/prune/prune_model.hpp"
@@ -73,7 +75,9 @@ int main(int argc, char** argv) {
     for (unsigned k = 0; k + 2 < bins; ++k) g.borders.push_back(static_cast<float>(k) + 0.5f);
     model.grids.push_back(g);
     model.provenance.push_back({FeatureId{static_cast<std::uint32_t>(f)}, AxisKind::numeric()});
-    model.schema.feature_names.push_back("x" + std::to_string(f));
+    std::string name = "x";
+    name += std::to_string(f);
+    model.schema.feature_names.push_back(std::move(name));
     model.schema.feature_kinds.push_back(AxisKind::numeric());
   }
   model.f0 = -0.5f;
