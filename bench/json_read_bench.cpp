@@ -116,8 +116,8 @@ table_model::TableModel large_table_model(double target_mb) {
   };
   m.bank.f0 = 0.125;
   for (std::uint32_t r = 0; r < kRaws; ++r) m.bank.tables.push_back(table({r}));
-  // About 2 × 4096 cells of ~30 bytes each per order-2 table.
-  const auto n_pairs = static_cast<std::size_t>(target_mb * 1e6 / (2 * 4096 * 30.0));
+  // About 2 × 4096 cells of ~37 bytes each per order-2 table.
+  const auto n_pairs = static_cast<std::size_t>(target_mb * 1e6 / (2 * 4096 * 37.0));
   for (std::uint32_t a = 0; a < kRaws && m.bank.tables.size() < kRaws + n_pairs; ++a) {
     for (std::uint32_t b = a + 1; b < kRaws && m.bank.tables.size() < kRaws + n_pairs; ++b) {
       m.bank.tables.push_back(table({a, b}));
@@ -127,7 +127,7 @@ table_model::TableModel large_table_model(double target_mb) {
 }
 
 void report(const char* what, double mb, double seconds) {
-  std::printf("%-44s %8.1f MB/s  (%.3f s)\n", what, mb / seconds, seconds);
+  std::printf("%-48s %8.1f MB/s  (%.3f s)\n", what, mb / seconds, seconds);
 }
 
 void bench_tables(double target_mb) {

@@ -5,18 +5,20 @@
 
 Rows: 20 numeric f32 columns (one value in fifty missing) and 2 categorical
 columns (40 and 7 labels), a Poisson count with exposure drawn from a planted
-function of a few of them. A boosted model (depth 2, interactions of order 2
-at most) is fitted on the first `--fit-rows` rows, explained into its full
+function of a few of them. Two designs are served: the numeric columns alone,
+and all 22 columns. For each, a boosted model (depth 3, interactions of order
+2 at most) is fitted on the first `--fit-rows` rows, explained into its full
 bank and wrapped as a table model by the private `_norva_testing` module
 (the same path the Python tests take). Its tables document then goes through
 `to_json`, keeps the first `--order1` order-1 and `--order2` order-2 tables
 of the bank (no factored effects) and comes back through `from_json`.
 
 Timed, best of `--repeats` after one warm-up call (which fills the serve
-cache): `_TableModel.predict_raw` on all rows with the categorical columns as
-labels (`cat_x`) and as codes (`cat_codes`), and `_Model.predict_raw` of the
-boosted model with `cat_x`, each at `n_jobs=1` and on all threads. Rows per
-second include binning the raw columns (and, with `cat_x`, matching labels).
+cache): `_TableModel.predict_raw` on all rows (in the mixed design with the
+categorical columns as labels, `cat_x`, and as codes, `cat_codes`) and
+`_Model.predict_raw` of the boosted model it came from, each at `n_jobs=1` and
+on all threads. Rows per second include converting and binning the raw
+columns (and, with `cat_x`, matching labels).
 
 Run against release builds: the package (installed, or a build tree on
 PYTHONPATH) and `_norva_testing` of a release build tree configured with
@@ -86,6 +88,28 @@ def best(f, repeats):
     return min(times)
 
 
+def fit_and_serve(x, cat_fit, y, exposure, args):
+    """The boosted model fitted on (x, cat_fit) and its selected table model."""
+    booster = native._Booster(n_trees=args.trees, learning_rate=0.1, objective="poisson", max_depth=3,
+                              max_interaction_order=2, seed=3)
+    model = booster.fit(x, y, exposure=exposure, cat_x=cat_fit)
+    full = native._TableModel.from_bytes(testing.tables_document(model, x, cat_fit))
+    tables, counts = select_tables(full, args.order1, args.order2)
+    census = full.deployed_census()["tables"]
+    print(f"  boosted model: {model.n_trees} trees; full bank tables by order {dict(census)}; "
+          f"served: {counts[1]} order-1 and {counts[2]} order-2 tables")
+    return model, tables
+
+
+def timed(cases, n_rows, repeats, cores):
+    for name, run in cases:
+        for n_jobs, width in ((1, 1), (None, cores)):
+            seconds = best(lambda: run(n_jobs), repeats)
+            rate = n_rows / seconds
+            print(f"  {name:<36} n_jobs={str(n_jobs):<5} {seconds:8.4f} s  {rate / 1e6:8.2f} M rows/s"
+                  f"  ({rate / width / 1e6:6.2f} M rows/s per core)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
@@ -98,35 +122,27 @@ def main():
 
     x, codes, labels, y, exposure = make_rows(args.rows)
     fit_rows = np.arange(min(args.fit_rows, args.rows))
-    booster = native._Booster(n_trees=args.trees, learning_rate=0.1, objective="poisson", max_depth=2,
-                              max_interaction_order=2, seed=3)
     x_fit = np.ascontiguousarray(x[fit_rows])
-    cat_fit = cat_x_of(codes, labels, fit_rows)
-    model = booster.fit(x_fit, y[fit_rows], exposure=exposure[fit_rows], cat_x=cat_fit)
-    full = native._TableModel.from_bytes(testing.tables_document(model, x_fit, cat_fit))
-    tables, counts = select_tables(full, args.order1, args.order2)
-    census = full.deployed_census()["tables"]
-    print(f"boosted model: {model.n_trees} trees; full bank tables by order {dict(census)}")
-    print(f"served table model: {counts[1]} order-1 and {counts[2]} order-2 tables")
-
-    all_rows = np.arange(args.rows)
-    cat_x = cat_x_of(codes, labels, all_rows)
-    cat_codes = [(codes[j], labels[j]) for j in range(len(codes))]
     cores = os.cpu_count() or 1
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-    print(f"{args.rows} rows, {N_NUMERIC} numeric + {len(CAT_LEVELS)} categorical columns; "
-          f"{cores} cores, load average {load:.1f} at start")
-    cases = [
+    print(f"{args.rows} rows; {cores} cores, load average {load:.1f} at start")
+
+    print(f"numeric design: {N_NUMERIC} numeric columns")
+    model, tables = fit_and_serve(x_fit, None, y[fit_rows], exposure[fit_rows], args)
+    timed([
+        ("_TableModel.predict_raw", lambda n: tables.predict_raw(x, n_jobs=n)),
+        ("_Model.predict_raw", lambda n: model.predict_raw(x, n_jobs=n)),
+    ], args.rows, args.repeats, cores)
+
+    print(f"mixed design: {N_NUMERIC} numeric and {len(CAT_LEVELS)} categorical columns")
+    model, tables = fit_and_serve(x_fit, cat_x_of(codes, labels, fit_rows), y[fit_rows], exposure[fit_rows], args)
+    cat_x = cat_x_of(codes, labels, np.arange(args.rows))
+    cat_codes = [(codes[j], labels[j]) for j in range(len(codes))]
+    timed([
         ("_TableModel.predict_raw cat_x", lambda n: tables.predict_raw(x, cat_x=cat_x, n_jobs=n)),
         ("_TableModel.predict_raw cat_codes", lambda n: tables.predict_raw(x, cat_codes=cat_codes, n_jobs=n)),
         ("_Model.predict_raw cat_x", lambda n: model.predict_raw(x, cat_x=cat_x, n_jobs=n)),
-    ]
-    for name, run in cases:
-        for n_jobs, width in ((1, 1), (None, cores)):
-            seconds = best(lambda: run(n_jobs), args.repeats)
-            rate = args.rows / seconds
-            print(f"{name:<36} n_jobs={str(n_jobs):<5} {seconds:8.4f} s  {rate / 1e6:8.2f} M rows/s"
-                  f"  ({rate / width / 1e6:6.2f} M rows/s per core)")
+    ], args.rows, args.repeats, cores)
 
 
 if __name__ == "__main__":
