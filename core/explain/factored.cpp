@@ -88,18 +88,27 @@ struct AxisQuadrants {
   const double* pair(std::size_t s, std::size_t t) const { return q.data() + (s * n_masks + t) * 4; }
 };
 
-AxisQuadrants axis_quadrants(const std::vector<FactoredBox>& boxes, std::size_t j, const std::vector<double>& w) {
+// The distinct masks of axis j and every box's mask id; no masses yet.
+AxisQuadrants axis_mask_ids(const std::vector<FactoredBox>& boxes, std::size_t j) {
   AxisQuadrants out;
   std::map<std::vector<bool>, std::size_t> ids;
-  std::vector<const std::vector<bool>*> distinct;
   out.mask_id.reserve(boxes.size());
   for (const FactoredBox& box : boxes) {
-    const auto [it, inserted] = ids.emplace(box.low[j], distinct.size());
-    if (inserted) distinct.push_back(&it->first);
+    const auto [it, inserted] = ids.emplace(box.low[j], out.n_masks);
+    if (inserted) ++out.n_masks;
     out.mask_id.push_back(it->second);
   }
-  const std::size_t L = distinct.size();
-  out.n_masks = L;
+  return out;
+}
+
+// Fills the quadrant masses of every pair of distinct masks.
+void fill_quadrants(AxisQuadrants& out, const std::vector<FactoredBox>& boxes, std::size_t j,
+                    const std::vector<double>& w) {
+  std::vector<const std::vector<bool>*> distinct(out.n_masks, nullptr);
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    if (distinct[out.mask_id[b]] == nullptr) distinct[out.mask_id[b]] = &boxes[b].low[j];
+  }
+  const std::size_t L = out.n_masks;
   out.q.assign(L * L * 4, 0.0);
   for (std::size_t s = 0; s < L; ++s) {
     for (std::size_t t = 0; t < L; ++t) {
@@ -110,7 +119,6 @@ AxisQuadrants axis_quadrants(const std::vector<FactoredBox>& boxes, std::size_t 
       for (std::size_t c = 0; c < n; ++c) quad[2 * (ms[c] ? 1 : 0) + (mt[c] ? 1 : 0)] += w[c];
     }
   }
-  return out;
 }
 
 struct Walk {
@@ -231,7 +239,7 @@ double FactoredEffect::compute_variance() const {
   if (d == 0 || d > kMaxFactoredOrder) return 0.0;  // refused by validate_shape
   std::vector<AxisQuadrants> quads;
   quads.reserve(d);
-  for (std::size_t j = 0; j < d; ++j) quads.push_back(axis_quadrants(boxes, j, per_axis_w[j]));
+  for (std::size_t j = 0; j < d; ++j) quads.push_back(axis_mask_ids(boxes, j));
 
   // Many boxes over few distinct masks (a deep tree's region boxes, merged
   // deposits): laying the effect out over its atoms costs boxes × atom
@@ -251,6 +259,7 @@ double FactoredEffect::compute_variance() const {
     }
     return atom_second_moment(boxes, quads, atoms, n_tuples);
   }
+  for (std::size_t j = 0; j < d; ++j) fill_quadrants(quads[j], boxes, j, per_axis_w[j]);
   double total = 0.0;
   for (std::size_t a = 0; a < boxes.size(); ++a) {
     total += inner_tabled(boxes, quads, a, a);
