@@ -223,3 +223,28 @@ def test_feature_contributions(served):
     assert np.allclose(uf0 + uvalues.sum(axis=1), raw, rtol=2e-6, atol=2e-6)
     with pytest.raises(V):
         tm.feature_contributions(x, cat_x=cat_x, n_jobs=0)
+
+
+def test_factored_effects_export_as_boxes(testing):
+    """Order-3 effects leave as threshold boxes: with them the export still
+    reproduces every score, and a basis cannot rebase them."""
+    x, y, exposure = planted("poisson", n=300, seed=2)
+    model = native._Booster(n_trees=10, seed=1, objective="poisson", max_interaction_order=3).fit(
+        x, y, exposure=exposure)
+    doc = json.loads(model.tables(x))
+    assert doc["factored"] and doc["schema_version"] == 4
+    tm = native._TableModel.from_bytes(testing.tables_document(model, x))
+    score = doc_score(doc, tm.cell_indices(x).astype(np.int64))
+    for effect in doc["factored"]:
+        raws = effect["feature_set"]
+        for box in effect["boxes"]:
+            corner = np.zeros(x.shape[0], dtype=np.int64)
+            for j, r in enumerate(raws):
+                low = np.where(np.isnan(x[:, r]), box["missing_left"][j], x[:, r] <= np.float32(box["thresholds"][j]))
+                corner |= low.astype(np.int64) << j
+            score += np.asarray(box["octants"])[corner]
+    assert np.allclose(score, model.predict_raw(x).astype(np.float64), rtol=2e-6, atol=2e-6)
+    fs = doc["factored"][0]["feature_set"]
+    with pytest.raises(V) as info:
+        model.tables(x, basis_json=json.dumps({"reference": [{"feature_set": fs, "coord": [0] * len(fs)}]}))
+    assert str(info.value) == f"invalid config: rating basis cannot rebase factored high-order effect {fs}"
