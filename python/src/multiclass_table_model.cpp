@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/serialize/json_tables.hpp"
 #include "core/serialize/tables_doc.hpp"
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
@@ -166,17 +167,37 @@ PyObject* sobol(PyObject* self, const Args<0>&) {
 // ---------------------------------------------------------------------------
 // Persistence
 
+inline constexpr char kFromJsonDoc[] = "from_json(s)\n--\n\n";
+inline constexpr auto kFromJson = signature<1>(kFromJsonDoc);
+inline constexpr char kToJsonDoc[] = "to_json($self)\n--\n\n";
+inline constexpr auto kToJson = signature<0>(kToJsonDoc);
 inline constexpr char kFromBytesDoc[] = "from_bytes(bytes)\n--\n\n";
 inline constexpr auto kFromBytes = signature<1>(kFromBytesDoc);
 inline constexpr char kToBytesDoc[] = "to_bytes($self)\n--\n\n";
 inline constexpr auto kToBytes = signature<0>(kToBytesDoc);
 
+// A loaded model starts with an empty serve cache.
+PyObject* wrap_loaded(Result<MultiClassTableModel> decoded) {
+  if (!decoded.ok()) return raise_nr(std::move(decoded).error());
+  return wrap_multiclass_table_model(std::make_shared<const MultiClassTableModel>(std::move(*decoded)));
+}
+
+PyObject* from_json(PyObject*, const Args<1>& a) {
+  std::string text;
+  if (!get(a[0], text)) return nullptr;
+  return wrap_loaded(serialize::decode_multiclass_tables_json(text));
+}
+
 PyObject* from_bytes(PyObject*, const Args<1>& a) {
   std::span<const std::uint8_t> input;
   if (!get_bytes(a[0], input)) return nullptr;
-  Result<MultiClassTableModel> decoded = serialize::decode_multiclass_tables(input);
-  if (!decoded.ok()) return raise_nr(std::move(decoded).error());
-  return wrap_multiclass_table_model(std::make_shared<const MultiClassTableModel>(std::move(*decoded)));
+  return wrap_loaded(serialize::decode_multiclass_tables(input));
+}
+
+PyObject* to_json(PyObject* self, const Args<0>&) {
+  Result<std::string> text = serialize::encode_multiclass_tables_json(model(self));
+  if (!text.ok()) return raise_nr(std::move(text).error());
+  return py_str(*text);
 }
 
 PyObject* to_bytes(PyObject* self, const Args<0>&) {
@@ -374,11 +395,12 @@ PyObject* effect_contributions(PyObject* self, const Args<4>& a) {
 // ---------------------------------------------------------------------------
 
 // The class's documented order (properties in g_getset); `graduation_tables`,
-// `apply_graduation`, `feature_contributions`, `tables`, `merged_axes`,
-// `from_json` and `to_json` take their places as they are built.
+// `apply_graduation`, `feature_contributions`, `tables` and `merged_axes`
+// take their places as they are built.
 PyMethodDef g_methods[] = {
     method_def<kCategoricalLabels, categorical_labels>(),
     method_def<kRareLabels, rare_labels>(),
+    static_method_def(method_def<kFromJson, from_json>()),
     static_method_def(method_def<kFromBytes, from_bytes>()),
     method_def<kDeployedTableCount, deployed_table_count>(),
     method_def<kDeployedCensus, deployed_census>(),
@@ -388,6 +410,7 @@ PyMethodDef g_methods[] = {
     method_def<kSobol, sobol>(),
     method_def<kCellIndices, cell_indices>(),
     method_def<kRawFeatureNames, raw_feature_names>(),
+    method_def<kToJson, to_json>(),
     method_def<kToBytes, to_bytes>(),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -182,8 +182,10 @@ def test_table_model_round_trips_and_serves(fitted):
     tables = model.to_tables(x, np.ones(len(x), dtype=np.float32))
     data = tables.to_bytes()
     assert data[:4] == b"NVMT"
-    loaded = native._MultiClassTableModel.from_bytes(data)
-    np.testing.assert_array_equal(loaded.predict_raw(x), tables.predict_raw(x))
+    text = tables.to_json()
+    for loaded in (native._MultiClassTableModel.from_bytes(data), native._MultiClassTableModel.from_json(text)):
+        assert (loaded.n_classes, loaded.class_labels, loaded.feature_names) == (3, LABELS, tables.feature_names)
+        np.testing.assert_array_equal(loaded.predict_raw(x), tables.predict_raw(x))
     with pytest.raises(TypeError):
         native._MultiClassTableModel.from_bytes(bytearray(data))
     runs = [tables.predict_proba(x, n_jobs=jobs) for jobs in (None, 1, 4)]
@@ -214,3 +216,17 @@ def test_cells_and_contributions(fitted):
     with pytest.raises(ValueError, match="^class_index 3 out of range for 3 classes$"):
         tables.cell_indices(x, class_index=3)
     assert tables.raw_feature_names() == ["f0", "f1", "f2"]
+
+
+def test_tables_only_form_holds_high_order_effects():
+    # Trees of depth three over three features give effects of order three,
+    # held as factored effects; the form stays lossless.
+    x, y = three_classes(n=400, seed=12)
+    model = native._Booster(n_trees=10, learning_rate=0.3, seed=5).fit_multiclass(x, y, 3, LABELS)
+    w = np.ones(len(x), dtype=np.float32)
+    tables = model.to_tables(x, w)
+    np.testing.assert_allclose(tables.predict_raw(x), model.predict_raw(x), atol=1e-5)
+    supports = model.mc_supports(x, w)
+    assert [0, 1, 2] in [ids for ids, _ in supports]
+    census = tables.deployed_census()
+    assert 3 in census["tables"] and 3 not in census["cells"]
