@@ -159,23 +159,12 @@ inline constexpr char kTablesDoc[] =
     "overflow=None, weight=None, exposure=None)\n--\n\n";
 inline constexpr auto kTables = signature<9>(kTablesDoc);
 
-// The joint measure is served by explaining under exposure marginals (floor
-// `measure_floor`), re-projecting jointly and measuring the joint variances
-// on the same rows and mass.
 Result<std::string> rating_tables(const engine::Model& model, const data::BinnedMatrix& rows, const BankRequest& r,
                                   float measure_floor, const std::optional<serialize::RatingBasis>& basis) {
   std::optional<std::span<const float>> mass;
   if (r.mass) mass = std::span<const float>(*r.mass);
-  const bool joint = r.measure.tag == explain::RefMeasure::Tag::Joint;
-  const explain::RefMeasure measure = joint ? explain::RefMeasure::exposure_marginals(measure_floor) : r.measure;
-  NR_ASSIGN_OR_RETURN(explain::TableBank bank,
-                      explain::explain_bank_with_mass(model, rows, measure, r.budget, true, mass));
-  if (joint) {
-    NR_ASSIGN_OR_RETURN(bank, joint::rejoint(bank, joint::JointOptions{0.001, 1e-6}));
-    NR_TRY(joint::measure_joint_variance(bank, model.schema.cat_encoders.encoders, rows, mass));
-  }
   NR_ASSIGN_OR_RETURN(const serialize::RatingExport e,
-                      serialize::to_rating_export(bank, model.link, model.mode, model.schema, model.provenance, basis));
+                      model_rating_export(model, rows, r.measure, r.budget, mass, measure_floor, basis));
   return serialize::encode_rating_export_json(e);
 }
 
@@ -236,6 +225,21 @@ PyObject* table_supports_method(PyObject* self, const Args<6>& a) {
 }
 
 }  // namespace
+
+Result<serialize::RatingExport> model_rating_export(const engine::Model& model, const data::BinnedMatrix& rows,
+                                                    const explain::RefMeasure& measure,
+                                                    const explain::TableCellBudget& budget,
+                                                    std::optional<std::span<const float>> mass, float measure_floor,
+                                                    const std::optional<serialize::RatingBasis>& basis) {
+  const bool joint = measure.tag == explain::RefMeasure::Tag::Joint;
+  const explain::RefMeasure used = joint ? explain::RefMeasure::exposure_marginals(measure_floor) : measure;
+  NR_ASSIGN_OR_RETURN(explain::TableBank bank, explain::explain_bank_with_mass(model, rows, used, budget, true, mass));
+  if (joint) {
+    NR_ASSIGN_OR_RETURN(bank, joint::rejoint(bank, joint::JointOptions{0.001, 1e-6}));
+    NR_TRY(joint::measure_joint_variance(bank, model.schema.cat_encoders.encoders, rows, mass));
+  }
+  return serialize::to_rating_export(bank, model.link, model.mode, model.schema, model.provenance, basis);
+}
 
 PyMethodDef model_explain_def() { return method_def<kExplain, explain_method>(); }
 PyMethodDef model_tables_def() { return method_def<kTables, tables_method>(); }

@@ -53,7 +53,11 @@ def test_class_surface():
     assert native._Booster.__text_signature__ == SIGNATURE
     assert native._Booster.fit.__text_signature__ == FIT_SIGNATURE
     assert native._Booster.fit.__doc__ is None
-    assert [name for name in vars(native._Booster) if not name.startswith("__")] == ["fit"]
+    assert [name for name in vars(native._Booster) if not name.startswith("__")] == ["fit", "fit_multiclass"]
+    assert native._Booster.fit_multiclass.__text_signature__ == (
+        "($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, cat_x=None, "
+        "es_holdout=None, bag_groups=None)"
+    )
     with pytest.raises(TypeError):
 
         class Derived(native._Booster):
