@@ -34,5 +34,7 @@ PyMethodDef table_model_effect_contributions_def();
 PyMethodDef table_model_predict_proba_def();
 PyMethodDef table_model_cell_indices_def();
 PyMethodDef table_model_table_cell_indices_def();
+/// `enforce_monotone` (table_model_monotone.cpp).
+PyMethodDef table_model_enforce_monotone_def();
 
 }  // namespace norva::py
