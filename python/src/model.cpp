@@ -13,6 +13,7 @@
 #include "python/src/marshal.hpp"
 #include "python/src/model_explain.hpp"
 #include "python/src/model_methods.hpp"
+#include "python/src/model_prune.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/heap_type.hpp"
 
@@ -144,9 +145,13 @@ PyMethodDef g_methods[] = {
     method_def<kPredictRaw, score_into<raw_scores>>(),
     method_def<kPredictProba, predict_proba>(),
     model_explain_def(),
+    model_table_variances_def(),
     model_table_supports_def(),
     model_to_json_def(),
     model_to_bytes_def(),
+    model_prune_to_tables_def(),
+    model_apply_keepset_def(),
+    model_apply_keepset_budgeted_def(),
     model_bag_in_bag_mask_def(),
     model_bag_oob_available_def(),
     {nullptr, nullptr, 0, nullptr},

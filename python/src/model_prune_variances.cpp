@@ -1,0 +1,100 @@
+// `_Model.table_variances`: the purified variance of every effect of the
+// model's full bank, as (support, variance) pairs in FeatureSet order.
+//
+//   lock held   convert the arguments -> x into columns -> weight, exposure
+//               offsets -> reference measure
+//   released    bin the rows (calling thread) -> n_jobs, per-call pool ->
+//               explain with the checks off, read the variances
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/explain/ref_measure_name.hpp"
+#include "core/prune/table_variances.hpp"
+#include "core/scoring/serve_binned.hpp"
+#include "python/src/args.hpp"
+#include "python/src/errors.hpp"
+#include "python/src/marshal.hpp"
+#include "python/src/model.hpp"
+#include "python/src/model_prune.hpp"
+#include "python/src/model_prune_args.hpp"
+#include "python/src/py_values.hpp"
+
+namespace norva::py {
+namespace {
+
+using Labels = std::optional<std::vector<std::vector<std::string>>>;
+
+inline constexpr char kVariancesDoc[] =
+    "table_variances($self, x, weight, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, "
+    "exposure=None, n_jobs=None)\n--\n\n"
+    "Purified variance of every table in the full (unpruned) bank, as `[(support, variance)]`,\n"
+    "built without the verification gates `explain` runs — the ranked-path selector's ranking.";
+inline constexpr auto kVariances = signature<8>(kVariancesDoc);
+
+PyObject* table_variances(PyObject* self, const Args<8>& a) {
+  ArrayView x, weight_view;
+  std::optional<std::string> ref_measure;
+  float laplace = 1.0f;
+  float measure_floor = 0.001f;
+  Labels cat_x;
+  std::optional<ArrayView> exposure;
+  std::optional<std::uint64_t> n_jobs;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get_array(a[1], Dtype::F32, 1, weight_view) ||
+      !get(a[2], ref_measure) || !get(a[3], laplace) || !get(a[4], measure_floor) || !get(a[5], cat_x) ||
+      !get_array(a[6], Dtype::F32, 1, exposure) || !get(a[7], n_jobs)) {
+    return nullptr;
+  }
+  std::vector<std::vector<float>> columns;
+  if (!raw_columns_from_array(std::move(x), columns)) return nullptr;
+  std::vector<float> weight;
+  std::optional<std::vector<float>> offset;
+  if (!fit_vector(std::move(weight_view), "weight", weight) || !exposure_offsets(std::move(exposure), offset)) {
+    return nullptr;
+  }
+  std::shared_ptr<const engine::Model> model = model_of(self);
+  Result<explain::RefMeasure> measure = explain::parse_ref_measure(
+      ref_measure ? std::optional<std::string_view>(*ref_measure) : std::nullopt, laplace, measure_floor);
+  if (!measure.ok()) return raise_nr(std::move(measure).error());
+
+  Result<prune::VarianceMap> r = NrError::internal("table variances did not run");
+  {
+    GilRelease nogil;
+    r = [&]() -> Result<prune::VarianceMap> {
+      NR_ASSIGN_OR_RETURN(const data::BinnedMatrix rows, pools::run_in_global_pool([&] {
+                            return scoring::serve_binned_for_model(*model, columns, cat_x ? &*cat_x : nullptr);
+                          }));
+      std::optional<std::span<const float>> off;
+      if (offset) off = std::span<const float>(*offset);
+      return run_per_call_pool(n_jobs, [&] {
+        return prune::full_bank_table_variances(*model, rows, weight, off, *measure);
+      });
+    }();
+    columns = {};
+    model.reset();
+  }
+  if (!r.ok()) return raise_nr(std::move(r).error());
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [u, variance] : *r) {
+    std::vector<std::uint32_t> ids;
+    for (const FeatureId id : u.ids()) ids.push_back(id.value);
+    Ref support = Ref::steal(py_id_list(ids));
+    if (!support) return nullptr;
+    Ref v = Ref::steal(PyFloat_FromDouble(variance));
+    if (!v) return nullptr;
+    Ref pair = Ref::steal(PyTuple_Pack(2, support.get(), v.get()));
+    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+}  // namespace
+
+PyMethodDef model_table_variances_def() { return method_def<kVariances, table_variances>(); }
+
+}  // namespace norva::py
