@@ -331,7 +331,7 @@ Result<std::pair<table_model::TableModel, MonotoneReport>> enforce_monotone(
     if (loss.link() == loss::Link::Log) {
       NR_TRY(prune::reanchor_log_link(bank, encoders, binned, y, weight, offsets, loss));
     } else if (loss.link() == loss::Link::Logit) {
-      NR_TRY(prune::reanchor_logit_link(bank, encoders, binned, y, weight, offsets, loss));
+      NR_TRY(prune::reanchor_logit_link(bank, encoders, binned, y, weight, offsets));
     }
   }
   table_model::TableModel out = model;

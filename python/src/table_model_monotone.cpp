@@ -34,7 +34,7 @@ inline constexpr char kEnforceMonotoneDoc[] =
     "`x`, `cat_x`, `y`, `weight` and `exposure` are the training data, `h` the loss curvature per row at this\n"
     "model's score, and `monotone` one sign (-1/0/+1) per raw feature in native order. Returns\n"
     "(model, report_json); a model whose every constrained family already passes comes back unchanged.";
-inline constexpr auto kEnforceMonotone = signature<5>(kEnforceMonotoneDoc);
+inline constexpr auto kEnforceMonotone = signature<9>(kEnforceMonotoneDoc);
 
 // The owned inputs of one call.
 struct MonotoneInput {
@@ -65,7 +65,7 @@ Result<loss::Loss> repair_loss(const table_model::TableModel& model) {
 
 Result<MonotoneOutput> run_repair(const MonotoneInput& in) {
   NR_ASSIGN_OR_RETURN(const data::BinnedMatrix binned,
-                      table_model::serve_binned_for_tables(*in.model, in.columns, in.cat_x, nullptr));
+                      table_model::serve_binned_for_tables(*in.model, in.columns, in.cat_x ? &*in.cat_x : nullptr, nullptr));
   NR_ASSIGN_OR_RETURN(const loss::Loss loss, repair_loss(*in.model));
   std::optional<std::span<const float>> offsets;
   if (in.offsets) offsets = std::span<const float>(*in.offsets);
@@ -84,7 +84,7 @@ bool contiguous_f32(ArrayView v, const char* name, std::vector<float>& out) {
   return array1_to_vec(std::move(v), name, out);
 }
 
-PyObject* enforce_monotone(PyObject* self, const Args<10>& a) {
+PyObject* enforce_monotone(PyObject* self, const Args<9>& a) {
   ArrayView x, h, y, weight;
   std::vector<std::int8_t> signs;
   std::optional<ArrayView> exposure;

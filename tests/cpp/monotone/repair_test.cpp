@@ -58,6 +58,10 @@ explain::TableBank wrong_way_bank() {
   return bank;
 }
 
+bool same_bank(const explain::TableBank& a, const explain::TableBank& b) {
+  return a.f0 == b.f0 && a.tables == b.tables && a.factored == b.factored;
+}
+
 struct RowsFixture {
   std::vector<std::vector<std::uint32_t>> cells;
   std::vector<double> h;
@@ -113,7 +117,7 @@ TEST(RepairBank, RepairsWrongWayStepsAndKeepsTheRest) {
   // A second repair finds nothing to do.
   NR_ASSERT_OK_AND_ASSIGN(auto again, repair_bank_with_cap(repaired, signs, RepairRows{r.cells, r.h}));
   EXPECT_TRUE(again.second.certified);
-  EXPECT_EQ(again.first, repaired);
+  EXPECT_TRUE(same_bank(again.first, repaired));
   EXPECT_EQ(again.second.features[0].worst_step_before, again.second.features[0].worst_step_after);
 }
 
@@ -125,7 +129,7 @@ TEST(RepairBank, CertifiedCasesComeBackUnchanged) {
        {std::vector<MonotoneSign>{}, std::vector<MonotoneSign>{{FeatureId{7}, true}}}) {
     NR_ASSERT_OK_AND_ASSIGN(auto out, repair_bank_with_cap(bank, signs, RepairRows{r.cells, r.h}));
     EXPECT_TRUE(out.second.certified);
-    EXPECT_EQ(out.first, bank);
+    EXPECT_TRUE(same_bank(out.first, bank));
     NR_ASSERT_OK_AND_ASSIGN(const std::string text, serialize::monotone_report_json(out.second));
     if (signs.empty()) {
       EXPECT_EQ(text, R"({"features":[],"certified":true})");
@@ -154,7 +158,7 @@ TEST(RepairBank, MainOnlyRepairRecentresIntoTheIntercept) {
   const auto r = rows();
   const std::vector<MonotoneSign> signs = {{FeatureId{0}, true}};
   NR_ASSERT_OK_AND_ASSIGN(auto out, repair_bank_with_cap(bank, signs, RepairRows{r.cells, r.h}));
-  const auto& main = out.first.tables[0].values.dense_values().value();
+  const std::vector<double> main = out.first.tables[0].values.dense_values().value();
   for (std::size_t c = 1; c + 1 < main.size(); ++c) EXPECT_GE(main[c + 1] - main[c], -1e-12);
   EXPECT_TRUE(out.second.features[0].clipped.empty());
   EXPECT_GT(out.second.features[0].main_change, 0.0);
