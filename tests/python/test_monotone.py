@@ -22,7 +22,7 @@ def wrong_way(testing):
     eta = 0.6 * x[:, 0] + 0.8 * np.sin(9.0 * x[:, 0]) * (x[:, 1] > 0.5) + 0.2 * x[:, 2]
     y = rng.poisson(exposure * np.exp(eta)).astype(np.float32)
     weight = np.ones(n, np.float32)
-    booster = native._Booster(n_trees=60, seed=2, objective="poisson", max_interaction_order=2, max_depth=2)
+    booster = native._Booster(n_trees=60, seed=2, objective="poisson", max_interaction_order=2)
     model = booster.fit(x, y, exposure=exposure)
     tables = native._TableModel.from_bytes(testing.tables_document(model, x, None, None))
     mu = tables.predict(x) * exposure
