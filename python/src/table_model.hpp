@@ -51,6 +51,8 @@ PyMethodDef table_model_tables_def();
 PyMethodDef table_model_predict_proba_def();
 PyMethodDef table_model_cell_indices_def();
 PyMethodDef table_model_table_cell_indices_def();
+/// `enforce_monotone` (table_model_monotone.cpp).
+PyMethodDef table_model_enforce_monotone_def();
 
 /// The JSON persistence entries (table_model_persist.cpp).
 PyMethodDef table_model_from_json_def();
