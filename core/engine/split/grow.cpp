@@ -246,6 +246,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
                        splits,      split_axes, weights,
                        wsum_from_counts, parent, h, &pool};
       if (have_counts) ctx.chunk_leaf_counts = chunk_counts;
+      ctx.rows_in_order = in_order;
       return scan_level_axes(ctx);
     };
 

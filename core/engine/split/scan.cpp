@@ -81,7 +81,7 @@ double cut_gain_sum(std::size_t n, const double* lg, const double* lh, const dou
       double w = -gp / d;
       if (w < -cap) w = -cap;
       if (w > cap) w = cap;
-      return std::fmax(-2.0 * gp * w - d * w * w, 0.0);
+      return max0(-2.0 * gp * w - d * w * w);
     }
   };
   for (std::size_t k = 0; k < n; ++k) {
@@ -445,6 +445,15 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
     const std::array<std::uint8_t, kMaxLeaves> small = is_small;
     const std::size_t leaves = n_leaves;
     std::size_t n = 0;
+    if (ctx.rows_in_order && ctx.rows.size() == n_map) {
+      for (std::size_t i = begin; i < end && n < want; ++i) {
+        const std::size_t l = leaf_map[i];
+        if (l >= leaves) return internal("subtraction is_smaller read");
+        out[n] = static_cast<std::uint32_t>(i);
+        n += small[l];
+      }
+      return {};
+    }
     for (std::size_t i = begin; i < end && n < want; ++i) {
       const std::uint32_t r = rows[i];
       if (r >= n_map) return internal("subtraction small leaf");

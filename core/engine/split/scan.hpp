@@ -89,6 +89,8 @@ struct LevelContext {
   /// The rows' per-chunk leaf counts when the caller has them (the split of
   /// the previous level counts them as it assigns leaves); else counted here.
   std::span<const ChunkLeafCounts> chunk_leaf_counts = {};
+  /// `rows` is 0, 1, ..., leaf_map.size() - 1: passes skip the row ids.
+  bool rows_in_order = false;
 };
 
 /// The best candidate with the histogram it was found on.
