@@ -155,18 +155,22 @@ Result<std::vector<float>> quantile_borders_of(const Points& sorted, std::uint8_
   return borders;
 }
 
-template <class Points>
-Result<std::vector<WeightedPoint>> subsample_of(const Points& sorted, std::uint32_t k, std::uint64_t seed,
-                                                std::uint32_t raw_feature) {
-  const std::size_t n = sorted.size();
+// The ascending positions of the subsample of min(n, k) of n sorted points;
+// they depend only on n, k, the seed and the feature, not on the values.
+Result<std::vector<std::size_t>> sample_positions(std::size_t n, std::uint32_t k, std::uint64_t seed,
+                                                  std::uint32_t raw_feature) {
   const std::size_t take = std::min<std::size_t>(n, k);
-  if (take == 0) return std::vector<WeightedPoint>{};
-
+  if (take == 0) return std::vector<std::size_t>{};
   backend::Pcg128 rng = backend::nr_rng(seed, 0, backend::kPurposeGridSubsample, raw_feature);
-  auto drawn = n <= std::numeric_limits<std::uint32_t>::max() ? draw_sample_indices<std::uint32_t>(n, take, rng)
-                                                               : draw_sample_indices<std::uint64_t>(n, take, rng);
-  NR_ASSIGN_OR_RETURN(auto indices, std::move(drawn));
+  return n <= std::numeric_limits<std::uint32_t>::max() ? draw_sample_indices<std::uint32_t>(n, take, rng)
+                                                        : draw_sample_indices<std::uint64_t>(n, take, rng);
+}
 
+// The points at `indices` (ascending positions, see sample_positions).
+template <class Points>
+Result<std::vector<WeightedPoint>> points_at(const Points& sorted, std::span<const std::size_t> indices) {
+  const std::size_t n = sorted.size();
+  const std::size_t take = indices.size();
   std::vector<WeightedPoint> sample;
   NR_TRY(util::try_reserve(sample, take, "subsample points"));
   for (std::size_t idx : indices) {
@@ -292,7 +296,8 @@ Result<std::vector<float>> quantile_borders(std::span<const WeightedPoint> sorte
 
 Result<std::vector<WeightedPoint>> subsample_sorted(std::span<const WeightedPoint> sorted, std::uint32_t k,
                                                     std::uint64_t seed, std::uint32_t raw_feature) {
-  return subsample_of(PointList{sorted}, k, seed, raw_feature);
+  NR_ASSIGN_OR_RETURN(const std::vector<std::size_t> indices, sample_positions(sorted.size(), k, seed, raw_feature));
+  return points_at(PointList{sorted}, indices);
 }
 
 Result<std::vector<float>> refill_borders(std::vector<float> borders, std::span<const WeightedPoint> sorted,
@@ -308,9 +313,10 @@ std::vector<float> collapse_rare_bins(std::span<const WeightedPoint> sorted, std
 namespace {
 
 // The borders of a column's sorted finite points with some positive weight.
+// `drawn` holds the subsample's positions when the caller drew them already.
 template <class Points>
 Result<std::vector<float>> borders_of_sorted(const Points& points, const BinConfig& config, std::uint64_t seed,
-                                             std::uint32_t raw_feature) {
+                                             std::uint32_t raw_feature, const std::vector<std::size_t>* drawn) {
   // Distinct values by ==, so -0 and +0 are one value. Listing stops once
   // there are more than max_bin of them: only the midpoint rule needs them.
   std::vector<float> distinct;
@@ -329,7 +335,12 @@ Result<std::vector<float>> borders_of_sorted(const Points& points, const BinConf
   } else if (points.size() <= config.subsample_for_binning) {
     NR_ASSIGN_OR_RETURN(borders, quantile_borders_of(points, config.max_bin));
   } else {
-    NR_ASSIGN_OR_RETURN(auto sample, subsample_of(points, config.subsample_for_binning, seed, raw_feature));
+    std::vector<std::size_t> positions;
+    if (drawn == nullptr) {
+      NR_ASSIGN_OR_RETURN(positions, sample_positions(points.size(), config.subsample_for_binning, seed, raw_feature));
+      drawn = &positions;
+    }
+    NR_ASSIGN_OR_RETURN(auto sample, points_at(points, *drawn));
     const bool sample_has_mass =
         std::any_of(sample.begin(), sample.end(), [](const WeightedPoint& p) { return p.weight > 0.0; });
     if (sample_has_mass) {
@@ -357,6 +368,14 @@ Result<std::pair<std::vector<float>, bool>> borders_by_keys(std::span<const floa
                                                             std::optional<std::span<const float>> weights,
                                                             std::size_t n_finite, const BinConfig& config,
                                                             std::uint64_t seed, std::uint32_t raw_feature) {
+  // A long column's subsample positions are drawn first: the draw's
+  // permutation buffer is freed before the keys and the sort's scratch are
+  // allocated, so the two never coexist.
+  std::vector<std::size_t> drawn;
+  const bool draw_first = n_finite > config.subsample_for_binning;
+  if (draw_first) {
+    NR_ASSIGN_OR_RETURN(drawn, sample_positions(n_finite, config.subsample_for_binning, seed, raw_feature));
+  }
   NR_ASSIGN_OR_RETURN(std::vector<K> sorted, util::try_alloc<K>(n_finite, "binning points"));
   bool any_mass = false;
   std::size_t at = 0;
@@ -377,8 +396,8 @@ Result<std::pair<std::vector<float>, bool>> borders_by_keys(std::span<const floa
     NR_ASSIGN_OR_RETURN(std::vector<K> scratch, util::try_alloc<K>(n_finite, "binning sort scratch"));
     keys::radix_sort(std::span<K>(sorted), std::span<K>(scratch));
   }
-  NR_ASSIGN_OR_RETURN(std::vector<float> borders,
-                      borders_of_sorted(KeyList<K>{sorted}, config, seed, raw_feature));
+  NR_ASSIGN_OR_RETURN(std::vector<float> borders, borders_of_sorted(KeyList<K>{sorted}, config, seed, raw_feature,
+                                                                    draw_first ? &drawn : nullptr));
   return std::pair<std::vector<float>, bool>(std::move(borders), true);
 }
 
