@@ -96,10 +96,13 @@ std::size_t count_at_or_below(const Points& sorted, float b) {
 }
 
 // Partial Fisher-Yates over the identity permutation: only the first k
-// positions are drawn, each from the positions not yet taken.
-template <class Index>
-Result<std::vector<std::size_t>> draw_sample_indices(std::size_t n, std::size_t k, backend::Pcg128& rng) {
-  NR_ASSIGN_OR_RETURN(auto perm, util::try_alloc<Index>(n, "subsample permutation"));
+// positions are drawn, each from the positions not yet taken. `perm` and
+// `marked` are working buffers (their contents are overwritten); Index is
+// wide enough for n.
+template <class Index, class Mark>
+Status draw_sample_indices(std::size_t n, std::size_t k, backend::Pcg128& rng, std::vector<Index>& perm,
+                           std::vector<Mark>& marked, std::vector<std::size_t>& picked) {
+  NR_TRY(util::try_resize(perm, n, "subsample permutation"));
   for (std::size_t i = 0; i < n; ++i) perm[i] = static_cast<Index>(i);
   for (std::size_t j = 0; j < k; ++j) {
     const std::uint64_t x = rng.next_u64();
@@ -108,26 +111,26 @@ Result<std::vector<std::size_t>> draw_sample_indices(std::size_t n, std::size_t 
   }
   // The drawn positions in ascending order, by marking them and reading the
   // marks in order (a linear pass instead of a sort of k indices).
-  NR_ASSIGN_OR_RETURN(auto marked, util::try_alloc<std::uint8_t>(n, "subsample marks"));
+  NR_TRY(util::try_resize(marked, n, "subsample marks"));
+  std::fill(marked.begin(), marked.end(), Mark{0});
   for (std::size_t j = 0; j < k; ++j) marked[perm[j]] = 1;
-  perm = {};
-  NR_ASSIGN_OR_RETURN(auto picked, util::try_alloc<std::size_t>(k, "subsample indices"));
+  NR_TRY(util::try_resize(picked, k, "subsample indices"));
   std::size_t at = 0;
   // Exactly k positions are marked, so the loop ends inside [0, n).
   for (std::size_t i = 0; at < k; ++i) {
     picked[at] = i;
-    at += marked[i];
+    at += static_cast<std::size_t>(marked[i]);
   }
-  return picked;
+  return {};
 }
 
 template <class Points>
-Result<std::vector<float>> quantile_borders_of(const Points& sorted, std::uint8_t max_bin) {
+Result<std::vector<float>> quantile_borders_of(const Points& sorted, std::uint8_t max_bin, std::vector<double>& cum) {
   const std::size_t n = sorted.size();
   const auto no_mass = [] { return NrError::invalid_input("non-positive total weight in binning subsample"); };
   if (n == 0) return no_mass();
 
-  NR_ASSIGN_OR_RETURN(auto cum, util::try_alloc<double>(n, "quantile cumulative weights"));
+  NR_TRY(util::try_resize(cum, n, "quantile cumulative weights"));
   double acc = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     acc += sorted.weight(i);
@@ -157,27 +160,32 @@ Result<std::vector<float>> quantile_borders_of(const Points& sorted, std::uint8_
 
 // The ascending positions of the subsample of min(n, k) of n sorted points;
 // they depend only on n, k, the seed and the feature, not on the values.
-Result<std::vector<std::size_t>> sample_positions(std::size_t n, std::uint32_t k, std::uint64_t seed,
-                                                  std::uint32_t raw_feature) {
+// `perm` and `marked` are working buffers; a narrow `perm` is used only when
+// its entries can hold every position.
+template <class Index, class Mark>
+Status sample_positions(std::size_t n, std::uint32_t k, std::uint64_t seed, std::uint32_t raw_feature,
+                        std::vector<Index>& perm, std::vector<Mark>& marked, std::vector<std::size_t>& out) {
   const std::size_t take = std::min<std::size_t>(n, k);
-  if (take == 0) return std::vector<std::size_t>{};
+  out.clear();
+  if (take == 0) return {};
   backend::Pcg128 rng = backend::nr_rng(seed, 0, backend::kPurposeGridSubsample, raw_feature);
-  return n <= std::numeric_limits<std::uint32_t>::max() ? draw_sample_indices<std::uint32_t>(n, take, rng)
-                                                        : draw_sample_indices<std::uint64_t>(n, take, rng);
+  if (n - 1 <= std::numeric_limits<Index>::max()) return draw_sample_indices(n, take, rng, perm, marked, out);
+  std::vector<std::uint64_t> wide;
+  return draw_sample_indices(n, take, rng, wide, marked, out);
 }
 
 // The points at `indices` (ascending positions, see sample_positions).
 template <class Points>
-Result<std::vector<WeightedPoint>> points_at(const Points& sorted, std::span<const std::size_t> indices) {
+Status points_at(const Points& sorted, std::span<const std::size_t> indices, std::vector<WeightedPoint>& sample) {
   const std::size_t n = sorted.size();
   const std::size_t take = indices.size();
-  std::vector<WeightedPoint> sample;
+  sample.clear();
   NR_TRY(util::try_reserve(sample, take, "subsample points"));
   for (std::size_t idx : indices) {
     if (idx >= n) return NrError::internal("subsample index");
     sample.push_back({sorted.value(idx), sorted.weight(idx)});
   }
-  return sample;
+  return {};
 }
 
 template <class Points>
@@ -291,13 +299,19 @@ std::vector<float> collapse_of(const Points& sorted, std::span<const float> bord
 }  // namespace
 
 Result<std::vector<float>> quantile_borders(std::span<const WeightedPoint> sorted, std::uint8_t max_bin) {
-  return quantile_borders_of(PointList{sorted}, max_bin);
+  std::vector<double> cum;
+  return quantile_borders_of(PointList{sorted}, max_bin, cum);
 }
 
 Result<std::vector<WeightedPoint>> subsample_sorted(std::span<const WeightedPoint> sorted, std::uint32_t k,
                                                     std::uint64_t seed, std::uint32_t raw_feature) {
-  NR_ASSIGN_OR_RETURN(const std::vector<std::size_t> indices, sample_positions(sorted.size(), k, seed, raw_feature));
-  return points_at(PointList{sorted}, indices);
+  std::vector<std::uint32_t> perm;
+  std::vector<std::uint8_t> marked;
+  std::vector<std::size_t> indices;
+  NR_TRY(sample_positions(sorted.size(), k, seed, raw_feature, perm, marked, indices));
+  std::vector<WeightedPoint> sample;
+  NR_TRY(points_at(PointList{sorted}, indices, sample));
+  return sample;
 }
 
 Result<std::vector<float>> refill_borders(std::vector<float> borders, std::span<const WeightedPoint> sorted,
@@ -316,7 +330,7 @@ namespace {
 // `drawn` holds the subsample's positions when the caller drew them already.
 template <class Points>
 Result<std::vector<float>> borders_of_sorted(const Points& points, const BinConfig& config, std::uint64_t seed,
-                                             std::uint32_t raw_feature, const std::vector<std::size_t>* drawn) {
+                                             std::uint32_t raw_feature, bool drawn, GridBuffers& buf) {
   // Distinct values by ==, so -0 and +0 are one value. Listing stops once
   // there are more than max_bin of them: only the midpoint rule needs them.
   std::vector<float> distinct;
@@ -333,20 +347,22 @@ Result<std::vector<float>> borders_of_sorted(const Points& points, const BinConf
     borders.reserve(distinct.size());
     for (std::size_t i = 1; i < distinct.size(); ++i) borders.push_back(midpoint_border(distinct[i - 1], distinct[i]));
   } else if (points.size() <= config.subsample_for_binning) {
-    NR_ASSIGN_OR_RETURN(borders, quantile_borders_of(points, config.max_bin));
+    NR_ASSIGN_OR_RETURN(borders, quantile_borders_of(points, config.max_bin, buf.cum));
   } else {
-    std::vector<std::size_t> positions;
-    if (drawn == nullptr) {
-      NR_ASSIGN_OR_RETURN(positions, sample_positions(points.size(), config.subsample_for_binning, seed, raw_feature));
-      drawn = &positions;
+    if (!drawn) {
+      std::vector<std::uint32_t> perm;
+      std::vector<std::uint8_t> marked;
+      NR_TRY(sample_positions(points.size(), config.subsample_for_binning, seed, raw_feature, perm, marked,
+                              buf.positions));
     }
-    NR_ASSIGN_OR_RETURN(auto sample, points_at(points, *drawn));
+    NR_TRY(points_at(points, buf.positions, buf.sample));
+    const std::vector<WeightedPoint>& sample = buf.sample;
     const bool sample_has_mass =
         std::any_of(sample.begin(), sample.end(), [](const WeightedPoint& p) { return p.weight > 0.0; });
     if (sample_has_mass) {
-      NR_ASSIGN_OR_RETURN(borders, quantile_borders(sample, config.max_bin));
+      NR_ASSIGN_OR_RETURN(borders, quantile_borders_of(PointList{sample}, config.max_bin, buf.cum));
     } else {
-      NR_ASSIGN_OR_RETURN(borders, quantile_borders_of(points, config.max_bin));
+      NR_ASSIGN_OR_RETURN(borders, quantile_borders_of(points, config.max_bin, buf.cum));
     }
   }
   sort_dedup(borders);
@@ -367,16 +383,17 @@ template <class K>
 Result<std::pair<std::vector<float>, bool>> borders_by_keys(std::span<const float> column,
                                                             std::optional<std::span<const float>> weights,
                                                             std::size_t n_finite, const BinConfig& config,
-                                                            std::uint64_t seed, std::uint32_t raw_feature) {
-  // A long column's subsample positions are drawn first: the draw's
-  // permutation buffer is freed before the keys and the sort's scratch are
-  // allocated, so the two never coexist.
-  std::vector<std::size_t> drawn;
+                                                            std::uint64_t seed, std::uint32_t raw_feature,
+                                                            std::vector<K>& sorted, std::vector<K>& scratch,
+                                                            GridBuffers& buf) {
+  // A long column's subsample positions are drawn first, in the two buffers
+  // the sort uses next (the permutation in the scratch, the marks in the
+  // keys), so that a column never holds more than two entries per point.
   const bool draw_first = n_finite > config.subsample_for_binning;
   if (draw_first) {
-    NR_ASSIGN_OR_RETURN(drawn, sample_positions(n_finite, config.subsample_for_binning, seed, raw_feature));
+    NR_TRY(sample_positions(n_finite, config.subsample_for_binning, seed, raw_feature, scratch, sorted, buf.positions));
   }
-  NR_ASSIGN_OR_RETURN(std::vector<K> sorted, util::try_alloc<K>(n_finite, "binning points"));
+  NR_TRY(util::try_resize(sorted, n_finite, "binning points"));
   bool any_mass = false;
   std::size_t at = 0;
   for (std::size_t i = 0; i < column.size(); ++i) {
@@ -392,12 +409,11 @@ Result<std::pair<std::vector<float>, bool>> borders_by_keys(std::span<const floa
     }
   }
   if (at == 0 || !any_mass) return std::pair<std::vector<float>, bool>({}, false);
-  {
-    NR_ASSIGN_OR_RETURN(std::vector<K> scratch, util::try_alloc<K>(n_finite, "binning sort scratch"));
-    keys::radix_sort(std::span<K>(sorted), std::span<K>(scratch));
-  }
-  NR_ASSIGN_OR_RETURN(std::vector<float> borders, borders_of_sorted(KeyList<K>{sorted}, config, seed, raw_feature,
-                                                                    draw_first ? &drawn : nullptr));
+  NR_TRY(util::try_resize(scratch, n_finite, "binning sort scratch"));
+  keys::radix_sort(std::span<K>(sorted.data(), n_finite), std::span<K>(scratch.data(), n_finite));
+  const std::span<const K> keys(sorted.data(), n_finite);
+  NR_ASSIGN_OR_RETURN(std::vector<float> borders,
+                      borders_of_sorted(KeyList<K>{keys}, config, seed, raw_feature, draw_first, buf));
   return std::pair<std::vector<float>, bool>(std::move(borders), true);
 }
 
@@ -405,6 +421,13 @@ Result<std::pair<std::vector<float>, bool>> borders_by_keys(std::span<const floa
 
 Result<BorderGrid> build_grid(std::span<const float> column, std::optional<std::span<const float>> weights,
                               const BinConfig& config, std::uint64_t seed, std::uint32_t raw_feature) {
+  GridBuffers buffers;
+  return build_grid(column, weights, config, seed, raw_feature, buffers);
+}
+
+Result<BorderGrid> build_grid(std::span<const float> column, std::optional<std::span<const float>> weights,
+                              const BinConfig& config, std::uint64_t seed, std::uint32_t raw_feature,
+                              GridBuffers& buffers) {
   NR_TRY(config.validate());
   if (weights) {
     if (weights->size() != column.size()) {
@@ -424,8 +447,10 @@ Result<BorderGrid> build_grid(std::span<const float> column, std::optional<std::
   // NaN and infinite values take no part in the grid.
   std::size_t n_finite = 0;
   for (float v : column) n_finite += std::isfinite(v) ? 1 : 0;
-  auto found = weights ? borders_by_keys<std::uint64_t>(column, weights, n_finite, config, seed, raw_feature)
-                       : borders_by_keys<std::uint32_t>(column, weights, n_finite, config, seed, raw_feature);
+  auto found = weights ? borders_by_keys(column, weights, n_finite, config, seed, raw_feature, buffers.keys64,
+                                         buffers.scratch64, buffers)
+                       : borders_by_keys(column, weights, n_finite, config, seed, raw_feature, buffers.keys32,
+                                         buffers.scratch32, buffers);
   NR_ASSIGN_OR_RETURN(auto result, std::move(found));
   if (!result.second) return BorderGrid{{}, 2, 0};
   std::vector<float> borders = std::move(result.first);
