@@ -42,6 +42,29 @@ Result<Hist> Hist::try_zeros(std::size_t n_leaves, std::size_t n_axes, std::size
   return out;
 }
 
+namespace {
+
+// Cells zeroed per task when a reused buffer is cleared.
+constexpr std::size_t kZeroBlock = 1 << 15;
+
+// v holds n zeros afterwards; v's capacity must be at least n. The cells it
+// already held are cleared in blocks on the pool, the rest by the resize.
+template <class T>
+void zero_resize(std::vector<T>& v, std::size_t n) {
+  const std::size_t held = std::min(v.size(), n);
+  v.resize(n);
+  T* data = v.data();
+  util::for_each_index(
+      (held + kZeroBlock - 1) / kZeroBlock,
+      [&](std::size_t b) {
+        const std::size_t begin = b * kZeroBlock;
+        std::fill(data + begin, data + std::min(held, begin + kZeroBlock), T{});
+      },
+      held >= 4 * kZeroBlock);
+}
+
+}  // namespace
+
 Result<Hist> HistPool::take(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins) {
   NR_ASSIGN_OR_RETURN(const std::size_t n, Hist::checked_cell_count(n_leaves, n_axes, n_bins));
   auto capacity = [](const Hist& h) {
@@ -54,11 +77,11 @@ Result<Hist> HistPool::take(std::size_t n_leaves, std::size_t n_axes, std::size_
   if (pick == free_.size()) return Hist::try_zeros(n_leaves, n_axes, n_bins);
   Hist out = std::move(free_[pick]);
   free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(pick));
-  // Within capacity: no allocation, only the zero fill.
-  out.g.assign(n, 0.0);
-  out.h.assign(n, 0.0);
-  out.wsum.assign(n, 0.0);
-  out.count.assign(n, 0u);
+  // Within capacity: no allocation, only the zero fill, spread over the pool.
+  zero_resize(out.g, n);
+  zero_resize(out.h, n);
+  zero_resize(out.wsum, n);
+  zero_resize(out.count, n);
   out.n_leaves = n_leaves;
   out.n_axes = n_axes;
   out.n_bins = n_bins;
