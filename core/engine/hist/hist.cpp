@@ -46,6 +46,8 @@ namespace {
 
 // Cells zeroed per task when a reused buffer is cleared.
 constexpr std::size_t kZeroBlock = 1 << 15;
+// Larger-child cells from which the subtraction runs on the pool.
+constexpr std::size_t kSubtractParallelCells = 1 << 14;
 
 // v holds n zeros afterwards; v's capacity must be at least n. The cells it
 // already held are cleared in blocks on the pool, the rest by the resize.
@@ -508,34 +510,53 @@ Status subtract_sibling_into(Hist& child, const Hist& parent, std::span<const Si
     return x;
   };
   auto fits = [nb](std::size_t off, std::size_t size) { return off <= size && nb <= size - off; };
-  for (const SiblingPair& pr : pairs) {
-    for (std::size_t a = 0; a < axis_map.size(); ++a) {
-      NR_ASSIGN_OR_RETURN(const std::size_t p,
-                          row_offset(parent, pr.parent, axis_map[a], "subtract_sibling parent offset"));
-      NR_ASSIGN_OR_RETURN(const std::size_t s, row_offset(child, pr.smaller, a, "subtract_sibling smaller offset"));
-      NR_ASSIGN_OR_RETURN(const std::size_t l, row_offset(child, pr.larger, a, "subtract_sibling larger offset"));
-      if (!fits(p, parent.g.size())) return oob("subtract_sibling parent g");
-      if (!fits(s, child.g.size())) return oob("subtract_sibling small g");
-      if (!fits(l, child.g.size())) return oob("subtract_sibling g cell");
-      if (!fits(p, parent.h.size())) return oob("subtract_sibling parent h");
-      if (!fits(s, child.h.size())) return oob("subtract_sibling small h");
-      if (!fits(l, child.h.size())) return oob("subtract_sibling h cell");
-      if (!fits(p, parent.wsum.size())) return oob("subtract_sibling parent wsum");
-      if (!fits(s, child.wsum.size())) return oob("subtract_sibling small wsum");
-      if (!fits(l, child.wsum.size())) return oob("subtract_sibling wsum cell");
-      if (!fits(p, parent.count.size())) return oob("subtract_sibling parent count");
-      if (!fits(s, child.count.size())) return oob("subtract_sibling small count");
-      if (!fits(l, child.count.size())) return oob("subtract_sibling count cell");
-      for (std::size_t b = 0; b < nb; ++b) {
-        child.g[l + b] = parent.g[p + b] - child.g[s + b];
-        child.h[l + b] = parent.h[p + b] - child.h[s + b];
-        child.wsum[l + b] = parent.wsum[p + b] - child.wsum[s + b];
-        if (parent.count[p + b] < child.count[s + b]) return oob("subtract_sibling count underflow");
-        child.count[l + b] = parent.count[p + b] - child.count[s + b];
+  // One item per (pair, axis position), in parallel when no two pairs share
+  // a leaf (items then touch disjoint cells); the error returned is that of
+  // the first failing item in (pair, axis) order, as a plain double loop
+  // would report it.
+  const std::size_t n_items = pairs.size() * axis_map.size();
+  bool parallel = n_items * nb >= kSubtractParallelCells;
+  std::vector<std::size_t> owner(parallel ? child.n_leaves : 0, 0);  // pair index + 1
+  for (std::size_t i = 0; i < pairs.size() && parallel; ++i) {
+    for (const std::size_t leaf : {pairs[i].smaller, pairs[i].larger}) {
+      if (leaf >= owner.size() || (owner[leaf] != 0 && owner[leaf] != i + 1)) {
+        parallel = false;
+        break;
       }
+      owner[leaf] = i + 1;
     }
   }
-  return {};
+  return util::for_each_index(
+      n_items,
+      [&](std::size_t item) -> Status {
+        const SiblingPair& pr = pairs[item / axis_map.size()];
+        const std::size_t a = item % axis_map.size();
+        NR_ASSIGN_OR_RETURN(const std::size_t p,
+                            row_offset(parent, pr.parent, axis_map[a], "subtract_sibling parent offset"));
+        NR_ASSIGN_OR_RETURN(const std::size_t s, row_offset(child, pr.smaller, a, "subtract_sibling smaller offset"));
+        NR_ASSIGN_OR_RETURN(const std::size_t l, row_offset(child, pr.larger, a, "subtract_sibling larger offset"));
+        if (!fits(p, parent.g.size())) return oob("subtract_sibling parent g");
+        if (!fits(s, child.g.size())) return oob("subtract_sibling small g");
+        if (!fits(l, child.g.size())) return oob("subtract_sibling g cell");
+        if (!fits(p, parent.h.size())) return oob("subtract_sibling parent h");
+        if (!fits(s, child.h.size())) return oob("subtract_sibling small h");
+        if (!fits(l, child.h.size())) return oob("subtract_sibling h cell");
+        if (!fits(p, parent.wsum.size())) return oob("subtract_sibling parent wsum");
+        if (!fits(s, child.wsum.size())) return oob("subtract_sibling small wsum");
+        if (!fits(l, child.wsum.size())) return oob("subtract_sibling wsum cell");
+        if (!fits(p, parent.count.size())) return oob("subtract_sibling parent count");
+        if (!fits(s, child.count.size())) return oob("subtract_sibling small count");
+        if (!fits(l, child.count.size())) return oob("subtract_sibling count cell");
+        for (std::size_t b = 0; b < nb; ++b) {
+          child.g[l + b] = parent.g[p + b] - child.g[s + b];
+          child.h[l + b] = parent.h[p + b] - child.h[s + b];
+          child.wsum[l + b] = parent.wsum[p + b] - child.wsum[s + b];
+          if (parent.count[p + b] < child.count[s + b]) return oob("subtract_sibling count underflow");
+          child.count[l + b] = parent.count[p + b] - child.count[s + b];
+        }
+        return {};
+      },
+      parallel);
 }
 
 }  // namespace norva::engine::hist
