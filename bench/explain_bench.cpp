@@ -1,14 +1,20 @@
 // Time of one explanation of a boosted model into a purified table bank.
 //
-//   bench_explain [n_trees=1000] [n_features=20] [depth=6] [n_rows=200000] [threads=0] [bins=64]
+//   bench_explain [n_trees=1000] [n_features=20] [depth=6] [n_rows=200000] [threads=0] [bins=64] [limit=2]
 //
 // threads=0 runs on the default pool. The model is random: every tree has
-// the given depth and splits on at most two raw features (as a model grown
-// with an interaction limit of 2), each feature's grid has `bins` bins and
-// every split threshold is drawn from it, so the merged grids keep most
-// borders. The rows are uniform over the bins (one in twenty missing).
-// Explains under ProductMarginals(1) with the Factored policy, verification
-// off and then on, and reports the wall time of each and the table count.
+// the given depth and splits on at most `limit` raw features drawn for it (as
+// a model grown with that interaction limit; limit=0 draws every split's
+// feature from all of them), each feature's grid has `bins` bins and every
+// split threshold is drawn from it, so the merged grids keep most borders.
+// The rows are uniform over the bins (one in twenty missing). Explains under
+// ProductMarginals(1) with the Factored policy, verification off twice and
+// then on, and reports the wall time of each, the table, factored-effect and
+// box counts, and the process's peak resident memory.
+//
+// Deep interactions, held as factored effects:
+//
+//   bench_explain 500 20 8 200000 0 64 0
 
 #include <tbb/task_arena.h>
 
@@ -16,6 +22,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/explain/cell_budget.hpp"
@@ -39,6 +47,16 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Peak resident set size (VmHWM) in MiB, or -1 where it cannot be read.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return static_cast<double>(std::strtoull(line.c_str() + 6, nullptr, 10)) / 1024.0;
+  }
+  return -1.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +67,7 @@ int main(int argc, char** argv) {
   const std::size_t n_rows = arg(argc, argv, 4, 200000);
   const int threads = static_cast<int>(arg(argc, argv, 5, 0));
   const auto bins = static_cast<std::uint16_t>(arg(argc, argv, 6, 64));
+  const std::size_t limit = arg(argc, argv, 7, 2);
 
   Rng rng{7};
   engine::Model model;
@@ -63,12 +82,12 @@ int main(int argc, char** argv) {
   }
   model.f0 = 0.1f;
   for (std::size_t t = 0; t < n_trees; ++t) {
-    const auto a = static_cast<std::uint32_t>(rng.below(n_features));
-    const auto b = static_cast<std::uint32_t>(rng.below(n_features));
+    std::vector<std::uint32_t> drawn;
+    for (std::size_t k = 0; k < limit; ++k) drawn.push_back(static_cast<std::uint32_t>(rng.below(n_features)));
     std::vector<engine::Split> splits;
     for (unsigned l = 0; l < depth; ++l) {
       engine::Split s;
-      s.axis = rng.unit() < 0.5 ? a : b;
+      s.axis = drawn.empty() ? static_cast<std::uint32_t>(rng.below(n_features)) : drawn[rng.below(drawn.size())];
       s.bin_le = static_cast<std::uint8_t>(1 + rng.below(bins - 2));
       s.missing_left = (rng.next() & 1u) != 0;
       splits.push_back(s);
@@ -103,7 +122,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", bank.error().display().c_str());
       std::exit(1);
     }
-    std::printf("verify %-3s  %8.3f s  tables %zu\n", verify ? "on" : "off", secs, bank->tables.size());
+    std::size_t boxes = 0;
+    for (const explain::FactoredEffect& e : bank->factored) boxes += e.boxes.size();
+    std::printf("verify %-3s  %8.3f s  tables %zu  factored %zu  boxes %zu  peak rss %.0f MiB\n", verify ? "on" : "off",
+                secs, bank->tables.size(), bank->factored.size(), boxes, peak_rss_mib());
   };
   auto both = [&] {
     run(false);

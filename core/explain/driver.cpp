@@ -16,8 +16,10 @@
 #include "core/explain/mass_check.hpp"
 #include "core/explain/purify.hpp"
 #include "core/explain/purity_checks.hpp"
+#include "core/explain/shed.hpp"
 #include "core/explain/support_steps.hpp"
 #include "core/explain/weights.hpp"
+#include "core/util/parallel.hpp"
 
 namespace norva::explain {
 namespace {
@@ -84,6 +86,54 @@ Status check_serve_matrix(const engine::Model& model, const data::BinnedMatrix& 
   return {};
 }
 
+// Sheds the factored supports from order 8 down to 3, so that every deposit
+// for a support has arrived before it is shed. The corners held by the
+// effects and the deposits are counted as they grow and refused beyond the
+// bank's cell budget.
+Result<std::vector<FactoredEffect>> shed_factored_supports(
+    const engine::Model& model, const MergedGrids& merged, const WeightCache& weights, const TableCellBudget& budget,
+    const std::map<FeatureSet, std::vector<std::size_t>>& factored_trees, Accumulation& acc) {
+  std::vector<FactoredEffect> factored;
+  PendingDeposits deposits;
+  std::uint64_t effect_corners = 0;
+  std::uint64_t deposit_corners = 0;
+  for (std::size_t k = kMaxFactoredOrder; k >= kMinFactoredOrder; --k) {
+    std::set<FeatureSet> targets;
+    for (const FeatureSet& u : acc.factored) {
+      if (u.order() == k) targets.insert(u);
+    }
+    for (const auto& [u, boxes] : deposits) {
+      if (u.order() == k) targets.insert(u);
+    }
+    for (const FeatureSet& u : targets) {
+      std::vector<FactoredBox> pending;
+      if (const auto it = deposits.find(u); it != deposits.end()) {
+        pending = std::move(it->second);
+        deposits.erase(it);
+        deposit_corners -= static_cast<std::uint64_t>(pending.size()) << k;
+      }
+      static const std::vector<std::size_t> kNoTrees;
+      const auto trees = factored_trees.find(u);
+      NR_ASSIGN_OR_RETURN(FactoredEffect effect,
+                          factored_shed_into_raw_for(model, u, trees == factored_trees.end() ? kNoTrees : trees->second,
+                                                     merged, weights, acc.bank, std::move(pending), deposits));
+      const std::uint64_t kept = effect.boxes.size();
+      effect_corners += kept << k;
+      if (k > kMinFactoredOrder) deposit_corners += (kept * k) << (k - 1);
+      if (effect_corners + deposit_corners > budget.max_bank_cells) {
+        return NrError::table_budget("factored effect boxes", effect_corners + deposit_corners,
+                                     budget.max_bank_cells);
+      }
+      factored.push_back(std::move(effect));
+    }
+  }
+  if (!deposits.empty()) {
+    return NrError::internal(
+        fmt::format("factored shed left an undelivered deposit for {}", deposits.begin()->first));
+  }
+  return factored;
+}
+
 }  // namespace
 
 Result<TableBank> explain_bank_with_mass(const engine::Model& model, const data::BinnedMatrix& rows,
@@ -119,15 +169,10 @@ Result<TableBank> explain_bank_with_grids_and_mass(const engine::Model& model, c
   NR_ASSIGN_OR_RETURN(const WeightCache weights, build_weights(rows, merged.axes, measure, mass));
   clock.line("build_weights");
 
-  if (!acc.factored.empty()) {
-    const FeatureSet& u = *acc.factored.begin();
-    return NrError::invalid_config(fmt::format(
-        "effect {} of order {} needs a factored effect, which this build cannot construct yet; explain with the "
-        "Error or SparseFallback overflow policy",
-        u, u.order()));
-  }
-  std::vector<FactoredEffect> factored;
+  NR_ASSIGN_OR_RETURN(std::vector<FactoredEffect> factored,
+                      shed_factored_supports(model, merged, weights, budget, factored_trees, acc));
   clock.line("factored_shed");
+  util::for_each_index(factored.size(), [&](std::size_t i) { factored[i].variance = factored[i].compute_variance(); });
   clock.line("factored_variance");
 
   if (verify) {

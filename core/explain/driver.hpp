@@ -17,10 +17,6 @@
 // NORVA_PROFILE is set each phase prints "[explain] <phase>: <ms> ms" to
 // standard error. The verification flag changes only which checks run: the
 // bank is the same with it on or off.
-//
-// Factored effects are not built yet: a model whose decomposition needs one
-// (a tree support of order three or more under the Factored policy) is
-// refused at the shedding step.
 
 #include <optional>
 #include <span>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/explain/check_points.hpp"
+#include "core/explain/shed.hpp"
 #include "core/explain/support_steps.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
@@ -211,10 +212,19 @@ Status check_purity(const engine::Model& model, const TableBank& bank, const Wei
   const double tol = decomposition_tolerance(model);
   NR_TRY(util::parallel_map(bank.tables.size(),
                             [&](std::size_t i) { return table_purity(bank.tables[i], weights, tol); }));
-  if (!bank.factored.empty()) {
-    // Factored boxes are proven pure on their corner tables by the shedding
-    // step's centring, which this build does not include yet.
-    return NrError::internal("purity of factored effects cannot be checked without the factored shedding step");
+  // A centred box captures nothing when centred again: every captured
+  // marginal must be zero within τ.
+  for (const FactoredEffect& e : bank.factored) {
+    for (const FactoredBox& box : e.boxes) {
+      NR_ASSIGN_OR_RETURN(const SideWeights side, side_weights(box.low, e.per_axis_w));
+      std::vector<double> p = box.p;
+      NR_ASSIGN_OR_RETURN(const std::vector<std::vector<double>> captured, center_box_capturing(p, side.lo, side.hi));
+      for (const std::vector<double>& marginal : captured) {
+        for (const double v : marginal) {
+          if (!within(v, tol)) return NrError::invariant(Invariant::Decomposability);
+        }
+      }
+    }
   }
   return {};
 }

@@ -7,10 +7,13 @@
 // added in exactly that order. Banks are values: operations on a bank build a
 // new one.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/data/grid.hpp"
+#include "core/error/error.hpp"
 #include "core/explain/effect_table.hpp"
 #include "core/explain/factored.hpp"
 #include "core/explain/ref_measure.hpp"
@@ -29,6 +32,23 @@ struct TableBank {
   /// Total variance of the rows' values under the joint measure; set only by
   /// the joint-variance measurement and never persisted.
   std::optional<double> joint_total;
+
+  /// The same additive model purified under another reference measure. The
+  /// weights come from `marginals` (one mass list per raw feature, one mass
+  /// per merged cell) or, without them, from the bank's support tensors. The
+  /// tables become raw effects again, the factored effects are shed anew
+  /// (orders 8 down to 3) and everything is purified under the new weights;
+  /// scores are unchanged up to rounding. A bank with a banded table axis is
+  /// refused until banded re-purification is available.
+  Result<TableBank> recompute_under_with(const RefMeasure& measure,
+                                         std::optional<std::span<const std::vector<double>>> marginals) const;
+
+  /// Re-measures the bank on rows given as one merged-cell column per raw
+  /// feature (every column one entry per row): the marginals are the rows'
+  /// mass per merged cell (1 per row without `mass`), and every table's
+  /// support becomes the rows' mass per table cell.
+  Result<TableBank> recentre_on(std::span<const std::vector<std::uint32_t>> cell_columns,
+                                std::optional<std::span<const float>> mass, const RefMeasure& measure) const;
 };
 
 }  // namespace norva::explain

@@ -58,6 +58,14 @@ Result<RowLists> TableModel::column_cells(const data::BinnedMatrix& matrix) cons
   return scoring::column_cells(maps, matrix);
 }
 
+Result<explain::TableBank> TableModel::recentred_bank(const data::BinnedMatrix& matrix,
+                                                      std::optional<std::span<const float>> mass,
+                                                      const explain::RefMeasure& measure) const {
+  NR_TRY(validate_binned_matrix(matrix));
+  NR_ASSIGN_OR_RETURN(const RowLists columns, column_cells(matrix));
+  return bank.recentre_on(columns, mass, measure);
+}
+
 Result<RowLists> TableModel::table_cells(const data::BinnedMatrix& matrix) const {
   NR_TRY(validate_binned_matrix(matrix));
   NR_ASSIGN_OR_RETURN(const RowLists rows, row_cells(matrix));

@@ -71,6 +71,10 @@ struct TableModel {
                                                        const data::BinnedMatrix& matrix) const;
   /// The raw feature ids of every effect, in the column order of effect_contributions.
   std::vector<std::vector<std::uint32_t>> effect_feature_sets() const;
+  /// The bank re-measured on the matrix's rows (see TableBank::recentre_on).
+  Result<explain::TableBank> recentred_bank(const data::BinnedMatrix& matrix,
+                                            std::optional<std::span<const float>> mass,
+                                            const explain::RefMeasure& measure) const;
 };
 
 struct MultiClassTableModel {

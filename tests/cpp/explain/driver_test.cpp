@@ -85,22 +85,44 @@ TEST(ExplainDriver, RefusalsInTheirOrder) {
   }
 }
 
-TEST(ExplainDriver, FactoredSupportsAreRefusedUntilTheyCanBeBuilt) {
+TEST(ExplainDriver, FactoredSupportsTakeTheirPlaceAmongTheTables) {
   EnsembleOptions o;
   o.seed = 5;
   o.max_depth = 4;
   o.n_trees = 20;
   const testing::Ensemble e = make_ensemble(o);
-  auto bank = explain_bank_with_mass(e.model, e.rows, RefMeasure::uniform(), factored(), false, std::nullopt);
-  ASSERT_FALSE(bank.ok());
-  EXPECT_EQ(bank.error().kind(), ErrorKind::InvalidConfig);
-  EXPECT_NE(bank.error().message().find("needs a factored effect"), std::string::npos) << bank.error().display();
-  // Trees of order two or less explain under Factored too.
-  const testing::Ensemble shallow = small();
-  const auto supports =
-      table_supports(shallow.model, shallow.rows, RefMeasure::uniform(), factored()).value();
+  const TableBank bank =
+      explain_bank_with_mass(e.model, e.rows, RefMeasure::uniform(), factored(), true, std::nullopt).value();
+  ASSERT_FALSE(bank.factored.empty());
+  for (const EffectTable& t : bank.tables) EXPECT_LE(t.u.order(), 2u);
+  for (const FactoredEffect& f : bank.factored) {
+    EXPECT_GE(f.u.order(), 3u);
+    EXPECT_GE(f.variance, 0.0);
+  }
+  // table_supports lists them by FeatureSet, not grouped by order.
+  const auto supports = table_supports(e.model, e.rows, RefMeasure::uniform(), factored()).value();
   EXPECT_TRUE(std::is_sorted(supports.begin(), supports.end()));
-  for (const FeatureSet& u : supports) EXPECT_LE(u.order(), 2u);
+  EXPECT_EQ(supports.size(), bank.tables.size() + bank.factored.size());
+  // The other policies never factor.
+  const TableBank dense =
+      explain_bank_with_mass(e.model, e.rows, RefMeasure::uniform(), all_dense(), false, std::nullopt).value();
+  EXPECT_TRUE(dense.factored.empty());
+  // Trees of order two or less explain under Factored without effects.
+  const testing::Ensemble shallow = small();
+  const TableBank flat =
+      explain_bank_with_mass(shallow.model, shallow.rows, RefMeasure::uniform(), factored(), true, std::nullopt)
+          .value();
+  EXPECT_TRUE(flat.factored.empty());
+  // Each shed support prints one line while profiling.
+  setenv("NORVA_PROFILE", "1", 1);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(explain_bank_with_mass(e.model, e.rows, RefMeasure::uniform(), factored(), false, std::nullopt).ok());
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  unsetenv("NORVA_PROFILE");
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("[shed] u=["); at != std::string::npos; at = out.find("[shed] u=[", at + 1)) ++lines;
+  EXPECT_EQ(lines, bank.factored.size()) << out;
+  EXPECT_NE(out.find(" | scan="), std::string::npos);
 }
 
 TEST(ExplainDriver, ProfileLinesOnlyWhileTheSwitchIsSet) {

@@ -116,5 +116,46 @@ TEST(TableModelCells, CellListsAndTheirChecks) {
   EXPECT_EQ(none.effect_contributions(empty_x)->size(), 0u);
 }
 
+TEST(TableModelCells, RecentredBankIsTheBankRemeasuredOnTheRows) {
+  FixtureOptions o;
+  o.seed = 29;
+  o.banded = false;
+  o.n_rows = 400;
+  const Fixture f = random_fixture(o);
+  const TableModel& m = f.model;
+  std::vector<float> mass(o.n_rows);
+  double total = 0.0;
+  for (std::size_t r = 0; r < mass.size(); ++r) total += (mass[r] = static_cast<float>((r * 37) % 11) * 0.25f);
+  const explain::RefMeasure measure = explain::RefMeasure::product_marginals(1.0f);
+  const TableBank bank = m.recentred_bank(f.matrix, std::span<const float>(mass), measure).value();
+  const TableBank direct =
+      m.bank.recentre_on(*m.column_cells(f.matrix), std::span<const float>(mass), measure).value();
+  EXPECT_EQ(bank.f0, direct.f0);
+  EXPECT_TRUE(bank.tables == direct.tables);
+  EXPECT_TRUE(bank.factored == direct.factored);
+  EXPECT_TRUE(bank.w == measure);
+  for (const explain::EffectTable& t : bank.tables) {
+    double sum = 0.0;
+    for (double v : t.support.dense_values().value()) sum += v;
+    EXPECT_NEAR(sum, total, 1e-9);
+  }
+  // Every row keeps its score.
+  std::vector<double> before(o.n_rows);
+  std::vector<double> after(o.n_rows);
+  ASSERT_TRUE(scoring::score_bank_binned(before, m.bank, m.schema.cat_encoders.encoders, f.matrix).ok());
+  ASSERT_TRUE(scoring::score_bank_binned(after, bank, m.schema.cat_encoders.encoders, f.matrix).ok());
+  for (std::size_t r = 0; r < before.size(); ++r) EXPECT_NEAR(after[r], before[r], 1e-9) << r;
+  // The matrix must belong to the model; a banded bank is refused.
+  data::BinnedMatrix other = f.matrix;
+  other.grids[0].borders.push_back(100.0f);
+  ++other.grids[0].n_bins;
+  EXPECT_EQ(m.recentred_bank(other, std::nullopt, measure).error().display(),
+            "shape mismatch: matrix grids do not match tables model grids");
+  o.banded = true;
+  const Fixture banded = random_fixture(o);
+  EXPECT_EQ(banded.model.recentred_bank(banded.matrix, std::nullopt, measure).error().kind(),
+            ErrorKind::InvalidInput);
+}
+
 }  // namespace
 }  // namespace norva::table_model
