@@ -1,6 +1,7 @@
 #pragma once
-// `_Model.explain` and `_Model.table_supports`: the model rewritten as a
-// table bank on the rows given, or only the bank's supports.
+// `_Model.explain`, `_Model.tables` and `_Model.table_supports`: the model
+// rewritten as a table bank on the rows given, as its rating tables, or only
+// the bank's supports.
 
 #include "python/src/py_ref.hpp"
 
@@ -8,6 +9,7 @@ namespace norva::py {
 
 /// The method-table entries, in the class's order.
 PyMethodDef model_explain_def();
+PyMethodDef model_tables_def();
 PyMethodDef model_table_supports_def();
 
 }  // namespace norva::py

@@ -6,6 +6,7 @@
 // return new objects with empty caches; no object changes in place.
 
 #include <memory>
+#include <string>
 
 #include "core/table_model/serve_cache.hpp"
 #include "core/table_model/table_model.hpp"
@@ -27,10 +28,16 @@ struct TableModelHandles {
 };
 const TableModelHandles& table_model_of(PyObject* self);
 
+/// Every merged grid of the model's bank as a rating-table axis, one compact
+/// JSON array: the cells that cell_indices reports, never a table's bands.
+Result<std::string> table_merged_axes_json(const table_model::TableModel& m);
+
 /// The row-serving methods' entries (table_model_serve.cpp), by name.
 PyMethodDef table_model_predict_def();
 PyMethodDef table_model_predict_raw_def();
 PyMethodDef table_model_effect_contributions_def();
+PyMethodDef table_model_feature_contributions_def();
+PyMethodDef table_model_tables_def();
 PyMethodDef table_model_predict_proba_def();
 PyMethodDef table_model_cell_indices_def();
 PyMethodDef table_model_table_cell_indices_def();
