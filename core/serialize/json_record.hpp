@@ -84,9 +84,11 @@ Status read_record(JsonReader& r, const Record<N>& rec, ReadField&& read_field) 
     NR_ASSIGN_OR_RETURN(bool more, r.enter_array());
     for (std::size_t i = 0; i < N; ++i) {
       if (!more) {
+        // The count named is the position of the first field that may not be
+        // left out: past a defaulted field it exceeds the elements present.
         for (std::size_t j = i; j < N; ++j) {
           if (rec.fields[j].presence != Presence::Defaulted) {
-            return r.fail("invalid length " + std::to_string(i) + ", expected " + length_text(rec.type_text, N));
+            return r.fail("invalid length " + std::to_string(j) + ", expected " + length_text(rec.type_text, N));
           }
         }
         return {};

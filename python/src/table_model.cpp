@@ -215,6 +215,7 @@ PyMethodDef static_def(PyMethodDef def) {
 // The class's documented order; methods still to come take their places
 // here as they are built.
 PyMethodDef g_methods[] = {
+    table_model_from_json_def(),
     static_def(method_def<kFromBytes, from_bytes>()),
     method_def<kDeployedTableCount, deployed_table_count>(),
     method_def<kDeployedCensus, deployed_census>(),
@@ -232,6 +233,7 @@ PyMethodDef g_methods[] = {
     method_def<kRawFeatureNames, raw_feature_names>(),
     method_def<kMergedAxes, merged_axes>(),
     table_model_tables_def(),
+    table_model_to_json_def(),
     method_def<kToBytes, to_bytes>(),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -42,4 +42,8 @@ PyMethodDef table_model_predict_proba_def();
 PyMethodDef table_model_cell_indices_def();
 PyMethodDef table_model_table_cell_indices_def();
 
+/// The JSON persistence entries (table_model_persist.cpp).
+PyMethodDef table_model_from_json_def();
+PyMethodDef table_model_to_json_def();
+
 }  // namespace norva::py

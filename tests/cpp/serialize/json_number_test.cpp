@@ -115,6 +115,12 @@ TEST(JsonNumberTest, RangeOverflowRefusedUnderflowGivesSignedZero) {
   const auto neg64 = parse_json_f64("-1e-400");
   ASSERT_TRUE(neg64.has_value());
   EXPECT_TRUE(std::signbit(*neg64) && *neg64 == 0.0);
+  // Subnormal results are values, not underflow: 8e-46 is nearer the least
+  // subnormal f32 than zero, 7e-46 nearer zero.
+  EXPECT_EQ(*parse_json_f32("8e-46"), 0x1p-149f);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(*parse_json_f32("7e-46")), 0u);
+  EXPECT_EQ(*parse_json_f32("1e-40"), std::bit_cast<float>(0x000116c2u));
+  EXPECT_EQ(*parse_json_f64("3e-324"), 0x1p-1074);
   EXPECT_EQ(*parse_json_f32("0e99999999999"), 0.0f);
   EXPECT_EQ(*parse_json_f32("3"), 3.0f);
 }
