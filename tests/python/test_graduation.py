@@ -150,3 +150,78 @@ def test_adoption_does_not_depend_on_threads(squared):
     four = tables.apply_graduation(x, y, weight, update, n_jobs=4)
     assert one[1] == four[1]
     assert one[0].to_bytes() == four[0].to_bytes()
+
+
+# ---------------------------------------------------------------------------
+# _MultiClassTableModel
+
+
+@pytest.fixture(scope="module")
+def multiclass():
+    rng = np.random.default_rng(8)
+    n = 300
+    x = rng.normal(size=(n, 3)).astype(np.float32)
+    score = x[:, 0] + 0.4 * (x[:, 1] > 0.5) + 0.3 * rng.normal(size=n)
+    y = np.digitize(score, [-0.5, 0.5]).astype(np.float32)
+    booster = native._Booster(n_trees=10, learning_rate=0.3, seed=3, max_interaction_order=2)
+    model = booster.fit_multiclass(x, y, 3, ["low", "mid", "high"])
+    weight = np.ones(n, np.float32)
+    return model.to_tables(x, weight), x, y, weight
+
+
+def test_multiclass_graduation_tables_per_class(multiclass):
+    tables = multiclass[0]
+    per_class = tables.graduation_tables()
+    assert len(per_class) == 3 and all(per_class)
+    assert tables.graduation_tables(max_cells=0) == [[], [], []]
+    assert "one list per class" in type(tables).graduation_tables.__doc__
+
+
+def mc_unchanged(tables):
+    return [(k, p[0], p[3]) for k, payloads in enumerate(tables.graduation_tables()) for p in payloads]
+
+
+def test_multiclass_graduation_guard(multiclass):
+    tables, x, y, weight = multiclass
+    # Nothing to apply: unchanged, adopted, one empty report per class, and
+    # the lengths of y and weight are not compared.
+    same, adopted, report = tables.apply_graduation(x, y, weight[:3], [])
+    assert (adopted, json.loads(report)) == (True, [[], [], []])
+    np.testing.assert_array_equal(same.predict_proba(x), tables.predict_proba(x))
+
+    # Unchanged values: adopted, with every class intercept re-anchored so the
+    # predicted class totals are the observed ones.
+    new, adopted, report = tables.apply_graduation(x, y, weight, mc_unchanged(tables))
+    assert adopted is True and report == "[[],[],[]]"
+    totals = new.predict_proba(x).astype(np.float64).sum(axis=0)
+    np.testing.assert_allclose(totals, np.bincount(y.astype(int), minlength=3), rtol=1e-4)
+
+    k, index, values = mc_unchanged(tables)[0]
+    wild = [(k, index, [50.0 * (-1) ** i for i in range(len(values))])]
+    refused, adopted, _ = tables.apply_graduation(x, y, weight, wild)
+    assert adopted is False
+    np.testing.assert_array_equal(refused.predict_proba(x), tables.predict_proba(x))
+    # The same table index in two classes is fine; twice in one class is not.
+    both = [(0, index, values), (1, index, tables.graduation_tables()[1][0][3])]
+    assert tables.apply_graduation(x, y, weight, both)[1] is True
+
+
+def test_multiclass_graduation_errors(multiclass):
+    tables, x, y, weight = multiclass
+    updates = mc_unchanged(tables)
+    with pytest.raises(V, match="graduation class 3 out of range for 3 classes"):
+        tables.apply_graduation(x, y, weight, [(3, 0, [0.0])])
+    with pytest.raises(V, match="was updated more than once"):
+        tables.apply_graduation(x, y, weight, [updates[0], updates[0]])
+    with pytest.raises(V, match="graduation input lengths y=300, weight=299"):
+        tables.apply_graduation(x, y, weight[:-1], updates)
+    with pytest.raises(V, match="n_jobs must be >= 1 when set"):
+        tables.apply_graduation(x, y, weight, [], n_jobs=0)
+    with pytest.raises(TypeError, match="updates"):
+        tables.apply_graduation(x, y, weight, "abc")
+    with pytest.raises(TypeError, match="updates"):
+        tables.apply_graduation(x, y, weight, [[0, 0, [0.0]]])
+    with pytest.raises(ValueError, match="updates"):
+        tables.apply_graduation(x, y, weight, [(0, 0)])
+    with pytest.raises(V, match=r"higher-order smoothing alpha must be finite and in \[0,1\]"):
+        tables.apply_graduation(x, y, weight, [], alpha=-0.5)
