@@ -48,6 +48,10 @@ double log_reanchor_shift(std::span<const float> mu, std::span<const float> y, s
 
 }  // namespace
 
+bool graduation_adopts(double old_deviance, double new_deviance, double ratio) {
+  return std::isfinite(new_deviance) && !std::isnan(old_deviance) && new_deviance <= old_deviance * ratio;
+}
+
 std::vector<std::uint32_t> numeric_raw_ids(const TableModel& model) {
   std::vector<std::uint32_t> ids;
   for (const AxisProvenance& p : model.provenance) {
@@ -119,9 +123,7 @@ Result<GraduationOutcome> apply_graduation_updates_impl(
     NR_ASSIGN_OR_RETURN(new_dev, graduation_weighted_deviance(tag, y, new_pred, weight, exposure));
   }
 
-  // An old deviance that is not a number says nothing about harm: refuse.
-  const double ratio = eval_rows ? 1.001 : 1.01;
-  const bool adopted = std::isfinite(new_dev) && !std::isnan(old_dev) && new_dev <= old_dev * ratio;
+  const bool adopted = graduation_adopts(old_dev, new_dev, eval_rows ? 1.001 : 1.01);
   if (!adopted) return GraduationOutcome{model, false, std::move(smoothed.reports)};
   NR_TRY(candidate.validate());
   return GraduationOutcome{std::move(candidate), true, std::move(smoothed.reports)};

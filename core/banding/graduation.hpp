@@ -37,6 +37,10 @@ struct GraduationOutcome {
   std::vector<explain::HighOrderSmoothingReport> reports;
 };
 
+/// The no-harm guard: the candidate's deviance is finite, the old deviance
+/// is a number (a NaN says nothing about harm) and new <= old × ratio.
+bool graduation_adopts(double old_deviance, double new_deviance, double ratio);
+
 /// The raw ids of the model's numeric axes, in provenance order.
 std::vector<std::uint32_t> numeric_raw_ids(const table_model::TableModel& model);
 

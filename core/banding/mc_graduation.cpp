@@ -119,8 +119,7 @@ Result<MultiClassGraduationOutcome> apply_multiclass_graduation(
   NR_ASSIGN_OR_RETURN(const double old_dev, multinomial_deviance(old_logits, y, weight));
   NR_ASSIGN_OR_RETURN(const double new_dev, multinomial_deviance(new_logits, y, weight));
 
-  // A NaN old deviance fails the comparison and so refuses the candidate.
-  out.adopted = std::isfinite(new_dev) && new_dev <= kMultiClassGuardRatio * old_dev;
+  out.adopted = graduation_adopts(old_dev, new_dev, kMultiClassGuardRatio);
   if (!out.adopted) {
     out.model = model;
     return out;

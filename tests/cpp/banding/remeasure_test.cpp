@@ -1,12 +1,14 @@
 // A banded bank re-measured through the explanation module's entry points,
-// which hand it to the banding module's re-purification, also after a round
-// trip through the table-model document.
+// which hand it to the banding module's re-purification, after a round trip
+// through the JSON table-model document.
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/banding/repurify_bank.hpp"
+#include "core/serialize/json_tables.hpp"
 #include "core/serialize/tables_doc.hpp"
 #include "core/table_model/table_model.hpp"
 #include "tests/cpp/support/matchers.hpp"
@@ -67,9 +69,13 @@ double value_at(const TableBank& b, std::vector<std::uint32_t> x) {
 TEST(Remeasure, BandedBankGoesThroughBandedRepurification) {
   const table_model::TableModel model = banded_model();
   ASSERT_TRUE(IsOk(model.validate()));
-  NR_ASSERT_OK_AND_ASSIGN(const std::vector<std::uint8_t> doc, serialize::encode_tables(model));
-  NR_ASSERT_OK_AND_ASSIGN(const table_model::TableModel loaded, serialize::decode_tables(doc));
+  NR_ASSERT_OK_AND_ASSIGN(const std::string json, serialize::encode_tables_json(model));
+  ASSERT_NE(json.find("\"band_of\""), std::string::npos);
+  NR_ASSERT_OK_AND_ASSIGN(const table_model::TableModel loaded, serialize::decode_tables_json(json));
   ASSERT_EQ(loaded.bank.tables[1].axes[0].band_of, (Labels{0, 1, 1, 2}));
+  NR_ASSERT_OK_AND_ASSIGN(const std::vector<std::uint8_t> doc, serialize::encode_tables(model));
+  NR_ASSERT_OK_AND_ASSIGN(const table_model::TableModel from_bytes, serialize::decode_tables(doc));
+  ASSERT_EQ(from_bytes.bank.tables, loaded.bank.tables);
 
   for (const RefMeasure measure : {RefMeasure::uniform(), RefMeasure::exposure_marginals(0.01f)}) {
     NR_ASSERT_OK_AND_ASSIGN(const TableBank remeasured, loaded.bank.recompute_under_with(measure, std::nullopt));
