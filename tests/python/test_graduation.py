@@ -117,6 +117,29 @@ def test_eval_rows_tighten_the_guard(squared):
     assert (True, False) in seen
 
 
+def test_high_order_graduation_smooths_factored_effects(testing):
+    x, y, _ = planted("squared_error", n=300, seed=11)
+    model = native._Booster(n_trees=12, seed=4, max_interaction_order=3).fit(x, y)
+    tables = native._TableModel.from_bytes(testing.tables_document(model, x, None, None))
+    assert 3 in tables.deployed_census()["tables"] and 3 not in tables.deployed_census()["cells"]
+    weight = np.ones(len(y), np.float32)
+
+    new, adopted, report = tables.apply_high_order_graduation(x, y, weight, [], 0.5)
+    (entry,) = json.loads(report)
+    assert list(entry) == ["features", "factored_idx", "alpha", "boxes_before", "boxes_after", "applied", "skipped"]
+    assert entry["applied"] is True and entry["skipped"] is None and entry["alpha"] == 0.5
+    assert entry["boxes_after"] > entry["boxes_before"]
+    assert adopted is True
+    assert new.to_bytes() != tables.to_bytes()
+
+    # A box budget at or below the boxes held leaves no room: skipped, unchanged.
+    same, adopted, report = tables.apply_high_order_graduation(x, y, weight, [], 0.5, box_budget=1)
+    (entry,) = json.loads(report)
+    assert (entry["applied"], entry["skipped"]) == (False, "factored smoothing expansion budget")
+    assert entry["boxes_after"] == entry["boxes_before"]
+    assert adopted is True and same.to_bytes() == tables.to_bytes()
+
+
 def test_argument_and_row_errors(squared):
     tables, x, y, weight, _ = squared
     updates = unchanged_updates(tables)
