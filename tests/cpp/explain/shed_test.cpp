@@ -104,7 +104,8 @@ TEST(CenterBox, CentredPlusCapturedIsTheBoxAndEveryAxisHasMeanZero) {
     }
     // Centring again captures nothing.
     std::vector<double> again = p;
-    for (const auto& c : center_box_capturing(again, side.lo, side.hi).value()) {
+    const auto again_captured = center_box_capturing(again, side.lo, side.hi).value();
+    for (const auto& c : again_captured) {
       for (double v : c) EXPECT_NEAR(v, 0.0, 1e-12) << "k " << k;
     }
   }
@@ -155,7 +156,8 @@ TEST(AddMarginalPair, RowsByMaskDenseAndSparseAlike) {
   // Both masks all true: d[3] everywhere.
   Tensor all = Tensor::try_zeros(shape).value();
   ASSERT_TRUE(add_marginal_pair(all, std::vector<bool>(3, true), std::vector<bool>(4, true), d).ok());
-  for (double v : all.dense_values().value()) EXPECT_EQ(v, 4.0);
+  const std::vector<double> all_values = all.dense_values().value();
+  for (double v : all_values) EXPECT_EQ(v, 4.0);
   Tensor rank1 = Tensor::try_zeros(std::vector<std::size_t>{3}).value();
   EXPECT_EQ(add_marginal_pair(rank1, a, b, d).error().display(),
             "internal bug: add_marginal_pair requires a rank-2 tensor");
