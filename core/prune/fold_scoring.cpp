@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "core/loss/deviance_rules.hpp"
@@ -163,13 +164,15 @@ Result<std::vector<FoldDeviance>> FoldScoring::drop_one_deviances(const FoldScor
   return loss::with_deviance_rule(*loss_, [&](const auto& rule) { return deviances_with(rule, scores, effects); });
 }
 
-// Work items (entry k, fold f, chunk c), numbered k × per_entry + first[f] + c:
+// Work items (group g of 4 entries, fold f, chunk c), numbered
+// g × per_group + first[f] + c:
 //
-//   entry 0: | fold 0: c0 c1 .. | fold 1: c0 c1 .. | ... |   per_entry items
-//   entry 1: | ...
+//   entries 0-3: | fold 0: c0 c1 .. | fold 1: c0 c1 .. | ... |   per_group items
+//   entries 4-7: | ...
 //
-// Each item adds its chunk's terms; the totals are then added chunk by chunk
-// and folded fold by fold on the calling thread, in the loss's order.
+// Each item adds its chunk's terms for its entries; the totals are then added
+// chunk by chunk and folded fold by fold on the calling thread, in the loss's
+// order.
 template <class Rule>
 Result<std::vector<FoldDeviance>> FoldScoring::deviances_with(const Rule& rule, const FoldScores& scores,
                                                               std::span<const std::size_t> effects) const {
@@ -183,27 +186,36 @@ Result<std::vector<FoldDeviance>> FoldScoring::deviances_with(const Rule& rule, 
     chunk_rows[f] = Rule::kChunked ? loss::kDevianceChunkRows : std::max<std::size_t>(m, 1);
     first[f + 1] = first[f] + (Rule::kChunked ? util::chunk_count(m) : 1);
   }
-  const std::size_t per_entry = first[n_folds];
-  const std::size_t n_items = effects.size() * per_entry;
-  NR_ASSIGN_OR_RETURN(std::vector<double> sums, util::try_alloc<double>(n_items, "prune drop-one sums"));
-  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> finite, util::try_alloc<std::uint8_t>(n_items, "prune drop-one sums"));
-  util::for_each_index(n_items, [&](std::size_t item) {
-    const std::size_t k = item / per_entry;
-    const std::size_t q = item % per_entry;
+  const std::size_t per_group = first[n_folds];
+  const std::size_t n_groups = (effects.size() + detail::kGroupEntries - 1) / detail::kGroupEntries;
+  // sums and finite flags: entry k's chunk q at k × per_group + q.
+  const std::size_t n_sums = effects.size() * per_group;
+  NR_ASSIGN_OR_RETURN(std::vector<double> sums, util::try_alloc<double>(n_sums, "prune drop-one sums"));
+  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> finite, util::try_alloc<std::uint8_t>(n_sums, "prune drop-one sums"));
+  util::for_each_index(n_groups * per_group, [&](std::size_t item) {
+    const std::size_t g = item / per_group;
+    const std::size_t q = item % per_group;
     std::size_t f = 0;
     while (q >= first[f + 1]) ++f;
     const PruneFold& fold = folds_[f];
-    const std::size_t e = effects[k];
-    const detail::EntryRows in{fold.y.data(),
-                               fold.w.data(),
-                               scores[f].data(),
-                               e == kNoEffect ? nullptr : contributions_[f].data() + e * fold.rows.n_rows,
-                               fold.offset ? fold.offset->data() : nullptr,
-                               block_order_[f].data()};
+    const detail::FoldRows in{fold.y.data(), fold.w.data(), scores[f].data(),
+                              fold.offset ? fold.offset->data() : nullptr, block_order_[f].data()};
+    const std::size_t k0 = g * detail::kGroupEntries;
+    const std::size_t count = std::min(detail::kGroupEntries, effects.size() - k0);
+    std::array<const double*, detail::kGroupEntries> drops{};
+    for (std::size_t e = 0; e < count; ++e) {
+      const std::size_t effect = effects[k0 + e];
+      drops[e] = effect == kNoEffect ? nullptr : contributions_[f].data() + effect * fold.rows.n_rows;
+    }
+    std::array<double, detail::kGroupEntries> chunk{};
+    std::array<bool, detail::kGroupEntries> ok{};
     const std::size_t begin = (q - first[f]) * chunk_rows[f];
-    const std::optional<double> sum = detail::chunk_sum(rule, in, begin, std::min(rows[f], begin + chunk_rows[f]));
-    finite[item] = sum.has_value();
-    sums[item] = sum.value_or(0.0);
+    detail::chunk_sums(rule, in, std::span<const double* const>(drops.data(), count), begin,
+                       std::min(rows[f], begin + chunk_rows[f]), chunk.data(), ok.data());
+    for (std::size_t e = 0; e < count; ++e) {
+      sums[(k0 + e) * per_group + q] = chunk[e];
+      finite[(k0 + e) * per_group + q] = ok[e];
+    }
   });
 
   std::vector<FoldDeviance> out(effects.size());
@@ -216,8 +228,8 @@ Result<std::vector<FoldDeviance>> FoldScoring::deviances_with(const Rule& rule, 
         bool ok = true;
         double total = 0.0;
         for (std::size_t q = first[f]; q < first[f + 1]; ++q) {
-          ok = ok && finite[k * per_entry + q];
-          total += sums[k * per_entry + q];
+          ok = ok && finite[k * per_group + q];
+          total += sums[k * per_group + q];
         }
         const double t = Rule::finish(total);
         if (ok && util::fits_f32(t)) dev = static_cast<float>(t);

@@ -22,10 +22,10 @@
 //
 // Evaluations come in batches (every candidate of a walk step at once). The
 // loss's deviance is not called per candidate: its row rule runs fused with
-// making the raw scores, over work items (entry, fold, chunk) whose chunks are
-// the loss's own summation chunks, so the whole batch keeps every core busy
-// and each chunk sum, then each fold total, is added exactly as the loss adds
-// it. The rows' targets and weights are checked once per fold; a fold with a
+// making the raw scores (fold_scoring_kernel.hpp), over work items (4 entries,
+// fold, chunk) whose chunks are the loss's own summation chunks, so the whole
+// batch keeps every core busy and each chunk sum, then each fold total, is
+// added exactly as the loss adds it. The rows' targets and weights are checked once per fold; a fold with a
 // bad row, an entry with a non-finite raw score or a total the loss would
 // refuse is evaluated again by the loss itself, which returns its own error.
 //
