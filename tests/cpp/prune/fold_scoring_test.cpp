@@ -192,14 +192,15 @@ TEST(DropOneDeviances, RefuseWithTheLossErrorOfTheFirstFailingEntry) {
     ASSERT_TRUE(pair01.set(std::vector<std::size_t>{x0, 1}, -1e39).ok());
   }
   const std::vector<PruneFold> folds = folds_of(huge, 2);
-  auto state = FoldScoring::build(huge.bank, {}, folds, loss::Loss::squared_error(), ~0ull);
+  const loss::Loss se = loss::Loss::squared_error();  // the state keeps a reference
+  auto state = FoldScoring::build(huge.bank, {}, folds, se, ~0ull);
   ASSERT_TRUE(state.ok());
   const std::vector<std::size_t> ok_entries = {kNoEffect, 0, 2, 4, 5, 6};
   EXPECT_TRUE(state->drop_one_deviances(state->initial_scores(), ok_entries).ok());
   for (const std::vector<std::size_t>& order : {std::vector<std::size_t>{0, 3, 1}, {0, 1, 3}}) {
     std::string want;
     for (std::size_t f = 0; f < folds.size() && want.empty(); ++f) {
-      const Result<double> plain = plain_fold_deviance(huge.bank, folds[f], loss::Loss::squared_error(), order[1]);
+      const Result<double> plain = plain_fold_deviance(huge.bank, folds[f], se, order[1]);
       if (!plain.ok()) want = plain.error().display();
     }
     ASSERT_FALSE(want.empty());
