@@ -155,7 +155,8 @@ Result<FoldScoring> FoldScoring::build(const explain::TableBank& bank, std::span
 
 Result<FoldDeviance> FoldScoring::drop_one_deviance(const FoldScores& scores, std::optional<std::size_t> effect) const {
   const std::size_t entry = effect.value_or(kNoEffect);
-  NR_ASSIGN_OR_RETURN(std::vector<FoldDeviance> out, drop_one_deviances(scores, std::span<const std::size_t>(&entry, 1)));
+  NR_ASSIGN_OR_RETURN(std::vector<FoldDeviance> out,
+                      drop_one_deviances(scores, std::span<const std::size_t>(&entry, 1)));
   return std::move(out.front());
 }
 

@@ -24,7 +24,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -85,9 +84,11 @@ bool fill_raw(const FoldRows& in, const double* drop, std::size_t begin, std::si
 
 inline bool fill_raw_any(const FoldRows& in, const double* drop, std::size_t begin, std::size_t len, float* raw) {
   if (drop) {
-    return in.offset ? fill_raw<true, true>(in, drop, begin, len, raw) : fill_raw<true, false>(in, drop, begin, len, raw);
+    return in.offset ? fill_raw<true, true>(in, drop, begin, len, raw)
+                     : fill_raw<true, false>(in, drop, begin, len, raw);
   }
-  return in.offset ? fill_raw<false, true>(in, drop, begin, len, raw) : fill_raw<false, false>(in, drop, begin, len, raw);
+  return in.offset ? fill_raw<false, true>(in, drop, begin, len, raw)
+                   : fill_raw<false, false>(in, drop, begin, len, raw);
 }
 
 // The terms of one block of one entry, at its raw scores, in class order.
