@@ -7,7 +7,6 @@
 #include "core/prune/profile.hpp"
 #include "core/prune/retain.hpp"
 #include "core/util/float.hpp"
-#include "core/util/parallel.hpp"
 
 namespace norva::prune {
 namespace {
@@ -41,10 +40,7 @@ struct Choice {
 // Every candidate evaluated; the best by mean, then feature set.
 Result<Choice> full_scan(const FoldScoring& state, const FoldScores& scores, std::span<const EffectInfo> effects,
                          const std::vector<std::size_t>& candidates) {
-  NR_ASSIGN_OR_RETURN(std::vector<FoldDeviance> evals,
-                      util::parallel_map(candidates.size(), [&](std::size_t k) {
-                        return state.drop_one_deviance(scores, candidates[k]);
-                      }));
+  NR_ASSIGN_OR_RETURN(std::vector<FoldDeviance> evals, state.drop_one_deviances(scores, candidates));
   std::size_t best = 0;
   for (std::size_t k = 1; k < candidates.size(); ++k) {
     if (better(evals[k].mean, effects[candidates[k]].u, evals[best].mean, effects[candidates[best]].u)) best = k;
@@ -65,9 +61,8 @@ Result<Choice> screened_scan(const FoldScoring& state, const FoldScores& scores,
   std::size_t next = 0;
   while (next < candidates.size()) {
     const std::size_t len = std::min(kScreenChunk, candidates.size() - next);
-    NR_ASSIGN_OR_RETURN(std::vector<FoldDeviance> evals, util::parallel_map(len, [&](std::size_t k) {
-                          return state.drop_one_deviance(scores, candidates[next + k]);
-                        }));
+    NR_ASSIGN_OR_RETURN(std::vector<FoldDeviance> evals,
+                        state.drop_one_deviances(scores, std::span<const std::size_t>(candidates).subspan(next, len)));
     for (std::size_t k = 0; k < len; ++k) {
       const std::size_t e = candidates[next + k];
       last_known[e] = evals[k].mean;
