@@ -1,7 +1,12 @@
 #pragma once
-// The serve cache of one served table model: its cell maps and its
-// categorical label maps, built by the first call that needs them and only
-// read afterwards.
+// The serve cache of one served table model: its cell maps, its
+// categorical label maps and its value-to-cell lookups, built by the first
+// call that needs them and only read afterwards.
+//
+// A plain map sends model bin b to the merged cell counting the merged
+// borders among the b - 1 model borders below the value; merged borders are
+// model borders, so that cell is 1 + the merged borders below the value (NaN:
+// bin 0, cell 0), which a lookup over the merged grid gives in one step.
 //
 //   empty --(first successful build)--> filled      (never emptied or rebuilt)
 //
@@ -15,7 +20,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "core/data/bin_lookup.hpp"
 #include "core/data/bin_serve.hpp"
 #include "core/error/error.hpp"
 #include "core/scoring/cell_maps.hpp"
@@ -26,6 +34,9 @@ namespace norva::table_model {
 struct TableServe {
   scoring::CellMaps cell_maps;
   data::bin::CatServeMaps cat_maps;
+  /// One per raw feature: a value's merged cell, where its map is plain on
+  /// a grid that BinLookup covers (and so are the merged borders, a subset).
+  std::vector<std::optional<data::bin::BinLookup>> cell_lookups;
 };
 
 /// The once-only cell holding one model's TableServe.
