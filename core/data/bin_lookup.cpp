@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/data/bin.hpp"
 #include "core/util/checked.hpp"
 
 namespace norva::data::bin {
@@ -64,6 +65,13 @@ Result<std::optional<BinLookup>> BinLookup::build(const BorderGrid& grid) {
   while ((highest >> out.shift_) - (lowest >> out.shift_) + std::size_t{1} > kMaxEntries) ++out.shift_;
   out.first_ = lowest >> out.shift_;
   out.last_ = highest >> out.shift_;
+  // When every prefix fits, the table covers them all and keys need no clamp.
+  const std::uint32_t top = 0xFFFFFFFFu >> out.shift_;
+  if (std::size_t{top} + 1 <= kMaxEntries) {
+    out.first_ = 0;
+    out.last_ = top;
+    out.clamp_ = false;
+  }
   const std::size_t count = std::size_t{out.last_} - out.first_ + 1;
   NR_TRY(util::try_resize(out.entries_, count, "bin lookup"));
   const std::uint64_t neg_inf = order_key(-std::numeric_limits<float>::infinity());
@@ -72,10 +80,11 @@ Result<std::optional<BinLookup>> BinLookup::build(const BorderGrid& grid) {
   std::size_t hi = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t prefix = std::uint64_t{out.first_} + i;
-    // The bucket's smallest and largest non-NaN values; the end buckets run
-    // on to the infinities.
-    const std::uint64_t key_lo = i == 0 ? neg_inf : std::max(prefix << out.shift_, neg_inf);
-    const std::uint64_t key_hi = i + 1 == count ? pos_inf : std::min(((prefix + 1) << out.shift_) - 1, pos_inf);
+    // The bucket's smallest and largest non-NaN values (a bucket of NaNs
+    // alone gets an infinity); the end buckets of a clamped table run on to
+    // the infinities.
+    const std::uint64_t key_lo = i == 0 ? neg_inf : std::clamp(prefix << out.shift_, neg_inf, pos_inf);
+    const std::uint64_t key_hi = i + 1 == count ? pos_inf : std::clamp(((prefix + 1) << out.shift_) - 1, neg_inf, pos_inf);
     const float v_min = from_key(static_cast<std::uint32_t>(key_lo));
     const float v_max = from_key(static_cast<std::uint32_t>(key_hi));
     while (lo < n && borders[lo] < v_min) ++lo;
@@ -86,7 +95,7 @@ Result<std::optional<BinLookup>> BinLookup::build(const BorderGrid& grid) {
   return std::optional<BinLookup>(std::move(out));
 }
 
-template <std::size_t Probes, class Out>
+template <bool Clamp, std::size_t Probes, class Out>
 void BinLookup::bin_into(const float* values, std::size_t stride, std::size_t n, Out* out) const {
   const float* borders = borders_.data();
   const std::uint16_t* entries = entries_.data();
@@ -97,8 +106,10 @@ void BinLookup::bin_into(const float* values, std::size_t stride, std::size_t n,
   for (std::size_t i = 0; i < n; ++i) {
     const float v = values[i * stride];
     std::uint32_t prefix = order_key(v) >> shift;
-    prefix = prefix < first ? first : prefix;
-    prefix = prefix > last ? last : prefix;
+    if constexpr (Clamp) {
+      prefix = prefix < first ? first : prefix;
+      prefix = prefix > last ? last : prefix;
+    }
     const std::uint16_t entry = entries[prefix - first];
     const std::size_t lo = entry & 0xFFu;
     std::size_t below = lo;
@@ -113,8 +124,12 @@ void BinLookup::bin_into(const float* values, std::size_t stride, std::size_t n,
 
 template <class Out>
 void BinLookup::bin_into(const float* values, std::size_t stride, std::size_t n, Out* out) const {
-  if (max_span_ <= 1) return bin_into<1>(values, stride, n, out);
-  return bin_into<kProbes>(values, stride, n, out);
+  if (!clamp_) {
+    if (max_span_ <= 1) return bin_into<false, 1>(values, stride, n, out);
+    return bin_into<false, kProbes>(values, stride, n, out);
+  }
+  if (max_span_ <= 1) return bin_into<true, 1>(values, stride, n, out);
+  return bin_into<true, kProbes>(values, stride, n, out);
 }
 
 void BinLookup::bin(const float* values, std::size_t stride, std::size_t n, std::uint8_t* out) const {
@@ -123,6 +138,14 @@ void BinLookup::bin(const float* values, std::size_t stride, std::size_t n, std:
 
 void BinLookup::bin(const float* values, std::size_t stride, std::size_t n, std::uint32_t* out) const {
   bin_into(values, stride, n, out);
+}
+
+Result<std::vector<std::uint8_t>> bin_values_fast(std::span<const float> values, const BorderGrid& grid) {
+  if (values.size() < kLookupRows || !BinLookup::covers(grid)) return bin_values(values, grid);
+  NR_ASSIGN_OR_RETURN(const std::optional<BinLookup> lookup, BinLookup::build(grid));
+  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> out, util::try_alloc<std::uint8_t>(values.size(), "bin column"));
+  lookup->bin(values.data(), 1, values.size(), out.data());
+  return out;
 }
 
 }  // namespace norva::data::bin

@@ -7,6 +7,7 @@
 //   key(v)   = bits of v, sign bit flipped when v >= +0, every bit flipped
 //              when v <= -0: ascending in v (-0 just below +0)
 //   bucket   = clamp(key(v) >> shift, first, last) - first
+//              (no clamp when the table covers every prefix: first = 0)
 //   entry    = (lo, span): lo borders lie below every value of the bucket,
 //              lo + span below its largest value
 //   n_below  = lo + #{k < P : borders[lo + k] < v}      span <= P
@@ -15,8 +16,8 @@
 // with P = 1 when no bucket holds more than one border, else kProbes.
 //   bin      = NaN ? missing_bin : 1 + n_below
 //
-// The first and last buckets stretch to -inf and +inf, so clamping the key is
-// exact. Why probing past the span is harmless: a border at or past lo + span
+// The first and last buckets of a clamped table stretch to -inf and +inf, so
+// clamping the key is exact. Why probing past the span is harmless: a border at or past lo + span
 // is not below the bucket's largest value, so not below v either; the border
 // list is padded with +inf, which is below no value. The compares are the
 // float compares of the bisection in bin_values, so -0 and +0 compare equal
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/data/grid.hpp"
@@ -70,7 +72,7 @@ class BinLookup {
   void bin(const float* values, std::size_t stride, std::size_t n, std::uint32_t* out) const;
 
  private:
-  template <std::size_t Probes, class Out>
+  template <bool Clamp, std::size_t Probes, class Out>
   void bin_into(const float* values, std::size_t stride, std::size_t n, Out* out) const;
   template <class Out>
   void bin_into(const float* values, std::size_t stride, std::size_t n, Out* out) const;
@@ -81,7 +83,15 @@ class BinLookup {
   std::uint32_t last_ = 0;              // key prefix of the last bucket
   unsigned shift_ = 0;
   std::size_t max_span_ = 0;  // one probe does when at most 1
+  bool clamp_ = true;         // false when the table covers every prefix
   std::uint8_t missing_bin_ = 0;
 };
+
+/// Rows from which binning a whole column builds a lookup for it.
+inline constexpr std::size_t kLookupRows = 4096;
+
+/// bin_values(values, grid), through a lookup built for the call when the
+/// column is long enough and the grid is covered.
+Result<std::vector<std::uint8_t>> bin_values_fast(std::span<const float> values, const BorderGrid& grid);
 
 }  // namespace norva::data::bin

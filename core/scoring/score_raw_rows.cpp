@@ -22,24 +22,37 @@ bool score_bank_raw_rows(const explain::TableBank& bank, std::span<const RawCell
   if (!packed.ok()) return false;
   const std::size_t F = std::max<std::size_t>(1, maps.size());
   const std::size_t n = x.n_rows;
+  // One scratch per worker at a time, reused chunk after chunk. Every block
+  // overwrites the cells it reads (a bank without raw features reads the one
+  // zero column, never written).
+  struct Scratch {
+    BlockCells block;
+    std::vector<double> acc;
+  };
+  auto make = [F]() -> Result<Scratch> {
+    Scratch s;
+    s.block.F = F;
+    NR_TRY(util::try_grow("raw rows scratch", [&] {
+      s.block.cells.assign(F * kRawBlockRows, 0);
+      s.acc.resize(kRawBlockRows);
+    }));
+    return s;
+  };
+  util::ScratchPool<Scratch, decltype(make)> pool(make);
   std::atomic<bool> clean{true};
   util::for_each_index(
       util::chunk_count(n),
       [&](std::size_t q) {
         if (!clean.load(std::memory_order_relaxed)) return;
-        const std::size_t begin = q * util::kChunkRows;
-        const std::size_t end = std::min(n, begin + util::kChunkRows);
-        BlockCells block;
-        block.F = F;
-        std::vector<double> acc;
-        const Status scratch = util::try_grow("raw rows scratch", [&] {
-          block.cells.assign(F * kRawBlockRows, 0);
-          acc.resize(kRawBlockRows);
-        });
+        Result<Scratch*> scratch = pool.acquire();
         if (!scratch.ok()) {
           clean.store(false, std::memory_order_relaxed);
           return;
         }
+        BlockCells& block = (*scratch)->block;
+        std::vector<double>& acc = (*scratch)->acc;
+        const std::size_t begin = q * util::kChunkRows;
+        const std::size_t end = std::min(n, begin + util::kChunkRows);
         for (std::size_t first = begin; first < end; first += kRawBlockRows) {
           const std::size_t m = std::min(kRawBlockRows, end - first);
           block.m = m;
@@ -53,6 +66,7 @@ bool score_bank_raw_rows(const explain::TableBank& bank, std::span<const RawCell
           }
           sink(first, std::span<const double>(acc.data(), m));
         }
+        pool.release(*scratch);
       },
       n >= util::kParallelRows);
   return clean.load();

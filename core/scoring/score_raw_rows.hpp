@@ -24,7 +24,7 @@
 namespace norva::scoring {
 
 /// Rows binned and scored together.
-inline constexpr std::size_t kRawBlockRows = 256;
+inline constexpr std::size_t kRawBlockRows = 512;
 
 /// Takes the scores of rows first_row .. first_row + scores.size(); called
 /// once per block, from any worker, blocks in any order.

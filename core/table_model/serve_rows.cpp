@@ -54,7 +54,7 @@ Result<data::BinnedMatrix> binned_numeric(const TableModel& model, std::span<con
         if (columns[j].size() != n_rows) {
           return NrError::shape_mismatch(fmt::format("x column {} len {} != n_rows {}", j, columns[j].size(), n_rows));
         }
-        NR_ASSIGN_OR_RETURN(matrix.columns[j], data::bin::bin_values(columns[j], model.grids[j]));
+        NR_ASSIGN_OR_RETURN(matrix.columns[j], data::bin::bin_values_fast(columns[j], model.grids[j]));
         return {};
       },
       parallel));

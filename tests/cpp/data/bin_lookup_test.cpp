@@ -85,9 +85,16 @@ TEST(BinLookup, EqualsTheBorderRuleOnEveryKindOfGrid) {
       std::vector<std::uint8_t> bins(values.size()), every_second(values.size());
       (*lookup)->bin(values.data(), 1, values.size(), bins.data());
       (*lookup)->bin(strided.data(), 2, values.size(), every_second.data());
+      std::vector<std::uint32_t> wide(values.size());
+      (*lookup)->bin(values.data(), 1, values.size(), wide.data());
+      auto whole = bin_values_fast(values, g);
+      ASSERT_TRUE(IsOk(whole));
+      ASSERT_GE(values.size(), kLookupRows);
       for (std::size_t i = 0; i < values.size(); ++i) {
         ASSERT_EQ(bins[i], naive_bin(values[i], g)) << name << " value " << values[i];
         ASSERT_EQ(every_second[i], bins[i]) << name << " value " << values[i];
+        ASSERT_EQ(wide[i], bins[i]) << name << " value " << values[i];
+        ASSERT_EQ((*whole)[i], bins[i]) << name << " value " << values[i];
       }
     }
   }
@@ -102,6 +109,10 @@ TEST(BinLookup, LeavesOtherGridsToTheBisection) {
     ASSERT_TRUE(IsOk(lookup));
     EXPECT_FALSE(lookup->has_value()) << borders.size() << " borders";
   }
+  // Long columns on such grids still get the bisection's bins and errors.
+  const std::vector<float> above(kLookupRows, 1000.0f);
+  EXPECT_TRUE(IsNrError(bin_values_fast(above, grid_of(many)), ErrorKind::Internal,
+                        "internal bug: bin index exceeded u8 (borders.len() > 253?)"));
   many.pop_back();
   auto lookup = BinLookup::build(grid_of(many));
   ASSERT_TRUE(IsOk(lookup));
