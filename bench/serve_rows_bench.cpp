@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   const bool all = arg(argc, argv, 7, 1) != 0;
   const bool column_major = arg(argc, argv, 8, 0) != 0;
   if (n_rows > UINT32_MAX || threads < 1 || threads > 4096 || n_raw < 2 || n_raw > 10000 || repeats < 1) {
-    std::fprintf(stderr, "usage: bench_serve_rows [n_rows] [threads 1..4096] [order1] [order2] [n_raw >= 2] [repeats]\n");
+    std::fprintf(stderr,
+                 "usage: bench_serve_rows [n_rows] [threads 1..4096] [order1] [order2] [n_raw >= 2] [repeats]\n");
     return 2;
   }
   std::mt19937_64 rng(7);

@@ -84,7 +84,8 @@ Result<std::optional<BinLookup>> BinLookup::build(const BorderGrid& grid) {
     // alone gets an infinity); the end buckets of a clamped table run on to
     // the infinities.
     const std::uint64_t key_lo = i == 0 ? neg_inf : std::clamp(prefix << out.shift_, neg_inf, pos_inf);
-    const std::uint64_t key_hi = i + 1 == count ? pos_inf : std::clamp(((prefix + 1) << out.shift_) - 1, neg_inf, pos_inf);
+    const std::uint64_t key_hi =
+        i + 1 == count ? pos_inf : std::clamp(((prefix + 1) << out.shift_) - 1, neg_inf, pos_inf);
     const float v_min = from_key(static_cast<std::uint32_t>(key_lo));
     const float v_max = from_key(static_cast<std::uint32_t>(key_hi));
     while (lo < n && borders[lo] < v_min) ++lo;
