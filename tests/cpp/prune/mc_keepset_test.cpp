@@ -259,6 +259,13 @@ TEST(MulticlassKeepsetBudgeted, Refusals) {
   EXPECT_TRUE(IsNrError(rebalance_multiclass_cells(f.model, two, base, f.design, f.labels, f.w, kProduct,
                                                    std::nullopt),
                         ErrorKind::Internal, "internal bug: multiclass rebalance: no supports for class 2"));
+  // Nothing of order 1 or 2 left: no refit and an empty report.
+  std::vector<explain::TableBank> high = banks;
+  for (explain::TableBank& b : high) b.tables.clear();
+  NR_ASSERT_OK_AND_ASSIGN(const auto none_left, rebalance_multiclass_cells(f.model, high, base, f.design, f.labels,
+                                                                           f.w, kProduct, std::nullopt));
+  EXPECT_FALSE(none_left.first.has_value());
+  EXPECT_EQ(none_left.second, RebalanceReport{});
   engine::MultiClassModel none;
   EXPECT_TRUE(IsNrError(rebalance_multiclass_cells(none, two, base, f.design, f.labels, f.w, kProduct, std::nullopt),
                         ErrorKind::Internal, "internal bug: multiclass rebalance: the model has no classes"));

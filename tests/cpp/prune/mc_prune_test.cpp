@@ -345,6 +345,48 @@ TEST(MulticlassPrune, Refusals) {
   EXPECT_EQ(refused.error().display(), "invalid input: labels[7] = 3 is not below the class count 3");
 }
 
+TEST(MulticlassPrune, MainEffectsOnlyAndVanishingContributions) {
+  // Banks with only main effects while they are sticky: one point, nothing
+  // dropped, every candidate kept.
+  McCase c = mc_case(7, 60);
+  for (explain::TableBank& b : c.banks) {
+    std::erase_if(b.tables, [](const explain::EffectTable& t) { return t.u.order() > 1; });
+    b.factored.clear();
+  }
+  // A table that is 0 everywhere changes no narrowed score: its gain is 0.
+  explain::EffectTable zero = c.banks[2].tables[0];
+  zero.u = fs({2});
+  zero.axes = {testing::axis_of(c.banks[2], 2)};
+  zero.values = explain::Tensor::try_zeros(std::vector<std::size_t>{zero.axes[0].cells}).value();
+  zero.support = zero.values;
+  c.banks[2].tables.push_back(zero);
+  PruneConfig cfg;
+  const auto rep = walk(c, all_rows(60), 3, cfg);
+  ASSERT_TRUE(rep.ok()) << rep.error().display();
+  EXPECT_EQ(rep->path.size(), 1u);
+  EXPECT_TRUE(rep->dropped.empty());
+  EXPECT_EQ(rep->kept.size(), rep->table_scores.size());
+  EXPECT_EQ(rep->delta_vs_full, 0.0);
+  cfg.prune_main_effects = true;
+  const auto all = walk(c, all_rows(60), 3, cfg);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->path.back().n_tables, 0u);
+  for (const PruneTableScore& s : all->table_scores) {
+    if (s.u == fs({2})) {
+      EXPECT_NE(s.mean_gain, 0.0);  // classes 0 and 1 hold {2} with values
+    }
+  }
+  c.banks[0].tables.erase(c.banks[0].tables.begin() + 2);  // {2} of class 0
+  c.banks[1].tables.erase(c.banks[1].tables.begin() + 1);  // {2} of class 1
+  const auto only_zero = walk(c, all_rows(60), 3, cfg);
+  ASSERT_TRUE(only_zero.ok());
+  for (const PruneTableScore& s : only_zero->table_scores) {
+    if (s.u == fs({2})) {
+      EXPECT_EQ(s.mean_gain, 0.0);
+    }
+  }
+}
+
 TEST(MulticlassPrune, SameReportForAnyThreadCount) {
   const McCase c = mc_case(6, 300);
   PruneConfig cfg;
