@@ -29,13 +29,16 @@ Result<double> eval_effect(const explain::TableBank& bank, std::size_t i, std::s
   return bank.factored[i - bank.tables.size()].eval(cells);
 }
 
-// Contributions and scores of one fold. Effects are evaluated in parallel,
-// effect by effect; a failure is then located again in row order, row by row
-// and effect by effect, so the error is the one a plain row scan meets first.
-Status fill_fold(const explain::TableBank& bank, std::span<const cat::CatEncoder> encoders, const PruneFold& fold,
-                 std::size_t n_effects, std::vector<double>& contributions, std::vector<double>& scores) {
-  const data::BinnedMatrix& m = fold.rows;
+}  // namespace
+
+// Effects are evaluated in parallel, effect by effect; a failure is then
+// located again in row order, row by row and effect by effect, so the error is
+// the one a plain row scan meets first.
+Status fold_contributions(const explain::TableBank& bank, std::span<const cat::CatEncoder> encoders,
+                          const data::BinnedMatrix& m, std::vector<double>& contributions,
+                          std::vector<double>& scores) {
   const std::size_t n = m.n_rows;
+  const std::size_t n_effects = bank.tables.size() + bank.factored.size();
   NR_TRY(scoring::check_cell_map_matrix(m));
   NR_ASSIGN_OR_RETURN(const std::vector<scoring::RawCellMap> maps,
                       scoring::build_cell_maps_for(bank.merged_grids, encoders, m.grids, m.provenance));
@@ -77,8 +80,6 @@ Status fill_fold(const explain::TableBank& bank, std::span<const cat::CatEncoder
 
 // Chunks of the loss's layout start a kernel block.
 static_assert(loss::kDevianceChunkRows % detail::kBlockRows == 0);
-
-}  // namespace
 
 std::vector<EffectInfo> effect_list(const explain::TableBank& bank) {
   std::vector<EffectInfo> out;
@@ -126,7 +127,7 @@ Result<FoldScoring> FoldScoring::build(const explain::TableBank& bank, std::span
     }
     std::vector<double> contributions;
     std::vector<double> scores;
-    NR_TRY(fill_fold(bank, encoders, f, s.n_effects_, contributions, scores));
+    NR_TRY(fold_contributions(bank, encoders, f.rows, contributions, scores));
     double total = -0.0;
     for (const float w : f.w) total += static_cast<double>(w);
     s.contributions_.push_back(std::move(contributions));
@@ -274,13 +275,13 @@ void FoldScoring::remove(FoldScores& scores, std::size_t effect) const {
   }
 }
 
-Result<std::vector<std::pair<PruneTableScore, double>>> table_scores(const FoldScoring& state,
+Result<std::vector<std::pair<PruneTableScore, double>>> table_scores(const WalkState& state,
                                                                      std::span<const EffectInfo> effects,
                                                                      const FoldDeviance& full,
                                                                      const PruneConfig& config) {
   std::vector<std::size_t> all(effects.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  NR_ASSIGN_OR_RETURN(const std::vector<FoldDeviance> drops, state.drop_one_deviances(state.initial_scores(), all));
+  NR_ASSIGN_OR_RETURN(const std::vector<FoldDeviance> drops, state.drop_ones(all));
   std::vector<std::pair<PruneTableScore, double>> out;
   NR_TRY(util::try_grow("prune table scores", [&] { out.reserve(effects.size()); }));
   for (std::size_t i = 0; i < effects.size(); ++i) {

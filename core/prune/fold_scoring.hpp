@@ -44,6 +44,7 @@
 #include "core/explain/table_bank.hpp"
 #include "core/loss/loss.hpp"
 #include "core/prune/records.hpp"
+#include "core/prune/walk_state.hpp"
 
 namespace norva::prune {
 
@@ -66,12 +67,13 @@ struct EffectInfo {
 /// The effect list of a bank: its effect tables, then its factored effects.
 std::vector<EffectInfo> effect_list(const explain::TableBank& bank);
 
-/// The drop-one evaluation of one bank state.
-struct FoldDeviance {
-  double mean = 0.0;
-  double se = 0.0;
-  std::vector<double> per_fold;  // D_f in fold order
-};
+/// The contribution of every effect of `bank` to every row of `m` (effect-
+/// major, effects × rows) and each row's score f0 + v_0 + v_1 + ... in effect
+/// order: the matrix check, the cell maps, then the effects' values; their
+/// errors are returned unchanged.
+Status fold_contributions(const explain::TableBank& bank, std::span<const cat::CatEncoder> encoders,
+                          const data::BinnedMatrix& m, std::vector<double>& contributions,
+                          std::vector<double>& scores);
 
 /// Current scores, one list per fold.
 using FoldScores = std::vector<std::vector<double>>;
@@ -133,10 +135,11 @@ class FoldScoring {
   FoldScores initial_;
 };
 
-/// The drop-one table score of every effect against the full bank, in
-/// effect order, each with the mean of its drop-one deviance. One batch of
-/// evaluations; the first failing effect's error is returned.
-Result<std::vector<std::pair<PruneTableScore, double>>> table_scores(const FoldScoring& state,
+/// The drop-one table score of every effect against the full set (`state`
+/// still holds it), in effect order, each with the mean of its drop-one
+/// deviance. One batch of evaluations; the first failing effect's error is
+/// returned.
+Result<std::vector<std::pair<PruneTableScore, double>>> table_scores(const WalkState& state,
                                                                      std::span<const EffectInfo> effects,
                                                                      const FoldDeviance& full,
                                                                      const PruneConfig& config);

@@ -476,8 +476,8 @@ PyObject* tables(PyObject* self, const Args<9>& a) {
 
 // ---------------------------------------------------------------------------
 
-// The class's documented order (properties in g_getset); `band_tables` and
-// `prune_to_tables` take their places as they are built.
+// The class's documented order (properties in g_getset); `band_tables`
+// takes its place as it is built.
 PyMethodDef g_methods[] = {
     method_def<kFitReport, fit_report>(),
     method_def<kCategoricalLabels, categorical_labels>(),
@@ -490,6 +490,7 @@ PyMethodDef g_methods[] = {
     method_def<kToTables, to_tables>(),
     method_def<kMcApplyKeepset, mc_apply_keepset>(),
     method_def<kTables, tables>(),
+    multiclass_prune_to_tables_def(),
     method_def<kToJson, to_json>(),
     method_def<kToBytes, to_bytes>(),
     {nullptr, nullptr, 0, nullptr},
@@ -519,6 +520,8 @@ ObjectCell g_type;
 PyObject* multiclass_model_type() {
   return g_type.get([] { return type_from_bare_spec(&g_spec); });
 }
+
+std::shared_ptr<const MulticlassFit> multiclass_fit_of(PyObject* self) { return handle(self); }
 
 PyObject* wrap_multiclass_model(std::shared_ptr<const MulticlassFit> fit) {
   PyObject* type = multiclass_model_type();
