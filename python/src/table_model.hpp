@@ -52,6 +52,9 @@ PyMethodDef table_model_predict_proba_def();
 PyMethodDef table_model_cell_indices_def();
 PyMethodDef table_model_table_cell_indices_def();
 
+/// The banding entry (table_model_band.cpp).
+PyMethodDef table_model_band_def();
+
 /// The JSON persistence entries (table_model_persist.cpp).
 PyMethodDef table_model_from_json_def();
 PyMethodDef table_model_to_json_def();
