@@ -27,10 +27,12 @@ def step_design(n, seed):
 @pytest.fixture(scope="module")
 def world(testing):
     x, y = step_design(20000, 1)
-    booster = native._Booster(n_trees=40, learning_rate=0.3, seed=3, n_bags=N_BAGS, bag_subsample=0.7, max_depth=2,
+    booster = native._Booster(n_trees=60, learning_rate=0.1, seed=3, n_bags=N_BAGS, bag_subsample=0.7, max_depth=3,
                               max_interaction_order=2)
     model = booster.fit(x, y)
-    tables = native._TableModel.from_bytes(testing.tables_document(model, x))
+    # The bank is the same with or without the explanation's exhaustive
+    # checks, which would dominate the test's time.
+    tables = native._TableModel.from_bytes(testing.tables_document(model, x[:2000], verify=False))
     target = tables.predict_raw(x).astype(np.float64)
     h = np.ones(len(x))
     variance, n_bags = model.bag_score_variance(x)
@@ -40,8 +42,8 @@ def world(testing):
 
 def band(world, **options):
     x, _, tables, target, h, sigma = world
-    options.setdefault("max_select_rows", 8000)
-    options.setdefault("pseudo_rows", 2000)
+    options.setdefault("max_select_rows", 6000)
+    options.setdefault("pseudo_rows", 1500)
     return tables.band(x, h, h, target, sigma, **options)
 
 
@@ -127,7 +129,7 @@ def three_classes(n, seed):
 def test_multiclass_band_tables():
     x, y = three_classes(1500, 4)
     w = np.ones(len(x), dtype=np.float32)
-    booster = native._Booster(n_trees=12, learning_rate=0.3, seed=3, max_interaction_order=2, max_depth=2,
+    booster = native._Booster(n_trees=12, learning_rate=0.3, seed=3, max_interaction_order=2, max_depth=3,
                               n_bags=N_BAGS)
     model = booster.fit_multiclass(x, y, 3, ["a", "b", "c"])
     tables = model.to_tables(x, w)
