@@ -248,3 +248,51 @@ def test_multiclass_graduation_errors(multiclass):
         tables.apply_graduation(x, y, weight, [(0, 0)])
     with pytest.raises(V, match=r"higher-order smoothing alpha must be finite and in \[0,1\]"):
         tables.apply_graduation(x, y, weight, [], alpha=-0.5)
+
+
+# ---------------------------------------------------------------------------
+# A banded model read from JSON
+
+
+def banded_from_json(tables):
+    """The model's JSON with its first pair table banded on its first axis:
+    the missing cell alone, then the interval cells two by two."""
+    doc = json.loads(tables.to_json())
+    table = next(t for t in doc["model"]["bank"]["tables"] if len(t["u"]) == 2)
+    axis = table["axes"][0]
+    cells = axis["cells"]
+    band_of = [0] + [1 + (m - 1) // 2 for m in range(1, cells)]
+    bands = band_of[-1] + 1
+    first = [band_of.index(b) for b in range(bands)]
+    inner = table["values"]["shape"][1]
+    for key in ("values", "support"):
+        old = np.asarray(table[key]["data"]["Dense"]).reshape(cells, inner)
+        table[key] = {"shape": [bands, inner], "data": {"Dense": old[first].ravel().tolist()}}
+    axis["cells"] = bands
+    axis["band_of"] = band_of
+    return native._TableModel.from_json(json.dumps(doc))
+
+
+def test_banded_json_model_is_remeasured_on_its_bands(squared):
+    tables, x, _, weight, _ = squared
+    banded = banded_from_json(tables)
+    raw = banded.predict_raw(x).astype(np.float64)
+    assert not np.allclose(raw, tables.predict_raw(x))  # the bands changed the model
+    # Re-measured without rows (stored supports) and on the rows, the
+    # re-purified bank still adds up to the raw scores.
+    for kwargs in ({"ref_measure": "uniform"}, {"ref_measure": "exposure", "weight": weight}):
+        f0, values = banded.feature_contributions(x, **kwargs)
+        np.testing.assert_allclose(f0 + values.sum(axis=1), raw, rtol=2e-6, atol=2e-6)
+
+
+def test_graduating_a_banded_model_keeps_its_bands(squared):
+    tables, x, y, weight, _ = squared
+    banded = banded_from_json(tables)
+    shapes = {tuple(p[1]): p[2] for p in banded.graduation_tables()}
+    pair = next(raw for raw in shapes if len(raw) == 2)
+    cells = {tuple(p[1]): p[2] for p in tables.graduation_tables()}[pair][0]
+    assert shapes[pair][0] == 1 + cells // 2  # the missing cell, then the intervals two by two
+    new, adopted = banded.apply_graduation(x, y, weight, unchanged_updates(banded))
+    assert adopted is True
+    np.testing.assert_allclose(new.predict(x), banded.predict(x), rtol=1e-5, atol=1e-5)
+    assert {tuple(p[1]): p[2] for p in new.graduation_tables()}[pair] == shapes[pair]
