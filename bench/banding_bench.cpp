@@ -106,7 +106,9 @@ int main() {
   }
 
   banding::BandConfig config;
-  const banding::BandRows rows{cells, h, mass, target, 0.02, std::numeric_limits<double>::infinity()};
+  // The noise scale of a model whose 40 pairs each carry cell noise 0.02
+  // (sqrt(40) × 0.02 ≈ 0.13): the block structure is what survives.
+  const banding::BandRows rows{cells, h, mass, target, 0.15, std::numeric_limits<double>::infinity()};
   const auto start = std::chrono::steady_clock::now();
   auto result = banding::band_bank(bank, rows, config);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
