@@ -124,39 +124,40 @@ const EffectTable* find(const TableBank& bank, FeatureSet u) {
   return nullptr;
 }
 
-// Six raw features of 40 cells with zero main effects and one sixth-order
-// factored effect of two random boxes; 300 rows.
-TableBank factored_bank() {
+// `order` raw features of `n` cells with zero main effects and one factored
+// effect over all of them of two boxes with random corners, and random masks
+// or masks low above the middle cell (`step`); 300 rows.
+TableBank factored_bank(std::uint32_t order = 6, std::uint32_t n = 40, bool step = false) {
   std::mt19937 rng(5);
   TableBank bank;
   bank.w = explain::RefMeasure::product_marginals(1.0f);
   std::vector<float> borders;
-  for (int b = 0; b < 38; ++b) borders.push_back(float(b));
+  for (std::uint32_t b = 0; b + 2 < n; ++b) borders.push_back(float(b));
   explain::FactoredEffect f;
   std::vector<FeatureId> ids;
-  for (std::uint32_t a = 0; a < 6; ++a) {
-    bank.merged_grids.push_back({borders, 40, 0});
-    const AxisId axis{a, borders, 40, {}, {}};
+  for (std::uint32_t a = 0; a < order; ++a) {
+    bank.merged_grids.push_back({borders, static_cast<std::uint16_t>(n), 0});
+    const AxisId axis{a, borders, n, {}, {}};
     EffectTable t;
     t.u = FeatureSet{FeatureId{a}};
     t.axes = {axis};
-    t.values = Tensor::from_vec(std::vector<std::size_t>{40}, std::vector<double>(40, 0.0)).value();
-    t.support = Tensor::from_vec(std::vector<std::size_t>{40}, std::vector<double>(40, 1.0)).value();
+    t.values = Tensor::from_vec(std::vector<std::size_t>{n}, std::vector<double>(n, 0.0)).value();
+    t.support = Tensor::from_vec(std::vector<std::size_t>{n}, std::vector<double>(n, 1.0)).value();
     bank.tables.push_back(std::move(t));
     ids.push_back(FeatureId{a});
     f.axes.push_back(axis);
-    f.per_axis_w.push_back(std::vector<double>(40, 1.0 / 40));
+    f.per_axis_w.push_back(std::vector<double>(n, 1.0 / n));
   }
   f.u = FeatureSet(ids);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int b = 0; b < 2; ++b) {
     explain::FactoredBox box;
-    for (int a = 0; a < 6; ++a) {
-      std::vector<bool> low(40);
-      for (int c = 0; c < 40; ++c) low[c] = rng() % 2 == 0;
+    for (std::uint32_t a = 0; a < order; ++a) {
+      std::vector<bool> low(n);
+      for (std::uint32_t c = 0; c < n; ++c) low[c] = step ? c > n / 2 : rng() % 2 == 0;
       box.low.push_back(std::move(low));
     }
-    box.p.resize(64);
+    box.p.resize(std::size_t{1} << order);
     for (double& v : box.p) v = unit(rng);
     f.boxes.push_back(std::move(box));
   }
@@ -169,12 +170,12 @@ struct WideRows {
   std::vector<double> h, mass, target;
 };
 
-BandRows wide_rows(const TableBank& bank, double sigma) {
-  static WideRows rows;
+BandRows wide_rows(const TableBank& bank, double sigma, WideRows& rows) {
   std::mt19937 rng(6);
-  rows.cells.assign(6, std::vector<std::uint32_t>(300));
+  const std::uint32_t n = bank.merged_grids[0].n_bins;
+  rows.cells.assign(bank.merged_grids.size(), std::vector<std::uint32_t>(300));
   for (auto& column : rows.cells) {
-    for (auto& c : column) c = 1 + rng() % 39;
+    for (auto& c : column) c = 1 + rng() % (n - 1);
   }
   rows.h.assign(300, 1.0);
   rows.mass.assign(300, 1.0);
@@ -223,6 +224,24 @@ TEST(BandBank, RecoversTheBlockStepAndCollapsesNoise) {
   EXPECT_LT(mse, 3.0 * report.budget);
   EXPECT_LE(report.combined_mse, report.budget);
   EXPECT_GT(report.calibration_rounds, 0u);
+}
+
+TEST(BandBank, FactoredEffectsBecomeBandedDenseTables) {
+  // Masks low above the middle cell: the effect is a 2 × 2 × 2 step, which
+  // banding finds and turns into a dense banded table.
+  const TableBank bank = factored_bank(3, 12, true);
+  WideRows data;
+  const auto [banded, report] = band_bank(bank, wide_rows(bank, 0.05, data), small_config()).value();
+  ASSERT_FALSE(report.skipped.has_value());
+  EXPECT_TRUE(banded.factored.empty());
+  const EffectTable* cube = find(banded, FeatureSet{FeatureId{0}, FeatureId{1}, FeatureId{2}});
+  ASSERT_NE(cube, nullptr);
+  EXPECT_LE(cube->values.len(), 27u);
+  EXPECT_EQ(report.cells_before.at(3), 12u * 12 * 12);
+  for (std::size_t r = 0; r < data.target.size(); ++r) {
+    const std::vector<std::uint32_t> x = {data.cells[0][r], data.cells[1][r], data.cells[2][r]};
+    EXPECT_NEAR(value_at(banded, x), data.target[r], 1e-6) << r;
+  }
 }
 
 TEST(BandBank, AnyThreadCountGivesTheSameBankAndReport) {
@@ -282,7 +301,8 @@ TEST(BandBank, EdgeCases) {
   // the frontier cap ever allows: a budget of 0 cannot be met, and the bank
   // comes back unchanged with the reason.
   const TableBank wide = factored_bank();
-  const auto [same, skipped] = band_bank(wide, wide_rows(wide, 0.1), config).value();
+  WideRows wide_data;
+  const auto [same, skipped] = band_bank(wide, wide_rows(wide, 0.1, wide_data), config).value();
   EXPECT_TRUE(same_bank(same, wide));
   ASSERT_TRUE(skipped.skipped.has_value());
   EXPECT_EQ(skipped.skipped->find("banding cannot meet its fidelity budget ("), 0u);
