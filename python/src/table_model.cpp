@@ -197,6 +197,7 @@ PyMethodDef g_methods[] = {
     table_model_predict_proba_def(),
     table_model_cell_indices_def(),
     table_model_table_cell_indices_def(),
+    table_model_band_def(),
     table_model_enforce_monotone_def(),
     method_def<kCategoricalLabels, categorical_labels>(),
     method_def<kRareLabels, rare_labels>(),
