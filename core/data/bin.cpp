@@ -18,8 +18,9 @@ constexpr std::size_t kMaxSafeBorders = 254;
 
 NrError bin_overflow() { return NrError::internal("bin index exceeded u8 (borders.len() > 253?)"); }
 
-// Number of borders strictly below v (v not NaN), by a branch-free bisection
-// over the ascending borders: `base` narrows to the last border below v.
+}  // namespace
+
+// `base` narrows to the last border below v.
 std::size_t borders_below(const float* borders, std::size_t n, float v) {
   if (n == 0) return 0;
   const float* base = borders;
@@ -30,8 +31,6 @@ std::size_t borders_below(const float* borders, std::size_t n, float v) {
   }
   return static_cast<std::size_t>(base - borders) + (*base < v ? 1 : 0);
 }
-
-}  // namespace
 
 Result<std::uint8_t> bin(float value, const BorderGrid& grid) {
   if (std::isnan(value)) return grid.missing_bin;

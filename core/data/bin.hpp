@@ -12,6 +12,10 @@
 
 namespace norva::data::bin {
 
+/// Number of the n ascending borders strictly below v (v not NaN), by a
+/// branch-free bisection.
+std::size_t borders_below(const float* borders, std::size_t n, float v);
+
 /// The bin of one value: NaN → missing_bin, else 1 + borders strictly below.
 Result<std::uint8_t> bin(float value, const BorderGrid& grid);
 

@@ -22,19 +22,6 @@ float from_key(std::uint32_t key) {
   return std::bit_cast<float>((key & 0x80000000u) != 0 ? key ^ 0x80000000u : ~key);
 }
 
-// Borders strictly below v among the n ascending borders (the bisection of
-// bin_values).
-std::size_t borders_below(const float* borders, std::size_t n, float v) {
-  if (n == 0) return 0;
-  const float* base = borders;
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    base = base[half] < v ? base + half : base;
-    n -= half;
-  }
-  return static_cast<std::size_t>(base - borders) + (*base < v ? 1 : 0);
-}
-
 }  // namespace
 
 bool BinLookup::covers(const BorderGrid& grid) {
