@@ -42,7 +42,8 @@ def test_signature_doc_and_place():
         "caller carves `sel_rows` (held out from the fit). Returns `(model, prune_report_json)`."
     )
     names = [n for n in vars(native._MultiClassModel) if not n.startswith("__")]
-    order = ["mc_supports", "to_tables", "mc_apply_keepset", "tables", "prune_to_tables", "to_json", "to_bytes"]
+    order = ["mc_supports", "to_tables", "band_tables", "mc_apply_keepset", "tables", "prune_to_tables", "to_json",
+             "to_bytes"]
     assert [n for n in names if n in order] == order
 
 
