@@ -37,10 +37,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 /// The step of the list whose guard deviance is strictly below that of every
-/// earlier step; 0 when none is finite.
+/// earlier step; 0 when none is finite, 1 when the guard rows weigh nothing.
 Result<float> joint_step(std::span<const std::vector<float>> base, std::span<const std::vector<float>> delta,
                          std::span<const std::uint32_t> labels, std::span<const float> weights) {
   const std::size_t n_guard = labels.size();
+  // Weightless guard rows cannot tell the steps apart (their deviance is
+  // undefined), so the banks stay at full strength, as with no guard rows.
+  double total = 0.0;
+  for (const float w : weights) total += static_cast<double>(w);
+  if (!(total > 0.0)) return 1.0f;
   std::vector<std::uint32_t> rows(n_guard);
   std::iota(rows.begin(), rows.end(), 0u);
   std::vector<std::vector<float>> candidate(base.size());

@@ -10,6 +10,7 @@
 //
 // whose multinomial deviance on the guard rows is strictly below that of
 // every smaller step (a tie keeps the smaller step; step 0 drops every bank).
+// Guard rows of zero total weight size nothing: the banks keep step 1.
 //
 // The class fits run as parallel tasks whose results are taken in class
 // order; everything else is serial, so the result does not depend on the

@@ -23,14 +23,6 @@ NrError es_holdout_len_error(std::size_t holdout, std::size_t y) {
 
 NrError too_many_features() { return NrError::invalid_input("more than u32::MAX features is out of scope for v1"); }
 
-Result<engine::boost::HoldoutMask> copy_mask(const std::vector<bool>& flags) {
-  NR_ASSIGN_OR_RETURN(engine::boost::HoldoutMask mask, engine::boost::HoldoutMask::all_false(flags.size(), "es_holdout"));
-  for (std::size_t i = 0; i < flags.size(); ++i) {
-    if (flags[i]) mask.set(i);
-  }
-  return mask;
-}
-
 // The validation rows of the ordered one-honest-holdout path, fixed before
 // binning so that neither grids nor encoders see them; stratified as the
 // loss stratifies its own holdout.
@@ -46,6 +38,14 @@ Result<std::optional<engine::boost::HoldoutMask>> ordered_holdout(const BoosterS
 }
 
 }  // namespace
+
+Result<engine::boost::HoldoutMask> copy_mask(const std::vector<bool>& flags) {
+  NR_ASSIGN_OR_RETURN(engine::boost::HoldoutMask mask, engine::boost::HoldoutMask::all_false(flags.size(), "es_holdout"));
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i]) mask.set(i);
+  }
+  return mask;
+}
 
 Result<constraints::MonotoneMap> check_fit_inputs(const BoosterSettings& settings, const FitInputs& inputs) {
   std::optional<std::span<const std::int8_t>> signs;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/constraints/monotone_map.hpp"
+#include "core/engine/boost/sample/holdout.hpp"
 #include "core/engine/mod/model.hpp"
 #include "core/error/error.hpp"
 #include "core/fit/settings.hpp"
@@ -42,6 +43,9 @@ struct FitInputs {
 
   std::size_t n_raw() const { return columns.size() + (cat_x ? cat_x->size() : 0); }
 };
+
+/// The holdout mask of a caller's es_holdout flags.
+Result<engine::boost::HoldoutMask> copy_mask(const std::vector<bool>& flags);
 
 /// The checks made before a pool is chosen: the monotone list (keyed by raw
 /// feature), the es_holdout length, and leave-one-out encodings refused with

@@ -1,21 +1,26 @@
 #include "core/table_model/serve_cache.hpp"
 
-#include <new>
-
 namespace norva::table_model {
 
 Result<const TableServe*> TableServeCell::get(const TableModel& model) {
-  if (const TableServe* ready = peek()) return ready;
-  const std::lock_guard<std::mutex> lock(build_);
-  if (const TableServe* ready = peek()) return ready;
-  NR_ASSIGN_OR_RETURN(scoring::CellMaps cell_maps, model.cell_maps());
-  NR_ASSIGN_OR_RETURN(data::bin::CatServeMaps cat_maps,
-                      data::bin::CatServeMaps::build(model.provenance, model.schema.cat_encoders));
-  auto* built = new (std::nothrow) TableServe{std::move(cell_maps), std::move(cat_maps)};
-  if (built == nullptr) return NrError::internal("serve cache allocation failed");
-  owned_.reset(built);
-  filled_.store(built, std::memory_order_release);
-  return built;
+  return get_or_build([&]() -> Result<TableServe> {
+    NR_ASSIGN_OR_RETURN(scoring::CellMaps cell_maps, model.cell_maps());
+    NR_ASSIGN_OR_RETURN(data::bin::CatServeMaps cat_maps,
+                        data::bin::CatServeMaps::build(model.provenance, model.schema.cat_encoders));
+    return TableServe{std::move(cell_maps), std::move(cat_maps)};
+  });
+}
+
+Result<const MultiClassTableServe*> multiclass_table_serve(const MultiClassTableModel& model,
+                                                           MultiClassTableServeCell& cell) {
+  return cell.get_or_build([&]() -> Result<MultiClassTableServe> {
+    if (model.classes.empty()) return NrError::internal("multiclass tables model has no classes");
+    NR_ASSIGN_OR_RETURN(std::vector<scoring::CellMaps> cell_maps, model.cell_maps());
+    const TableModel& first = model.classes.front();
+    NR_ASSIGN_OR_RETURN(data::bin::CatServeMaps cat_maps,
+                        data::bin::CatServeMaps::build(first.provenance, first.schema.cat_encoders));
+    return MultiClassTableServe{std::move(cell_maps), std::move(cat_maps)};
+  });
 }
 
 }  // namespace norva::table_model

@@ -1,7 +1,7 @@
 #pragma once
-// The serve cache of one served table model: its cell maps and its
-// categorical label maps, built by the first call that needs them and only
-// read afterwards.
+// The serve cache of one served table model (or of a K-class one: per class
+// cell maps): its cell maps and its categorical label maps, built by the
+// first call that needs them and only read afterwards.
 //
 //   empty --(first successful build)--> filled      (never emptied or rebuilt)
 //
@@ -15,6 +15,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "core/data/bin_serve.hpp"
 #include "core/error/error.hpp"
@@ -28,27 +31,64 @@ struct TableServe {
   data::bin::CatServeMaps cat_maps;
 };
 
-/// The once-only cell holding one model's TableServe.
-class TableServeCell {
+/// The serve cache of a K-class table model: one CellMaps per class, in class
+/// order, and the categorical label maps of class 0 (the classes share their
+/// provenance and encoders).
+struct MultiClassTableServe {
+  std::vector<scoring::CellMaps> cell_maps;
+  data::bin::CatServeMaps cat_maps;
+};
+
+/// A once-only cell holding one built value of type T.
+template <class T>
+class OnceServeCell {
  public:
-  TableServeCell() = default;
-  TableServeCell(const TableServeCell&) = delete;
-  TableServeCell& operator=(const TableServeCell&) = delete;
+  OnceServeCell() = default;
+  OnceServeCell(const OnceServeCell&) = delete;
+  OnceServeCell& operator=(const OnceServeCell&) = delete;
 
   /// The filled cache, or null while the cell is empty.
-  const TableServe* peek() const { return filled_.load(std::memory_order_acquire); }
+  const T* peek() const { return filled_.load(std::memory_order_acquire); }
 
-  /// The filled cache, building it from `model` when the cell is empty. The
-  /// cell must only ever be used with one model.
-  Result<const TableServe*> get(const TableModel& model);
+  /// The filled cache, building it with `build()` (a Result<T>) when the cell
+  /// is empty; a failed build stores nothing.
+  template <class Build>
+  Result<const T*> get_or_build(Build&& build) {
+    if (const T* ready = peek()) return ready;
+    const std::lock_guard<std::mutex> lock(build_);
+    if (const T* ready = peek()) return ready;
+    NR_ASSIGN_OR_RETURN(T value, build());
+    auto* built = new (std::nothrow) T(std::move(value));
+    if (built == nullptr) return NrError::internal("serve cache allocation failed");
+    owned_.reset(built);
+    filled_.store(built, std::memory_order_release);
+    return built;
+  }
 
  private:
-  std::atomic<const TableServe*> filled_{nullptr};
-  std::unique_ptr<const TableServe> owned_;  // written once, under build_
+  std::atomic<const T*> filled_{nullptr};
+  std::unique_ptr<const T> owned_;  // written once, under build_
   std::mutex build_;
 };
 
+/// The once-only cell holding one model's TableServe.
+class TableServeCell : public OnceServeCell<TableServe> {
+ public:
+  /// The filled cache, building it from `model` when the cell is empty. The
+  /// cell must only ever be used with one model.
+  Result<const TableServe*> get(const TableModel& model);
+};
+
+/// The once-only cell of one K-class table model's serve cache.
+using MultiClassTableServeCell = OnceServeCell<MultiClassTableServe>;
+
 /// `cell.get(model)`.
 inline Result<const TableServe*> table_serve(const TableModel& model, TableServeCell& cell) { return cell.get(model); }
+
+/// The filled K-class cache of `model`, building it when `cell` is empty:
+/// every class's cell maps in class order, then class 0's label maps. A model
+/// without classes is the internal error "multiclass tables model has no classes".
+Result<const MultiClassTableServe*> multiclass_table_serve(const MultiClassTableModel& model,
+                                                           MultiClassTableServeCell& cell);
 
 }  // namespace norva::table_model

@@ -156,6 +156,12 @@ PyMethodDef method_def() {
   return fastcall_def(Sig.func_cstr.data(), &fastcall<Sig, Body>, Sig.doc);
 }
 
+/// `def` as a static method (called on the class).
+inline PyMethodDef static_method_def(PyMethodDef def) {
+  def.ml_flags |= METH_STATIC;
+  return def;
+}
+
 // ---------------------------------------------------------------------------
 // Conversions. `get(arg, out)` leaves `out` (holding the default) unchanged
 // when the argument was not given, and returns false with the Python error

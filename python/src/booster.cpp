@@ -14,6 +14,7 @@
 #include "python/src/fit_driver.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/model.hpp"
+#include "python/src/multiclass_model.hpp"
 #include "python/src/options.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/heap_type.hpp"
@@ -151,11 +152,59 @@ PyObject* booster_fit(PyObject* self, const Args<11>& a) {
 }
 
 // ---------------------------------------------------------------------------
+// fit_multiclass
 
-// `fit_multiclass`, `fit_multiclass_pruned`, `fit_prune_folds` and
-// `fit_prune_selection` follow `fit` in this table as they are built.
+inline constexpr char kFitMulticlassDoc[] =
+    "fit_multiclass($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, "
+    "cat_x=None, es_holdout=None, bag_groups=None)\n--\n\n"
+    "Fit a native-softmax (multinomial) multiclass model. `y` holds integer class labels in\n"
+    "`0..n_classes`; `class_labels` are the human-readable labels. Returns a `_MultiClassModel`.\n"
+    "`self.objective` is ignored (softmax is implied); exposure is not applicable and is not\n"
+    "accepted here.";
+inline constexpr auto kFitMulticlass = signature<10>(kFitMulticlassDoc);
+
+PyObject* booster_fit_multiclass(PyObject* self, const Args<10>& a) {
+  ArrayView x, y;
+  std::optional<ArrayView> weight, bag_groups;
+  std::uint64_t n_classes = 0;
+  fit::MulticlassFitInputs in;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get_array(a[1], Dtype::F32, 1, y) || !get(a[2], n_classes) ||
+      !get(a[3], in.class_labels) || !get_array(a[4], Dtype::F32, 1, weight) || !get(a[5], in.feature_names) ||
+      !get(a[6], in.monotone) || !get(a[7], in.cat_x) || !get(a[8], in.es_holdout) ||
+      !get_array(a[9], Dtype::U32, 1, bag_groups)) {
+    return nullptr;
+  }
+  in.n_classes = static_cast<std::size_t>(n_classes);
+
+  const fit::BoosterSettings& settings = settings_of(self);
+  pools::worker_process_id();
+  if (settings.n_jobs) pools::cap_global_pool_once(*settings.n_jobs);
+
+  if (bag_groups && !array1_to_vec_u32(std::move(*bag_groups), "bag_groups", in.bag_groups.emplace())) return nullptr;
+  if (!raw_columns_from_array(std::move(x), in.columns)) return nullptr;
+  if (in.columns.empty() && (!in.cat_x || in.cat_x->empty())) {
+    return raise_nr(NrError::invalid_input("x must contain at least one feature (numeric or categorical)"));
+  }
+  if (!array1_to_vec(std::move(y), "y", in.y)) return nullptr;
+  if (weight && !array1_to_vec(std::move(*weight), "weight", in.weight.emplace())) return nullptr;
+  fit::BoosterSettings copy = settings.clone();
+
+  Result<engine::boost::MulticlassFit> fitted = NrError::internal("the fit did not run");
+  {
+    GilRelease nogil;
+    fitted = fit_multiclass_owned_bagged(std::move(copy), std::move(in));
+  }
+  if (!fitted.ok()) return raise_nr(std::move(fitted).error());
+  return wrap_multiclass_model(std::make_shared<const engine::boost::MulticlassFit>(std::move(*fitted)));
+}
+
+// ---------------------------------------------------------------------------
+
+// `fit_multiclass_pruned`, `fit_prune_folds` and `fit_prune_selection`
+// follow in this table as they are built.
 PyMethodDef g_methods[] = {
     method_def<kFit, booster_fit>(),
+    method_def<kFitMulticlass, booster_fit_multiclass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -42,6 +42,15 @@ Result<engine::Model> fit_body(fit::BoosterSettings settings, fit::FitInputs inp
   });
 }
 
+Result<engine::boost::MulticlassFit> fit_multiclass_owned_bagged(fit::BoosterSettings settings,
+                                                                 fit::MulticlassFitInputs inputs) {
+  NR_ASSIGN_OR_RETURN(const fit::MulticlassPlan plan, fit::plan_multiclass_fit(settings, inputs));
+  return pools::run_fit_pool(settings.n_jobs, settings.fit_pool_width,
+                             [&]() -> Result<engine::boost::MulticlassFit> {
+                               return fit::fit_multiclass_ambient(settings, inputs, plan);
+                             });
+}
+
 ObservedFit fit_with_observer(fit::BoosterSettings settings, fit::FitInputs inputs, PyObject* observer) {
   Ref keep = Ref::borrow(observer);
   ObservedFit result;

@@ -20,7 +20,9 @@
 
 #include "core/engine/mod/model.hpp"
 #include "core/error/error.hpp"
+#include "core/engine/boost/ensemble/multiclass_fit.hpp"
 #include "core/fit/driver.hpp"
+#include "core/fit/multiclass_driver.hpp"
 #include "core/fit/settings.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/py_ref.hpp"
@@ -29,6 +31,12 @@ namespace norva::py {
 
 /// The pre-pool checks, then the driver on the fit's pool. Lock released.
 Result<engine::Model> fit_body(fit::BoosterSettings settings, fit::FitInputs inputs);
+
+/// The K-class fit from owned inputs: the pre-pool checks, then the driver on
+/// the fit's pool (`fit_pool_width`, else `n_jobs`, else the calling thread).
+/// Lock released.
+Result<engine::boost::MulticlassFit> fit_multiclass_owned_bagged(fit::BoosterSettings settings,
+                                                                 fit::MulticlassFitInputs inputs);
 
 /// What an observed fit produced: the fit's outcome (absent when the fit
 /// thread ended abnormally) and the observer's first exception, if any.

@@ -123,23 +123,7 @@ inline constexpr char kFitReportDoc[] =
     "\"early_stopping\", \"no_split\" or \"callback\".";
 inline constexpr auto kFitReport = signature<0>(kFitReportDoc);
 
-PyObject* fit_report(PyObject* self, const Args<0>&) {
-  const auto& reports = model(self).fit_reports;
-  if (!reports) Py_RETURN_NONE;
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const engine::BagFitReport& r : *reports) {
-    Ref kept = Ref::steal(PyLong_FromUnsignedLong(r.trees_kept));
-    Ref rounds = Ref::steal(PyLong_FromUnsignedLong(r.rounds_trained));
-    Ref reason = Ref::steal(py_str(engine::stop_reason_text(r.stop_reason)));
-    Ref train = Ref::steal(py_float_list(r.train_deviance_history));
-    Ref eval = Ref::steal(py_float_list(r.eval_deviance_history));
-    if (!kept || !rounds || !reason || !train || !eval) return nullptr;
-    Ref row = Ref::steal(PyTuple_Pack(5, kept.get(), rounds.get(), reason.get(), train.get(), eval.get()));
-    if (!row || PyList_Append(list.get(), row.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
+PyObject* fit_report(PyObject* self, const Args<0>&) { return fit_report_list(model(self).fit_reports); }
 
 inline constexpr char kBagInBagMaskDoc[] = "bag_in_bag_mask($self)\n--\n\n";
 inline constexpr auto kBagInBagMask = signature<0>(kBagInBagMaskDoc);
@@ -180,6 +164,23 @@ PyObject* bag_oob_available(PyObject* self, const Args<0>&) {
 }
 
 }  // namespace
+
+PyObject* fit_report_list(const std::optional<std::vector<engine::BagFitReport>>& reports) {
+  if (!reports) Py_RETURN_NONE;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const engine::BagFitReport& r : *reports) {
+    Ref kept = Ref::steal(PyLong_FromUnsignedLong(r.trees_kept));
+    Ref rounds = Ref::steal(PyLong_FromUnsignedLong(r.rounds_trained));
+    Ref reason = Ref::steal(py_str(engine::stop_reason_text(r.stop_reason)));
+    Ref train = Ref::steal(py_float_list(r.train_deviance_history));
+    Ref eval = Ref::steal(py_float_list(r.eval_deviance_history));
+    if (!kept || !rounds || !reason || !train || !eval) return nullptr;
+    Ref row = Ref::steal(PyTuple_Pack(5, kept.get(), rounds.get(), reason.get(), train.get(), eval.get()));
+    if (!row || PyList_Append(list.get(), row.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
 
 PyMethodDef model_categorical_labels_def() { return method_def<kCategoricalLabels, categorical_labels>(); }
 PyMethodDef model_rare_labels_def() { return method_def<kRareLabels, rare_labels>(); }

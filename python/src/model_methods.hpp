@@ -7,6 +7,10 @@
 //   model_info.cpp  the properties, the categorical label lists and the
 //                      runtime-only products of the fit
 
+#include <optional>
+#include <vector>
+
+#include "core/engine/mod/fit_reports.hpp"
 #include "python/src/py_ref.hpp"
 
 namespace norva::py {
@@ -21,6 +25,10 @@ PyMethodDef model_rare_labels_def();
 PyMethodDef model_fit_report_def();
 PyMethodDef model_bag_in_bag_mask_def();
 PyMethodDef model_bag_oob_available_def();
+
+/// The per-bag fit reports as a list of (trees_kept, rounds_trained,
+/// stop_reason, train_deviance_history, eval_deviance_history), or None.
+PyObject* fit_report_list(const std::optional<std::vector<engine::BagFitReport>>& reports);
 
 /// The read-only properties, in class-table order (delta_step_gate,
 /// n_features, feature_names, class_labels, n_trees), then the sentinel.

@@ -8,6 +8,8 @@
 #include "python/src/booster.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/model.hpp"
+#include "python/src/multiclass_model.hpp"
+#include "python/src/multiclass_table_model.hpp"
 #include "python/src/py_ref.hpp"
 #include "python/src/reports.hpp"
 #include "python/src/table_bank.hpp"
@@ -49,10 +51,17 @@ int exec_module(PyObject* module) {
   if (booster == nullptr || !add_name(module, "_Booster", booster)) return -1;
   PyObject* model = model_type();
   if (model == nullptr || !add_name(module, "_Model", model)) return -1;
+  PyObject* multiclass_model = multiclass_model_type();
+  if (multiclass_model == nullptr || !add_name(module, "_MultiClassModel", multiclass_model)) return -1;
   PyObject* table_bank = table_bank_type();
   if (table_bank == nullptr || !add_name(module, "_TableBank", table_bank)) return -1;
   PyObject* table_model = table_model_type();
   if (table_model == nullptr || !add_name(module, "_TableModel", table_model)) return -1;
+  PyObject* multiclass_table_model = multiclass_table_model_type();
+  if (multiclass_table_model == nullptr ||
+      !add_name(module, "_MultiClassTableModel", multiclass_table_model)) {
+    return -1;
+  }
 
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;

@@ -1,10 +1,15 @@
 #pragma once
 // Helpers the model classes share once their arguments are converted.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/explain/ref_measure.hpp"
+#include "core/table_model/serve_rows.hpp"
+#include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
 
 namespace norva::py {
@@ -21,5 +26,35 @@ bool combined_explain_weight(std::optional<ArrayView> weight, std::optional<Arra
 /// unread. False with the error set. Lock held.
 bool measure_mass_py(const explain::RefMeasure& measure, std::optional<ArrayView> weight,
                      std::optional<ArrayView> exposure, std::optional<std::vector<float>>& out);
+
+/// Categorical label columns as the serving methods take them.
+using LabelColumnsArg = std::optional<std::vector<std::vector<std::string>>>;
+
+/// One `cat_codes` entry as converted: its codes (still a view) and labels.
+struct CodesArg {
+  ArrayView codes;
+  std::vector<std::string> labels;
+};
+
+/// `cat_codes`: None, or a sequence of (1-D uint32 array, sequence of str).
+/// False with the error set. Lock held.
+bool get_cat_codes(Arg a, std::optional<std::vector<CodesArg>>& out);
+
+/// Labels or codes, never both (ValueError "pass categorical columns as cat_x
+/// or as cat_codes, not both"); the codes are copied out of their arrays.
+/// False with the error set. Lock held.
+bool serve_cats(LabelColumnsArg cat_x, std::optional<std::vector<CodesArg>> cat_codes,
+                table_model::ServeCatsInput& out);
+
+/// `flat` (a new 1-D array, stolen) reshaped to (rows, cols); a refusal is the
+/// InternalError "could not reshape {what}: {reason}". Lock held.
+PyObject* reshaped(PyObject* flat, std::size_t rows, std::size_t cols, const char* what);
+
+/// The (n_rows, k) float32 array over a row-major score buffer of n_rows x k
+/// values (no copy); (0, k) for k = 0 or no scores. Lock held.
+PyObject* multiclass_array2(std::vector<float> scores, std::size_t k);
+
+/// Rows of one common width as a (rows, width) uint32 array. Lock held.
+PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows);
 
 }  // namespace norva::py

@@ -122,27 +122,7 @@ PyObject* py_count_dict(const std::map<std::size_t, std::uint64_t>& counts) {
 }
 
 PyObject* deployed_census(PyObject* self, const Args<0>&) {
-  std::map<std::size_t, std::uint64_t> tables, cells;
-  const explain::TableBank& bank = model(self).bank;
-  for (const explain::EffectTable& t : bank.tables) {
-    const std::size_t k = t.u.order();
-    tables[k] += 1;
-    std::uint64_t n = 1;
-    for (const std::uint32_t extent : t.values.extents()) n = saturating_mul(n, extent);
-    cells[k] = saturating_add(cells[k], n);
-  }
-  for (const explain::FactoredEffect& f : bank.factored) tables[f.u.order()] += 1;
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return nullptr;
-  Ref banks = Ref::steal(PyLong_FromSize_t(1));
-  Ref by_tables = Ref::steal(py_count_dict(tables));
-  Ref by_cells = Ref::steal(py_count_dict(cells));
-  if (!banks || !by_tables || !by_cells || PyDict_SetItemString(dict.get(), "banks", banks.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "tables", by_tables.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "cells", by_cells.get()) < 0) {
-    return nullptr;
-  }
-  return dict.release();
+  return deployed_census_dict(std::span<const table_model::TableModel>(&model(self), 1));
 }
 
 PyObject* deployed_supports(PyObject* self, const Args<0>&) {
@@ -173,21 +153,6 @@ PyObject* categorical_labels(PyObject* self, const Args<0>&) {
 
 PyObject* rare_labels(PyObject* self, const Args<0>&) {
   return py_label_pairs(model(self).schema.cat_encoders.rare_members());
-}
-
-// One display name per raw feature: the name of its first binned axis.
-Result<std::vector<std::string>> table_raw_feature_names(const table_model::TableModel& m) {
-  std::vector<std::string> names;
-  for (std::size_t r = 0; r < m.bank.merged_grids.size(); ++r) {
-    if (r > std::numeric_limits<std::uint32_t>::max()) return NrError::internal("raw feature index exceeded u32");
-    const std::vector<std::size_t> axes = data::axes_for_raw(m.provenance, FeatureId{static_cast<std::uint32_t>(r)});
-    if (axes.empty()) return NrError::shape_mismatch(fmt::format("raw feature {} has no axis in provenance", r));
-    if (axes.front() >= m.schema.feature_names.size()) {
-      return NrError::shape_mismatch(fmt::format("schema missing feature name for raw {}", r));
-    }
-    names.push_back(m.schema.feature_names[axes.front()]);
-  }
-  return names;
 }
 
 PyObject* raw_feature_names(PyObject* self, const Args<0>&) {
@@ -252,6 +217,45 @@ PyType_Spec g_spec = {
 ObjectCell g_type;
 
 }  // namespace
+
+PyObject* deployed_census_dict(std::span<const table_model::TableModel> models) {
+  std::map<std::size_t, std::uint64_t> tables, cells;
+  for (const table_model::TableModel& m : models) {
+    for (const explain::EffectTable& t : m.bank.tables) {
+      const std::size_t k = t.u.order();
+      tables[k] += 1;
+      std::uint64_t n = 1;
+      for (const std::uint32_t extent : t.values.extents()) n = saturating_mul(n, extent);
+      cells[k] = saturating_add(cells[k], n);
+    }
+    for (const explain::FactoredEffect& f : m.bank.factored) tables[f.u.order()] += 1;
+  }
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  Ref banks = Ref::steal(PyLong_FromSize_t(models.size()));
+  Ref by_tables = Ref::steal(py_count_dict(tables));
+  Ref by_cells = Ref::steal(py_count_dict(cells));
+  if (!banks || !by_tables || !by_cells || PyDict_SetItemString(dict.get(), "banks", banks.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "tables", by_tables.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "cells", by_cells.get()) < 0) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+Result<std::vector<std::string>> table_raw_feature_names(const table_model::TableModel& m) {
+  std::vector<std::string> names;
+  for (std::size_t r = 0; r < m.bank.merged_grids.size(); ++r) {
+    if (r > std::numeric_limits<std::uint32_t>::max()) return NrError::internal("raw feature index exceeded u32");
+    const std::vector<std::size_t> axes = data::axes_for_raw(m.provenance, FeatureId{static_cast<std::uint32_t>(r)});
+    if (axes.empty()) return NrError::shape_mismatch(fmt::format("raw feature {} has no axis in provenance", r));
+    if (axes.front() >= m.schema.feature_names.size()) {
+      return NrError::shape_mismatch(fmt::format("schema missing feature name for raw {}", r));
+    }
+    names.push_back(m.schema.feature_names[axes.front()]);
+  }
+  return names;
+}
 
 PyObject* table_model_type() {
   return g_type.get([] { return type_from_bare_spec(&g_spec); });

@@ -6,6 +6,9 @@
 // return new objects with empty caches; no object changes in place.
 
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "core/table_model/serve_cache.hpp"
 #include "core/table_model/table_model.hpp"
@@ -26,6 +29,14 @@ struct TableModelHandles {
   std::shared_ptr<table_model::TableServeCell> serve;
 };
 const TableModelHandles& table_model_of(PyObject* self);
+
+/// {"banks": number of models, "tables": {order: count}, "cells": {order:
+/// cells}} over every model's bank, orders ascending; counts saturate.
+/// New reference, or null with the error set. Lock held.
+PyObject* deployed_census_dict(std::span<const table_model::TableModel> models);
+
+/// One display name per raw feature: the name of its first binned axis.
+Result<std::vector<std::string>> table_raw_feature_names(const table_model::TableModel& m);
 
 /// The row-serving methods' entries (table_model_serve.cpp), by name.
 PyMethodDef table_model_predict_def();

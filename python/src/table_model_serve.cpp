@@ -21,6 +21,7 @@
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/pools.hpp"
+#include "python/src/serving.hpp"
 #include "python/src/table_model.hpp"
 
 namespace norva::py {
@@ -30,64 +31,6 @@ using table_model::ServeCatsInput;
 using table_model::TableModel;
 using table_model::TableServe;
 using Labels = std::optional<std::vector<std::vector<std::string>>>;
-
-// ---------------------------------------------------------------------------
-// The categorical input
-
-struct CodesArg {
-  ArrayView codes;
-  std::vector<std::string> labels;
-};
-
-// `cat_codes`: None, or a sequence of (1-D uint32 array, sequence of str).
-bool get_cat_codes(Arg a, std::optional<std::vector<CodesArg>>& out) {
-  if (!a.present()) return true;
-  const std::string prefix = "argument '" + std::string(a.name) + "': ";
-  const Py_ssize_t n = detail::sequence_length(a.obj);
-  if (n < 0) return annotate_error(prefix);
-  std::vector<CodesArg> pairs;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const std::string item_prefix = prefix + "item " + std::to_string(i) + ": ";
-    Ref item = Ref::steal(PySequence_GetItem(a.obj, i));
-    if (!item) return annotate_error(item_prefix);
-    const Py_ssize_t len = detail::sequence_length(item.get());
-    if (len < 0) return annotate_error(item_prefix);
-    if (len != 2) {
-      PyErr_SetString(PyExc_TypeError, (item_prefix + "expected a (codes, labels) pair").c_str());
-      return false;
-    }
-    Ref codes = Ref::steal(PySequence_GetItem(item.get(), 0));
-    Ref labels = Ref::steal(PySequence_GetItem(item.get(), 1));
-    if (!codes || !labels) return annotate_error(item_prefix);
-    CodesArg pair;
-    if (!get_array(Arg{codes.get(), a.name}, Dtype::U32, 1, pair.codes)) return false;
-    if (!convert(labels.get(), pair.labels)) return annotate_error(item_prefix);
-    pairs.push_back(std::move(pair));
-  }
-  out = std::move(pairs);
-  return true;
-}
-
-// Labels or codes, never both; the codes are copied out of their arrays.
-bool serve_cats(Labels cat_x, std::optional<std::vector<CodesArg>> cat_codes, ServeCatsInput& out) {
-  if (cat_x && cat_codes) {
-    PyErr_SetString(PyExc_ValueError, "pass categorical columns as cat_x or as cat_codes, not both");
-    return false;
-  }
-  if (!cat_codes) {
-    out = std::move(cat_x);
-    return true;
-  }
-  std::vector<table_model::CodesColumn> columns;
-  for (CodesArg& pair : *cat_codes) {
-    table_model::CodesColumn column;
-    if (!array1_to_vec_u32(std::move(pair.codes), "cat_codes", column.codes)) return false;
-    column.labels = std::move(pair.labels);
-    columns.push_back(std::move(column));
-  }
-  out = std::move(columns);
-  return true;
-}
 
 // The rows of one call, owned, with the handles of the object.
 struct ServeInput {
@@ -138,32 +81,6 @@ Result<T> serve_released(ServeInput in, Guard guard, std::optional<std::uint64_t
     in = ServeInput{};
   }
   return r;
-}
-
-// The text of the pending Python error, which is cleared.
-std::string take_error_text() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_tb = Ref::steal(traceback);
-  Ref text = Ref::steal(owned_value ? PyObject_Str(owned_value.get()) : nullptr);
-  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return "unknown error";
-  }
-  return utf8;
-}
-
-// `flat` (a new 1-D array, stolen) reshaped to (rows, cols); a refusal is the
-// InternalError "could not reshape {what}: {reason}".
-PyObject* reshaped(PyObject* flat, std::size_t rows, std::size_t cols, const char* what) {
-  Ref owned = Ref::steal(flat);
-  if (!owned) return nullptr;
-  PyObject* out = PyObject_CallMethod(owned.get(), "reshape", "(nn)", static_cast<Py_ssize_t>(rows),
-                                      static_cast<Py_ssize_t>(cols));
-  if (out != nullptr) return out;
-  const std::string reason = take_error_text();
-  return PendingError(ExcClass::InternalError, std::string("could not reshape ") + what + ": " + reason).raise();
 }
 
 // ---------------------------------------------------------------------------
@@ -241,28 +158,6 @@ inline constexpr auto kCellIndices = signature<3>(kCellIndicesDoc);
 inline constexpr char kTableCellIndicesDoc[] =
     "table_cell_indices($self, x, cat_x=None, cat_codes=None, n_jobs=None)\n--\n\n";
 inline constexpr auto kTableCellIndices = signature<4>(kTableCellIndicesDoc);
-
-// Rows of one common width as a (rows, width) uint32 array.
-PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows) {
-  const std::size_t w = rows.empty() ? 0 : rows.front().size();
-  std::vector<std::uint32_t> flat;
-  try {
-    flat.reserve(rows.size() * w);
-  } catch (const std::bad_alloc& e) {
-    return PendingError(ExcClass::InternalError, std::string("could not allocate cell-index array: ") + e.what())
-        .raise();
-  }
-  for (const auto& row : rows) {
-    if (row.size() != w) {
-      return PendingError(ExcClass::InternalError,
-                          "could not allocate cell-index array: expected a row of " + std::to_string(w) +
-                              " cells, found " + std::to_string(row.size()))
-          .raise();
-    }
-    flat.insert(flat.end(), row.begin(), row.end());
-  }
-  return reshaped(to_numpy(std::move(flat)), rows.size(), w, "cell-index array");
-}
 
 PyObject* cell_indices(PyObject* self, const Args<3>& a) {
   RowArgs rows;

@@ -26,7 +26,7 @@ def test_module_contents_in_order():
     # The names present so far, in their fixed order; classes and report
     # functions join in between as they are added.
     reports = ["_report_cell_sums", "_report_cell_quantiles", "_report_ranking"]
-    classes = ["_Booster", "_Model", "_TableBank", "_TableModel"]
+    classes = ["_Booster", "_Model", "_MultiClassModel", "_TableBank", "_TableModel", "_MultiClassTableModel"]
     assert native.__all__ == [name for name, _ in EXCEPTIONS] + classes + reports + ["BUILD_PROFILE"]
     assert native.BUILD_PROFILE == "release"
     assert native.__doc__ == "The compiled extension module `norva._norva` (\u00a702.7)."

@@ -179,6 +179,8 @@ TEST(MulticlassCellRefit, JointStepIsChosenOnTheGuardRows) {
     std::uint64_t rejected;
   };
   const std::vector<Case> cases = {
+      // Weightless guard rows cannot size the correction: full strength.
+      {"guard rows without weight", [](Fixture&) {}, 1.0, 0},
       {"optimum at one half",
        [&](Fixture& g) {
          g.weights[a] = g.weights[b] = 1.0f;

@@ -134,5 +134,28 @@ TEST(TableServeCell, AFailedBuildLeavesTheCellEmpty) {
   EXPECT_EQ(cell.peek(), nullptr);
 }
 
+TEST(MultiClassTableServe, FilledOnceWithEveryClassMapAndClassZeroLabels) {
+  FixtureOptions o;
+  o.seed = 12;
+  const Fixture f = random_fixture(o);
+  MultiClassTableModel m;
+  m.classes = {f.model, f.model};
+  m.class_labels = {"a", "b"};
+  MultiClassTableServeCell cell;
+  const auto got = multiclass_table_serve(m, cell);
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(*got, cell.peek());
+  ASSERT_EQ((*got)->cell_maps.size(), 2u);
+  EXPECT_EQ(*multiclass_table_serve(m, cell), *got);
+  EXPECT_EQ(*m.predict_raw_with(f.matrix, std::span<const scoring::CellMaps>((*got)->cell_maps)),
+            *m.predict_raw_with(f.matrix, std::nullopt));
+
+  MultiClassTableServeCell empty_cell;
+  const auto none = multiclass_table_serve(MultiClassTableModel{}, empty_cell);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "internal bug: multiclass tables model has no classes");
+  EXPECT_EQ(empty_cell.peek(), nullptr);
+}
+
 }  // namespace
 }  // namespace norva::table_model

@@ -3,11 +3,14 @@
 // thin owner of one `Config`. The fit driver builds one from a clone of the
 // booster's settings for each such fit and drops it afterwards.
 
+#include <cstddef>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "core/cat/types.hpp"
 #include "core/data/binned.hpp"
+#include "core/engine/boost/ensemble/multiclass_fit.hpp"
 #include "core/engine/mod/config.hpp"
 #include "core/engine/mod/fit_inputs.hpp"
 #include "core/engine/mod/model.hpp"
@@ -27,6 +30,13 @@ class Booster {
   /// encoders are taken over and released either way.
   Result<Model> fit_train(const data::BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
                           cat::CatEncoderStore encoders) const;
+
+  /// The K-class form: `fit_multiclass`, then the model check, then a copy
+  /// of the training categorical bins into every class model. The first
+  /// failure is returned unchanged; the encoders are released either way.
+  Result<MulticlassFit> fit_multiclass_train(const data::BinnedMatrix& matrix, std::span<const float> y,
+                                             std::size_t n_classes, std::span<const std::string> class_labels,
+                                             const FitSpec& spec, cat::CatEncoderStore encoders) const;
 
  private:
   Config config_;

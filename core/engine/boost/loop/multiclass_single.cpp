@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,24 +51,30 @@ struct ClassState {
   std::optional<split::GrowResult> grown;    // the round's tree, if the class could split
 };
 
-// Adds class k's new tree to its raw column. Without a row sample the grower's
-// leaf of every training row is reused and only the other rows are walked;
-// the leaves of a tree refit after sampling are reached by walking every row.
+// Adds class k's new tree to its raw column, as the single-output loop does:
+//
+//   refit after sampling             walk every row
+//   no validation, train = all rows  the grower's leaf of every row
+//   no validation, train < all rows  walk every row (a weightless validation
+//                                    set was dropped: its rows train nothing)
+//   validation rows                  the grower's leaf of every training row,
+//                                    the validation rows walked
 Status add_tree_to_raw(std::span<float> raw, const data::BinnedMatrix& matrix, ClassState& cls,
                        std::span<const std::uint32_t> train, const std::optional<std::vector<std::uint32_t>>& validation,
                        bool reweighted) {
   const split::GrowResult& grown = *cls.grown;
   if (reweighted) return update_raw(raw, std::nullopt, matrix, grown.tree, std::nullopt);
   // The grower's map holds one leaf per matrix row, and rows it was not given
-  // hold 0; it may stand for every row only when every row was trained on.
-  if (!validation && train.size() == raw.size()) {
-    return update_raw(raw, std::nullopt, matrix, grown.tree, std::span<const std::uint8_t>(grown.leaf_map));
+  // hold 0; it may stand for every row only when every row was trained on
+  // (training rows are ascending without repeats, so their count says so).
+  if (!validation) {
+    std::optional<std::span<const std::uint8_t>> map;
+    if (train.size() == raw.size()) map = std::span<const std::uint8_t>(grown.leaf_map);
+    return update_raw(raw, std::nullopt, matrix, grown.tree, map);
   }
   NR_TRY(gather_into(std::span<const std::uint8_t>(grown.leaf_map), train, cls.covered_leaves, "multiclass leaf map",
                      "update_raw precomputed membership row escaped"));
-  const std::span<const std::uint32_t> walked =
-      validation ? std::span<const std::uint32_t>(*validation) : std::span<const std::uint32_t>();
-  return update_raw_split(raw, std::nullopt, matrix, grown.tree, cls.covered_leaves, train, walked);
+  return update_raw_split(raw, std::nullopt, matrix, grown.tree, cls.covered_leaves, train, *validation);
 }
 
 // One class model of the fit.
@@ -117,6 +125,19 @@ Result<MultiClassModel> fit_multiclass_single(const Config& config, const data::
   if (class_labels.size() != k_classes) {
     return NrError::shape_mismatch(
         fmt::format("class_labels len {} != n_classes {}", class_labels.size(), k_classes));
+  }
+  // Exports key the classes by label, so two equal labels would overwrite
+  // each other there.
+  {
+    std::map<std::string_view, std::size_t> first;
+    for (std::size_t k = 0; k < k_classes; ++k) {
+      const auto [at, fresh] = first.emplace(class_labels[k], k);
+      if (!fresh) {
+        return NrError::invalid_input(
+            fmt::format("class_labels[{}] repeats class_labels[{}] (\"{}\"); class labels must be distinct", k,
+                        at->second, class_labels[k]));
+      }
+    }
   }
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> labels, multiclass_labels(y, k_classes));
 

@@ -169,6 +169,8 @@ TEST(FitMulticlassSingle, EntryChecksInOrder) {
        "invalid input: multiclass requires >= 2 classes, got 1"},
       {"labels", [](Config&, Planted&, FitSpec&, std::size_t&, auto& l) { l.pop_back(); },
        "shape mismatch: class_labels len 2 != n_classes 3"},
+      {"duplicate labels", [](Config&, Planted&, FitSpec&, std::size_t&, auto& l) { l[2] = "a"; },
+       "invalid input: class_labels[2] repeats class_labels[0] (\"a\"); class labels must be distinct"},
       {"class id", [](Config&, Planted& q, FitSpec&, std::size_t&, auto&) { q.y[4] = 3.0f; },
        "invalid input: multiclass label[4] = 3 >= n_classes 3"},
       {"weights", [&](Config&, Planted&, FitSpec& s, std::size_t&, auto&) { s.weights = w9; },

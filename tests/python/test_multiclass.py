@@ -1,0 +1,232 @@
+"""K-class models end to end on tiny three-class data: the softmax fit, the
+boosted _MultiClassModel, its lossless tables-only form _MultiClassTableModel,
+persistence of both, serving and contributions."""
+
+import numpy as np
+import pytest
+
+import norva._norva as native
+
+V = native.NorvaValueError
+LABELS = ["low", "mid", "high"]
+
+
+def three_classes(n=300, seed=4):
+    """Three numeric columns; the class follows column 0 with some noise."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3)).astype(np.float32)
+    score = x[:, 0] + 0.4 * (x[:, 1] > 0.5) + 0.3 * rng.normal(size=n)
+    y = np.digitize(score, [-0.5, 0.5]).astype(np.float32)
+    return x, y
+
+
+def cat_three_classes(n=300, seed=6):
+    x, y = three_classes(n, seed)
+    rng = np.random.default_rng(seed)
+    zips = [f"z{i}" for i in range(8)]
+    column = [zips[(int(c) * 3 + int(k)) % 8] for c, k in zip(y, rng.integers(0, 3, size=n))]
+    return np.ascontiguousarray(x[:, :2]), y, [column]
+
+
+def booster(**options):
+    return native._Booster(n_trees=12, learning_rate=0.3, seed=3, max_interaction_order=2, **options)
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    x, y = three_classes()
+    return booster().fit_multiclass(x, y, 3, LABELS), x, y
+
+
+def test_fit_and_probabilities(fitted):
+    model, x, y = fitted
+    assert isinstance(model, native._MultiClassModel)
+    assert (model.n_classes, model.n_features, model.class_labels) == (3, 3, LABELS)
+    assert model.feature_names == ["f0", "f1", "f2"]
+    proba = model.predict_proba(x)
+    raw = model.predict_raw(x)
+    assert proba.dtype == raw.dtype == np.float32
+    assert proba.shape == raw.shape == (len(x), 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-6)
+    np.testing.assert_array_equal(proba.argmax(axis=1), raw.argmax(axis=1))
+    assert (proba.argmax(axis=1) == y).mean() > 0.6
+    assert model.predict_raw(x[:0]).shape == (0, 3)
+    assert model.cell_refit_report is None
+    (report,) = model.fit_report()
+    assert report[0] == report[1] == 12 and report[2] == "max_trees"
+    assert model.categorical_labels() == [] and model.rare_labels() == []
+    with pytest.raises(V, match="^invalid config: n_jobs must be >= 1 when set$"):
+        model.predict_raw(x, n_jobs=0)
+
+
+def test_results_do_not_depend_on_threads():
+    x, y = three_classes(n=500, seed=8)
+    fits = [
+        booster(n_jobs=jobs, fit_pool_width=width, n_bags=2).fit_multiclass(x, y, 3, LABELS)
+        for jobs, width in [(None, None), (1, None), (4, None), (2, 3)]
+    ]
+    first = fits[0].to_bytes()
+    assert all(m.to_bytes() == first for m in fits[1:])
+    scores = [fits[0].predict_proba(x, n_jobs=jobs) for jobs in (None, 1, 4)]
+    for s in scores[1:]:
+        np.testing.assert_array_equal(s, scores[0])
+
+
+def test_refusals():
+    x, y = three_classes(n=50)
+    with pytest.raises(V, match="^invalid input: multiclass requires >= 2 classes, got 1$"):
+        booster().fit_multiclass(x, np.zeros(50, dtype=np.float32), 1, ["only"])
+    with pytest.raises(V, match="repeats class_labels"):
+        booster().fit_multiclass(x, y, 3, ["a", "b", "a"])
+    with pytest.raises(V, match=r"^invalid input: multiclass label\[7\] = 3 >= n_classes 3$"):
+        booster().fit_multiclass(x, np.where(np.arange(50) == 7, 3, y).astype(np.float32), 3, LABELS)
+    with pytest.raises(V, match="^invalid input: x must contain at least one feature"):
+        booster().fit_multiclass(x[:, :0], y, 3, LABELS)
+    with pytest.raises(TypeError):
+        booster().fit_multiclass(x, y, 3, "abc")
+
+
+@pytest.mark.parametrize(
+    "values, error",
+    [
+        ([0.0, -0.0, 2.0], None),
+        ([1.5], "invalid input: invalid multiclass target index"),
+        ([-1.0], "invalid input: invalid multiclass target index"),
+        ([np.nan], "invalid input: invalid multiclass target index"),
+        ([np.inf], "invalid input: invalid multiclass target index"),
+        ([3.0], "invalid input: invalid multiclass target index"),
+    ],
+)
+def test_labels_on_the_categorical_holdout_path(values, error):
+    x, y, cat_x = cat_three_classes(n=60)
+    y = y.copy()
+    y[: len(values)] = values
+    fit = lambda: booster(validation_fraction=0.2).fit_multiclass(x, y, 3, LABELS, cat_x=cat_x)  # noqa: E731
+    if error is None:
+        assert fit().n_classes == 3
+    else:
+        with pytest.raises(V) as info:
+            fit()
+        assert str(info.value) == error
+
+
+def test_class_frequency_channels_expand_names():
+    x, y, cat_x = cat_three_classes()
+    model = booster(cat_channels=["mean", "class_freq"]).fit_multiclass(
+        x, y, 3, LABELS, feature_names=["a", "b", "zip"], cat_x=cat_x
+    )
+    assert model.feature_names == ["a", "b", "zip", "zip#cls0", "zip#cls1", "zip#cls2"]
+    (raw_id, labels) = model.categorical_labels()[0]
+    assert raw_id == 2 and sorted(labels) == sorted(set(cat_x[0]))
+    proba = model.predict_proba(x, cat_x=cat_x)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-6)
+
+
+def test_boosted_model_round_trips(fitted):
+    model, x, _ = fitted
+    data = model.to_bytes()
+    assert data[:4] == b"NVMC"
+    for loaded in (native._MultiClassModel.from_bytes(data), native._MultiClassModel.from_json(model.to_json())):
+        assert (loaded.n_classes, loaded.class_labels, loaded.feature_names) == (3, LABELS, model.feature_names)
+        np.testing.assert_array_equal(loaded.predict_raw(x), model.predict_raw(x))
+        assert loaded.fit_report() is None and loaded.cell_refit_report is None
+    with pytest.raises(TypeError):
+        native._MultiClassModel.from_bytes(bytearray(data))
+    with pytest.raises(TypeError):
+        native._MultiClassModel()
+
+
+def test_bagged_fit_with_cell_refit_reports():
+    x, y = three_classes(n=600, seed=9)
+    model = booster(n_bags=3, cell_refit_base=1.0).fit_multiclass(x, y, 3, LABELS)
+    report = model.cell_refit_report
+    assert list(report) == [
+        "lambda", "declined", "n_supports", "n_blocked", "reachable_coverage", "n_rejected", "guard_rows",
+    ]
+    steps = [0.0, 0.0625, 0.125, 0.25, 0.375, 0.5, 0.75, 1.0]
+    assert report["lambda"] in steps
+    assert report["n_rejected"] == sum(s > report["lambda"] for s in steps)
+    assert report["declined"] == (report["lambda"] <= 0.0)
+    assert report["n_blocked"] == 0 and report["reachable_coverage"] == 1.0
+    assert len(model.fit_report()) == 3
+    np.testing.assert_allclose(model.predict_proba(x).sum(axis=1), 1.0, atol=1e-6)
+    assert native._MultiClassModel.from_bytes(model.to_bytes()).cell_refit_report is None
+
+
+def test_tables_only_form_is_lossless(fitted):
+    model, x, _ = fitted
+    w = np.ones(len(x), dtype=np.float32)
+    tables = model.to_tables(x, w)
+    assert isinstance(tables, native._MultiClassTableModel)
+    assert (tables.n_classes, tables.n_features, tables.class_labels) == (3, 3, LABELS)
+    assert tables.feature_names == model.feature_names
+    np.testing.assert_allclose(tables.predict_raw(x), model.predict_raw(x), atol=1e-5)
+    proba = tables.predict_proba(x)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-6)
+    with pytest.raises(V, match=r"^shape mismatch: full tables: w 299 != serve rows 300$"):
+        model.to_tables(x, w[:-1])
+
+    supports = model.mc_supports(x)
+    assert supports == model.mc_supports(x, w)
+    ids = [s for s, _ in supports]
+    assert ids == sorted(ids) and all(s == sorted(s) for s in ids)
+    assert all(v >= 0.0 for _, v in supports)
+    census = tables.deployed_census()
+    assert census["banks"] == 3
+    assert tables.deployed_table_count() == sum(census["tables"].values())
+    assert len(tables.sobol()) == 3
+
+
+def test_table_model_round_trips_and_serves(fitted):
+    model, x, _ = fitted
+    tables = model.to_tables(x, np.ones(len(x), dtype=np.float32))
+    data = tables.to_bytes()
+    assert data[:4] == b"NVMT"
+    text = tables.to_json()
+    for loaded in (native._MultiClassTableModel.from_bytes(data), native._MultiClassTableModel.from_json(text)):
+        assert (loaded.n_classes, loaded.class_labels, loaded.feature_names) == (3, LABELS, tables.feature_names)
+        np.testing.assert_array_equal(loaded.predict_raw(x), tables.predict_raw(x))
+    with pytest.raises(TypeError):
+        native._MultiClassTableModel.from_bytes(bytearray(data))
+    runs = [tables.predict_proba(x, n_jobs=jobs) for jobs in (None, 1, 4)]
+    for r in runs[1:]:
+        np.testing.assert_array_equal(r, runs[0])
+    with pytest.raises(V, match="^invalid config: n_jobs must be >= 1 when set$"):
+        tables.predict_raw(x, n_jobs=0)
+    with pytest.raises(ValueError, match="^pass categorical columns as cat_x or as cat_codes, not both$"):
+        tables.predict_raw(x, cat_x=[], cat_codes=[])
+
+
+def test_cells_and_contributions(fitted):
+    model, x, _ = fitted
+    tables = model.to_tables(x, np.ones(len(x), dtype=np.float32))
+    raw = tables.predict_raw(x)
+    contributions = tables.effect_contributions(x)
+    assert len(contributions) == 3
+    for k, (f0, values, sets) in enumerate(contributions):
+        assert values.dtype == np.float64 and values.shape == (len(x), len(sets))
+        summed = np.full(len(x), f0)
+        for j in range(values.shape[1]):
+            summed = summed + values[:, j]
+        np.testing.assert_array_equal(summed.astype(np.float32), raw[:, k])
+    for k in range(3):
+        cells = tables.cell_indices(x, class_index=k)
+        assert cells.dtype == np.uint32 and cells.shape == (len(x), 3)
+    assert tables.cell_indices(x[:0], class_index=2).shape == (0, 3)
+    with pytest.raises(ValueError, match="^class_index 3 out of range for 3 classes$"):
+        tables.cell_indices(x, class_index=3)
+    assert tables.raw_feature_names() == ["f0", "f1", "f2"]
+
+
+def test_tables_only_form_holds_high_order_effects():
+    # Trees of depth three over three features give effects of order three,
+    # held as factored effects; the form stays lossless.
+    x, y = three_classes(n=400, seed=12)
+    model = native._Booster(n_trees=10, learning_rate=0.3, seed=5).fit_multiclass(x, y, 3, LABELS)
+    w = np.ones(len(x), dtype=np.float32)
+    tables = model.to_tables(x, w)
+    np.testing.assert_allclose(tables.predict_raw(x), model.predict_raw(x), atol=1e-5)
+    supports = model.mc_supports(x, w)
+    assert [0, 1, 2] in [ids for ids, _ in supports]
+    census = tables.deployed_census()
+    assert 3 in census["tables"] and 3 not in census["cells"]
