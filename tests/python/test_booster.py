@@ -53,7 +53,12 @@ def test_class_surface():
     assert native._Booster.__text_signature__ == SIGNATURE
     assert native._Booster.fit.__text_signature__ == FIT_SIGNATURE
     assert native._Booster.fit.__doc__ is None
-    assert [name for name in vars(native._Booster) if not name.startswith("__")] == ["fit"]
+    assert [name for name in vars(native._Booster) if not name.startswith("__")] == [
+        "fit",
+        "fit_multiclass",
+        "fit_prune_folds",
+        "fit_prune_selection",
+    ]
     with pytest.raises(TypeError):
 
         class Derived(native._Booster):

@@ -121,8 +121,10 @@ def test_a_failing_fold_fails_the_call(data):
     x, y, cat, exposure, fold_of = data
     y = y.copy()
     y[4] = -1.0  # a negative count refused by every fold that trains on row 4
-    with pytest.raises(V):
-        booster().fit_prune_folds(x, y, fold_of, 3, exposure=exposure)
+    # Folds 0 and 2 both fail; fold 0 is reported, where row 4 is training row 2.
+    for pool in ({}, {"n_jobs": 3}):
+        with pytest.raises(V, match=r"^invalid input: poisson: y\[2\] must be >= 0, got -1$"):
+            booster(**pool).fit_prune_folds(x, y, fold_of, 3, exposure=exposure)
 
 
 def test_selection_keep_set_is_the_reports_kept(data):
