@@ -1,6 +1,6 @@
 // Time of one explanation of a boosted model into a purified table bank.
 //
-//   bench_explain [n_trees=1000] [n_features=20] [depth=6] [n_rows=200000] [threads=0] [bins=64] [limit=2]
+//   bench_explain [n_trees=1000] [n_features=20] [depth=6] [n_rows=200000] [threads=0] [bins=64] [limit=2] [verify=1]
 //
 // threads=0 runs on the default pool. The model is random: every tree has
 // the given depth and splits on at most `limit` raw features drawn for it (as
@@ -9,12 +9,13 @@
 // split threshold is drawn from it, so the merged grids keep most borders.
 // The rows are uniform over the bins (one in twenty missing). Explains under
 // ProductMarginals(1) with the Factored policy, verification off twice and
-// then on, and reports the wall time of each, the table, factored-effect and
+// then on (verify=0 skips that run: its checks evaluate every box at up to
+// 2^20 points), and reports the wall time of each, the table, factored-effect and
 // box counts, and the process's peak resident memory.
 //
 // Deep interactions, held as factored effects:
 //
-//   bench_explain 500 20 8 200000 0 64 0
+//   bench_explain 500 20 8 200000 0 64 0 0
 
 #include <tbb/task_arena.h>
 
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   const int threads = static_cast<int>(arg(argc, argv, 5, 0));
   const auto bins = static_cast<std::uint16_t>(arg(argc, argv, 6, 64));
   const std::size_t limit = arg(argc, argv, 7, 2);
+  const bool verify_run = arg(argc, argv, 8, 1) != 0;
 
   Rng rng{7};
   engine::Model model;
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
   auto both = [&] {
     run(false);
     run(false);
-    run(true);
+    if (verify_run) run(true);
   };
   if (threads > 0) {
     tbb::task_arena arena(threads);

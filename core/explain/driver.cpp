@@ -96,40 +96,28 @@ Result<std::vector<FactoredEffect>> shed_factored_supports(
   std::vector<FactoredEffect> factored;
   PendingDeposits deposits;
   std::uint64_t effect_corners = 0;
-  std::uint64_t deposit_corners = 0;
   for (std::size_t k = kMaxFactoredOrder; k >= kMinFactoredOrder; --k) {
     std::set<FeatureSet> targets;
     for (const FeatureSet& u : acc.factored) {
       if (u.order() == k) targets.insert(u);
     }
-    for (const auto& [u, boxes] : deposits) {
-      if (u.order() == k) targets.insert(u);
-    }
+    for (const FeatureSet& u : deposits.supports_of_order(k)) targets.insert(u);
     for (const FeatureSet& u : targets) {
-      std::vector<FactoredBox> pending;
-      if (const auto it = deposits.find(u); it != deposits.end()) {
-        pending = std::move(it->second);
-        deposits.erase(it);
-        deposit_corners -= static_cast<std::uint64_t>(pending.size()) << k;
-      }
       static const std::vector<std::size_t> kNoTrees;
       const auto trees = factored_trees.find(u);
       NR_ASSIGN_OR_RETURN(FactoredEffect effect,
                           factored_shed_into_raw_for(model, u, trees == factored_trees.end() ? kNoTrees : trees->second,
-                                                     merged, weights, acc.bank, std::move(pending), deposits));
-      const std::uint64_t kept = effect.boxes.size();
-      effect_corners += kept << k;
-      if (k > kMinFactoredOrder) deposit_corners += (kept * k) << (k - 1);
-      if (effect_corners + deposit_corners > budget.max_bank_cells) {
-        return NrError::table_budget("factored effect boxes", effect_corners + deposit_corners,
+                                                     merged, weights, acc.bank, deposits.take(u), deposits));
+      effect_corners += static_cast<std::uint64_t>(effect.boxes.size()) << k;
+      if (effect_corners + deposits.corners() > budget.max_bank_cells) {
+        return NrError::table_budget("factored effect boxes", effect_corners + deposits.corners(),
                                      budget.max_bank_cells);
       }
       factored.push_back(std::move(effect));
     }
   }
   if (!deposits.empty()) {
-    return NrError::internal(
-        fmt::format("factored shed left an undelivered deposit for {}", deposits.begin()->first));
+    return NrError::internal(fmt::format("factored shed left an undelivered deposit for {}", deposits.first()));
   }
   return factored;
 }

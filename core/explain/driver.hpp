@@ -17,6 +17,11 @@
 // NORVA_PROFILE is set each phase prints "[explain] <phase>: <ms> ms" to
 // standard error. The verification flag changes only which checks run: the
 // bank is the same with it on or off.
+//
+// Factored shedding keeps its boxes (effects and pending deposits) within the
+// budget's max_bank_cells corner values: a model whose high-order effects
+// would hold more is refused with the table-budget error "factored effect
+// boxes" instead of growing without bound.
 
 #include <optional>
 #include <span>

@@ -213,11 +213,14 @@ Status check_purity(const engine::Model& model, const TableBank& bank, const Wei
   NR_TRY(util::parallel_map(bank.tables.size(),
                             [&](std::size_t i) { return table_purity(bank.tables[i], weights, tol); }));
   // A centred box captures nothing when centred again: every captured
-  // marginal must be zero within τ.
-  for (const FactoredEffect& e : bank.factored) {
+  // marginal must be zero within τ. Effects run in parallel; the error of
+  // the first failing effect in bank order is returned.
+  return util::for_each_index(bank.factored.size(), [&](std::size_t i) -> Status {
+    const FactoredEffect& e = bank.factored[i];
+    std::vector<double> p;
     for (const FactoredBox& box : e.boxes) {
       NR_ASSIGN_OR_RETURN(const SideWeights side, side_weights(box.low, e.per_axis_w));
-      std::vector<double> p = box.p;
+      p = box.p;
       NR_ASSIGN_OR_RETURN(const std::vector<std::vector<double>> captured, center_box_capturing(p, side.lo, side.hi));
       for (const std::vector<double>& marginal : captured) {
         for (const double v : marginal) {
@@ -225,8 +228,8 @@ Status check_purity(const engine::Model& model, const TableBank& bank, const Wei
         }
       }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 Status check_variance_sum(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {

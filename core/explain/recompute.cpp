@@ -77,17 +77,10 @@ Result<TableBank> TableBank::recompute_under_with(const RefMeasure& measure,
     for (const FactoredEffect& e : factored) {
       if (e.u.order() == k) sets.insert(e.u);
     }
-    for (const auto& [u, boxes] : deposits) {
-      if (u.order() == k) sets.insert(u);
-    }
+    for (const FeatureSet& u : deposits.supports_of_order(k)) sets.insert(u);
     for (const FeatureSet& u : sets) {
-      std::vector<FactoredBox> boxes;
-      bool deposited = false;
-      if (const auto it = deposits.find(u); it != deposits.end()) {
-        boxes = std::move(it->second);
-        deposits.erase(it);
-        deposited = !boxes.empty();
-      }
+      std::vector<FactoredBox> boxes = deposits.take(u);
+      const bool deposited = !boxes.empty();
       const FactoredEffect* found = nullptr;
       for (const FactoredEffect& e : factored) {
         if (e.u == u) {
@@ -126,7 +119,7 @@ Result<TableBank> TableBank::recompute_under_with(const RefMeasure& measure,
   }
   if (!deposits.empty()) {
     return NrError::internal(
-        fmt::format("recompute_under left an undelivered deposit for {}", deposits.begin()->first));
+        fmt::format("recompute_under left an undelivered deposit for {}", deposits.first()));
   }
   for (FactoredEffect& e : shed) e.variance = e.compute_variance();
 

@@ -15,12 +15,34 @@
 namespace norva::explain {
 namespace {
 
-std::size_t mask_list_hash(const std::vector<std::vector<bool>>& low) {
-  std::size_t h = low.size();
-  for (const std::vector<bool>& m : low) {
-    h ^= std::hash<std::vector<bool>>{}(m) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+constexpr std::size_t kKeepAll = static_cast<std::size_t>(-1);
+
+// Hash of the masks without position `skip`.
+std::size_t mask_list_hash(std::span<const std::vector<bool>> low, std::size_t skip = kKeepAll) {
+  std::size_t h = low.size() - (skip < low.size() ? 1 : 0);
+  for (std::size_t j = 0; j < low.size(); ++j) {
+    if (j == skip) continue;
+    h ^= std::hash<std::vector<bool>>{}(low[j]) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   }
   return h;
+}
+
+// Whether `kept` holds the masks of `low` without position `skip`.
+bool same_masks(const std::vector<std::vector<bool>>& kept, std::span<const std::vector<bool>> low,
+                std::size_t skip) {
+  const std::size_t n = low.size() - (skip < low.size() ? 1 : 0);
+  if (kept.size() != n) return false;
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < low.size(); ++j) {
+    if (j == skip) continue;
+    if (kept[k++] != low[j]) return false;
+  }
+  return true;
+}
+
+void add_into(std::vector<double>& into, std::span<const double> p) {
+  const std::size_t n = std::min(into.size(), p.size());
+  for (std::size_t c = 0; c < n; ++c) into[c] += p[c];
 }
 
 // Boxes with equal mask lists become one, summed into the first of them.
@@ -36,8 +58,7 @@ std::vector<FactoredBox> merge_equal_masks(std::vector<FactoredBox> boxes) {
     for (auto it = first; it != last; ++it) {
       FactoredBox& into = kept[it->second];
       if (into.low != box.low) continue;
-      const std::size_t n = std::min(into.p.size(), box.p.size());
-      for (std::size_t c = 0; c < n; ++c) into.p[c] += box.p[c];
+      add_into(into.p, box.p);
       merged = true;
       break;
     }
@@ -64,6 +85,51 @@ Result<RawTable*> pair_table(const FeatureSet& target, const MergedGrids& merged
 }
 
 }  // namespace
+
+void PendingDeposits::deposit(const FeatureSet& target, std::vector<double> p, std::span<const std::vector<bool>> low,
+                              std::size_t skip) {
+  Waiting& w = waiting_[target];
+  const std::size_t h = mask_list_hash(low, skip);
+  const auto [first, last] = w.by_hash.equal_range(h);
+  for (auto it = first; it != last; ++it) {
+    FactoredBox& into = w.boxes[it->second];
+    if (!same_masks(into.low, low, skip)) continue;
+    add_into(into.p, p);
+    return;
+  }
+  FactoredBox box;
+  box.p = std::move(p);
+  box.low.reserve(low.size());
+  for (std::size_t j = 0; j < low.size(); ++j) {
+    if (j != skip) box.low.push_back(low[j]);
+  }
+  corners_ += box.p.size();
+  w.by_hash.emplace(h, w.boxes.size());
+  w.boxes.push_back(std::move(box));
+}
+
+std::vector<FactoredBox> PendingDeposits::take(const FeatureSet& u) {
+  const auto it = waiting_.find(u);
+  if (it == waiting_.end()) return {};
+  std::vector<FactoredBox> out = std::move(it->second.boxes);
+  waiting_.erase(it);
+  for (const FactoredBox& b : out) corners_ -= b.p.size();
+  return out;
+}
+
+std::span<const FactoredBox> PendingDeposits::boxes(const FeatureSet& u) const {
+  const auto it = waiting_.find(u);
+  if (it == waiting_.end()) return {};
+  return it->second.boxes;
+}
+
+std::vector<FeatureSet> PendingDeposits::supports_of_order(std::size_t k) const {
+  std::vector<FeatureSet> out;
+  for (const auto& [u, w] : waiting_) {
+    if (u.order() == k) out.push_back(u);
+  }
+  return out;
+}
 
 Result<SideWeights> side_weights(std::span<const std::vector<bool>> masks,
                                  std::span<const std::vector<double>> per_axis_w) {
@@ -158,13 +224,7 @@ Result<FactoredEffect> shed_boxes_into_raw(FeatureSet u, std::vector<std::vector
       if (m >= captured.size()) return NrError::internal("shed marginal axis escaped the support");
       const FeatureSet target = support_without(u, m);
       if (k >= 4) {
-        FactoredBox down;
-        down.p = std::move(captured[m]);
-        down.low.reserve(k - 1);
-        for (std::size_t j = 0; j < box.low.size(); ++j) {
-          if (j != m) down.low.push_back(box.low[j]);
-        }
-        deposits[target].push_back(std::move(down));
+        deposits.deposit(target, std::move(captured[m]), box.low, m);
         continue;
       }
       if (k < 3) {

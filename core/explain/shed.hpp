@@ -17,8 +17,10 @@
 // so the centred boxes plus what was handed down always add up to the input.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/engine/mod/model.hpp"
@@ -32,8 +34,37 @@
 
 namespace norva::explain {
 
-/// Boxes handed down to a support of order 3..7, in arrival order.
-using PendingDeposits = std::map<FeatureSet, std::vector<FactoredBox>>;
+/// Boxes handed down to supports of order 3..7, waiting for their support to
+/// be shed. A box arriving with the masks of a box already waiting for the
+/// same support is added into that box: shedding merges them anyway, in the
+/// same order, so the result is unchanged while the waiting boxes stay one
+/// per distinct mask list.
+class PendingDeposits {
+ public:
+  /// Hands down corners `p` with the masks of `low` except position `skip`
+  /// (a position past the end keeps them all).
+  void deposit(const FeatureSet& target, std::vector<double> p, std::span<const std::vector<bool>> low,
+               std::size_t skip);
+  /// Takes u's boxes out, in the order their masks first arrived.
+  std::vector<FactoredBox> take(const FeatureSet& u);
+  /// The boxes waiting for u.
+  std::span<const FactoredBox> boxes(const FeatureSet& u) const;
+  /// The supports of order k holding boxes, ascending.
+  std::vector<FeatureSet> supports_of_order(std::size_t k) const;
+  bool empty() const { return waiting_.empty(); }
+  /// The lowest support holding boxes; call only when not empty.
+  const FeatureSet& first() const { return waiting_.begin()->first; }
+  /// Corner values held by all waiting boxes.
+  std::uint64_t corners() const { return corners_; }
+
+ private:
+  struct Waiting {
+    std::vector<FactoredBox> boxes;
+    std::unordered_multimap<std::size_t, std::size_t> by_hash;  // mask-list hash -> box
+  };
+  std::map<FeatureSet, Waiting> waiting_;
+  std::uint64_t corners_ = 0;
+};
 
 /// Weight of the cells on the low (mask true) and high side of each axis.
 struct SideWeights {

@@ -50,9 +50,14 @@ Result<table_model::MultiClassTableModel> multiclass_full_tables(const engine::M
     return NrError::shape_mismatch(fmt::format("full tables: w {} != serve rows {}", w.size(), design.n_rows));
   }
   NR_ASSIGN_OR_RETURN(std::vector<explain::TableBank> banks, multiclass_class_banks(model, design, measure, w));
+  return assemble_multiclass_tables(model, std::move(banks));
+}
+
+Result<table_model::MultiClassTableModel> assemble_multiclass_tables(const engine::MultiClassModel& model,
+                                                                     std::vector<explain::TableBank> banks) {
   table_model::MultiClassTableModel out;
   NR_TRY(util::try_reserve(out.classes, banks.size(), "multiclass table models"));
-  for (std::size_t k = 0; k < banks.size(); ++k) {
+  for (std::size_t k = 0; k < banks.size() && k < model.classes.size(); ++k) {
     out.classes.push_back(table_model::TableModel::from_model_and_bank(model.classes[k], std::move(banks[k])));
   }
   NR_TRY(util::try_grow("class labels", [&] { out.class_labels = model.class_labels; }));

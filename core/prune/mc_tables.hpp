@@ -33,6 +33,12 @@ Result<std::vector<explain::TableBank>> multiclass_class_banks(const engine::Mul
                                                                const explain::RefMeasure& measure,
                                                                std::span<const float> w);
 
+/// One table model per class from its model and bank, the model's class
+/// labels, the largest class schema version (the model's own without
+/// classes); validated.
+Result<table_model::MultiClassTableModel> assemble_multiclass_tables(const engine::MultiClassModel& model,
+                                                                     std::vector<explain::TableBank> banks);
+
 /// (support, summed variance) in FeatureSet order.
 Result<std::vector<std::pair<explain::FeatureSet, double>>> multiclass_realized_supports(
     const engine::MultiClassModel& model, const data::BinnedMatrix& design, const explain::RefMeasure& measure,

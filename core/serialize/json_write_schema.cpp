@@ -80,9 +80,13 @@ void write_cat_level(JsonWriter& w, const cat::CatLevel& l) {
 
 }  // namespace
 
-void write_link(JsonWriter& w, loss::Link link) { w.value_string(kLinkNames[static_cast<std::size_t>(link)]); }
+std::string_view link_name(loss::Link link) { return kLinkNames[static_cast<std::size_t>(link)]; }
 
-void write_loss_id(JsonWriter& w, loss::LossId loss) { w.value_string(kLossNames[static_cast<std::size_t>(loss)]); }
+std::string_view loss_name(loss::LossId loss) { return kLossNames[static_cast<std::size_t>(loss)]; }
+
+void write_link(JsonWriter& w, loss::Link link) { w.value_string(link_name(link)); }
+
+void write_loss_id(JsonWriter& w, loss::LossId loss) { w.value_string(loss_name(loss)); }
 
 void write_ts_config(JsonWriter& w, const cat::TsConfig& c) {
   w.begin_object();

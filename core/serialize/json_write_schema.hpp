@@ -5,6 +5,8 @@
 // string, a variant with a field an object {"Name": {"field": value}}; an
 // absent optional value and a non-finite number are written as null.
 
+#include <string_view>
+
 #include "core/cat/types.hpp"
 #include "core/engine/mod/model.hpp"
 #include "core/loss/types.hpp"
@@ -17,6 +19,9 @@ void write_cat_encoder(JsonWriter& w, const cat::CatEncoder& e);
 void write_ts_config(JsonWriter& w, const cat::TsConfig& c);
 void write_objective_tag(JsonWriter& w, const loss::ObjectiveTag& t);
 void write_link(JsonWriter& w, loss::Link link);
+/// The names written for a link and a loss ("Log", "Poisson").
+std::string_view link_name(loss::Link link);
+std::string_view loss_name(loss::LossId loss);
 void write_loss_id(JsonWriter& w, loss::LossId loss);
 
 }  // namespace norva::serialize::json

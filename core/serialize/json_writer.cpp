@@ -79,6 +79,13 @@ void JsonWriter::value_uint(std::uint64_t v) {
   out_.append(buf, r.ptr);
 }
 
+void JsonWriter::value_int(std::int64_t v) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
 void JsonWriter::value_f32(float v) {
   before_value();
   if (!std::isfinite(v)) {

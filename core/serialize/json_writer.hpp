@@ -44,6 +44,7 @@ class JsonWriter {
   void value_null();
   void value_bool(bool v);
   void value_uint(std::uint64_t v);
+  void value_int(std::int64_t v);
   /// Shortest round-trip text at f32 width; null when not finite.
   void value_f32(float v);
   /// Shortest round-trip text at f64 width; null when not finite.

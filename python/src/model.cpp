@@ -145,6 +145,7 @@ PyMethodDef g_methods[] = {
     method_def<kPredictRaw, score_into<raw_scores>>(),
     method_def<kPredictProba, predict_proba>(),
     model_explain_def(),
+    model_tables_def(),
     model_table_variances_def(),
     model_table_supports_def(),
     model_to_json_def(),

@@ -16,21 +16,28 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/boost/loop/softmax.hpp"
+#include "core/explain/cell_budget.hpp"
 #include "core/explain/ref_measure_name.hpp"
+#include "core/prune/mc_keepset.hpp"
 #include "core/prune/mc_tables.hpp"
 #include "core/scoring/serve_binned.hpp"
 #include "core/serialize/binary_codec.hpp"
 #include "core/serialize/json_model.hpp"
+#include "core/serialize/json_value.hpp"
+#include "core/serialize/json_write_rating.hpp"
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/heap_type.hpp"
 #include "python/src/marshal.hpp"
+#include "python/src/model_explain.hpp"
 #include "python/src/model_methods.hpp"
 #include "python/src/multiclass_labels.hpp"
 #include "python/src/multiclass_table_model.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/py_values.hpp"
+#include "python/src/rating_basis.hpp"
 #include "python/src/serving.hpp"
 
 namespace norva::py {
@@ -376,10 +383,101 @@ PyObject* mc_supports(PyObject* self, const Args<6>& a) {
 }
 
 // ---------------------------------------------------------------------------
+// mc_apply_keepset
 
-// The class's documented order (properties in g_getset); `band_tables`,
-// `mc_apply_keepset`, `tables` and `prune_to_tables` take their places as
-// they are built.
+inline constexpr char kMcApplyKeepsetDoc[] =
+    "mc_apply_keepset($self, x, y, weight, keep, cat_x=None, ref_measure=None, laplace=1.0, "
+    "measure_floor=0.001)\n--\n\n"
+    "PROBE (2026-09-07): retain an arbitrary keep-set on this model (the K>=3 deploy step).";
+inline constexpr auto kMcApplyKeepset = signature<8>(kMcApplyKeepsetDoc);
+
+PyObject* mc_apply_keepset(PyObject* self, const Args<8>& a) {
+  ArrayView x, y, weight;
+  std::vector<std::vector<std::uint32_t>> keep;
+  DesignRequest req;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get_array(a[1], Dtype::F32, 1, y) ||
+      !get_array(a[2], Dtype::F32, 1, weight) || !get(a[3], keep) || !get(a[4], req.cat_x)) {
+    return nullptr;
+  }
+  explain::RefMeasure measure;
+  std::optional<std::string> name;
+  float laplace = 1.0f;
+  float floor = 0.001f;
+  if (!get(a[5], name) || !get(a[6], laplace) || !get(a[7], floor)) return nullptr;
+  if (!raw_columns_from_array(std::move(x), req.columns)) return nullptr;
+  std::vector<std::uint32_t> classes;
+  if (!class_labels_from_array(y, static_cast<std::uint32_t>(model(self).classes.size()), classes)) return nullptr;
+  y.release();
+  if (!array1_to_vec(std::move(weight), "weight", req.weight)) return nullptr;
+  std::vector<explain::FeatureSet> supports;
+  supports.reserve(keep.size());
+  for (std::vector<std::uint32_t>& ids : keep) supports.push_back(explain::feature_set_from_raw_ids(std::move(ids)));
+  Result<explain::RefMeasure> parsed = explain::parse_ref_measure(view(name), laplace, floor);
+  if (!parsed.ok()) return raise_nr(std::move(parsed).error());
+  req.measure = *parsed;
+  req.held = handle(self);
+  using Tables = table_model::MultiClassTableModel;
+  Result<Tables> r = on_design<Tables>(std::move(req), [&](const engine::MultiClassModel& m,
+                                                            const data::BinnedMatrix& design, const DesignRequest& q) {
+    return prune::prune_multiclass_to_keepset(m, design, classes, q.weight, q.measure, supports);
+  });
+  if (!r.ok()) return raise_nr(std::move(r).error());
+  return wrap_multiclass_table_model(std::make_shared<const Tables>(std::move(*r)));
+}
+
+// ---------------------------------------------------------------------------
+// tables
+
+inline constexpr char kTablesDoc[] =
+    "tables($self, x, ref_measure=None, laplace=1.0, measure_floor=0.001, basis_json=None, cat_x=None, "
+    "overflow=None, weight=None, exposure=None)\n--\n\n";
+inline constexpr auto kTables = signature<9>(kTablesDoc);
+
+PyObject* tables(PyObject* self, const Args<9>& a) {
+  ArrayView x;
+  std::optional<std::string> ref_measure, basis_json, overflow;
+  float laplace = 1.0f;
+  float floor = 0.001f;
+  std::optional<ArrayView> weight, exposure;
+  DesignRequest req;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], ref_measure) || !get(a[2], laplace) || !get(a[3], floor) ||
+      !get(a[4], basis_json) || !get(a[5], req.cat_x) || !get(a[6], overflow) ||
+      !get_array(a[7], Dtype::F32, 1, weight) || !get_array(a[8], Dtype::F32, 1, exposure)) {
+    return nullptr;
+  }
+  if (!raw_columns_from_array(std::move(x), req.columns)) return nullptr;
+  Result<explain::RefMeasure> measure = explain::parse_ref_measure(view(ref_measure), laplace, floor);
+  if (!measure.ok()) return raise_nr(std::move(measure).error());
+  std::optional<serialize::RatingBasis> basis;
+  if (!parse_rating_basis(basis_json, basis)) return nullptr;
+  Result<explain::TableCellBudget> budget = explain::parse_table_budget(view(overflow));
+  if (!budget.ok()) return raise_nr(std::move(budget).error());
+  std::optional<std::vector<float>> mass;
+  if (!combined_explain_weight(std::move(weight), std::move(exposure), mass)) return nullptr;
+  req.measure = *measure;
+  req.held = handle(self);
+  Result<std::string> text = on_design<std::string>(
+      std::move(req), [&](const engine::MultiClassModel& m, const data::BinnedMatrix& design,
+                          const DesignRequest& q) -> Result<std::string> {
+        // The document is keyed by label: two equal labels would lose a class.
+        NR_TRY(engine::boost::distinct_class_labels(m.class_labels));
+        serialize::JsonValue root = serialize::JsonValue::object();
+        for (std::size_t k = 0; k < m.classes.size() && k < m.class_labels.size(); ++k) {
+          NR_ASSIGN_OR_RETURN(const serialize::RatingExport e,
+                              model_rating_export(m.classes[k], design, q.measure, *budget, mass_view(mass), floor,
+                                                  basis));
+          root.set(m.class_labels[k], serialize::json::rating_export_value(e));
+        }
+        return serialize::json_value_text(root, serialize::JsonWriter::Layout::Pretty);
+      });
+  if (!text.ok()) return raise_nr(std::move(text).error());
+  return py_str(*text);
+}
+
+// ---------------------------------------------------------------------------
+
+// The class's documented order (properties in g_getset); `band_tables` and
+// `prune_to_tables` take their places as they are built.
 PyMethodDef g_methods[] = {
     method_def<kFitReport, fit_report>(),
     method_def<kCategoricalLabels, categorical_labels>(),
@@ -390,6 +488,8 @@ PyMethodDef g_methods[] = {
     method_def<kPredictRaw, score<raw_scores>>(),
     method_def<kMcSupports, mc_supports>(),
     method_def<kToTables, to_tables>(),
+    method_def<kMcApplyKeepset, mc_apply_keepset>(),
+    method_def<kTables, tables>(),
     method_def<kToJson, to_json>(),
     method_def<kToBytes, to_bytes>(),
     {nullptr, nullptr, 0, nullptr},

@@ -19,7 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/boost/loop/softmax.hpp"
+#include "core/joint/export_bank.hpp"
 #include "core/serialize/json_tables.hpp"
+#include "core/serialize/json_value.hpp"
+#include "core/serialize/json_write_rating.hpp"
+#include "core/serialize/rating_export.hpp"
 #include "core/serialize/tables_doc.hpp"
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
@@ -29,6 +34,7 @@
 #include "python/src/multiclass_labels.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/py_values.hpp"
+#include "python/src/rating_basis.hpp"
 #include "python/src/serving.hpp"
 #include "python/src/table_bank.hpp"
 #include "python/src/table_model.hpp"
@@ -393,10 +399,149 @@ PyObject* effect_contributions(PyObject* self, const Args<4>& a) {
 }
 
 // ---------------------------------------------------------------------------
+// feature_contributions
+
+inline constexpr char kFeatureContributionsDoc[] =
+    "feature_contributions($self, x, cat_x=None, cat_codes=None, n_jobs=None, ref_measure=None, laplace=1.0, "
+    "measure_floor=0.001, weight=None, exposure=None)\n--\n\n"
+    "`_TableModel.feature_contributions` for every class logit: one `(f0, values)` per class,\n"
+    "in `class_labels` order, each read from the bank `tables` exports for that class with the\n"
+    "same measure arguments.";
+inline constexpr auto kFeatureContributions = signature<9>(kFeatureContributionsDoc);
+
+// Every class's n_rows x n_raw values, row-major, with the chosen banks' intercepts.
+struct ClassFeatureContributions {
+  ClassContributions values;
+  std::vector<double> f0;
+};
+
+PyObject* feature_contributions(PyObject* self, const Args<9>& a) {
+  RowArgs rows;
+  std::optional<std::uint64_t> n_jobs;
+  std::optional<std::string> ref_measure;
+  float laplace = 1.0f, measure_floor = 0.001f;
+  std::optional<ArrayView> weight, exposure;
+  if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs) || !get(a[4], ref_measure) || !get(a[5], laplace) ||
+      !get(a[6], measure_floor) || !get_array(a[7], Dtype::F32, 1, weight) ||
+      !get_array(a[8], Dtype::F32, 1, exposure)) {
+    return nullptr;
+  }
+  ServeInput in;
+  std::optional<explain::RefMeasure> measure;
+  std::optional<std::vector<float>> mass;
+  if (!serve_input(self, std::move(rows), in) || !optional_measure(ref_measure, laplace, measure_floor, measure) ||
+      !combined_explain_weight(std::move(weight), std::move(exposure), mass)) {
+    return nullptr;
+  }
+  Result<ClassFeatureContributions> r = serve_guarded<ClassFeatureContributions>(
+      std::move(in), n_jobs,
+      [&](const MultiClassTableModel& m, const MultiClassTableServe&,
+          const data::BinnedMatrix& rows) -> Result<ClassFeatureContributions> {
+        if (m.classes.empty()) return NrError::internal("multiclass tables model has no classes");
+        ClassFeatureContributions out;
+        out.values.n_rows = rows.n_rows;
+        for (const table_model::TableModel& c : m.classes) {
+          NR_ASSIGN_OR_RETURN(const std::optional<explain::TableBank> owned,
+                              joint::export_bank(c, &rows, mass_view(mass), measure, measure_floor));
+          const explain::TableBank& bank = owned ? *owned : c.bank;
+          NR_ASSIGN_OR_RETURN(std::vector<double> values, c.feature_contributions_in(bank, rows));
+          out.values.values.push_back(std::move(values));
+          out.f0.push_back(bank.f0);
+        }
+        return out;
+      });
+  if (!r.ok()) return raise_nr(std::move(r).error());
+  const MultiClassTableModel& m = model(self);
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (std::size_t k = 0; k < m.classes.size() && k < r->values.values.size(); ++k) {
+    const std::size_t n_raw = m.classes[k].bank.merged_grids.size();
+    Ref values = Ref::steal(
+        reshaped(to_numpy(std::move(r->values.values[k])), r->values.n_rows, n_raw, "contribution array"));
+    Ref f0 = Ref::steal(PyFloat_FromDouble(r->f0[k]));
+    if (!values || !f0) return nullptr;
+    Ref pair = Ref::steal(PyTuple_Pack(2, f0.get(), values.get()));
+    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// ---------------------------------------------------------------------------
+// tables, merged_axes
+
+inline constexpr char kTablesDoc[] =
+    "tables($self, x=None, ref_measure=None, laplace=1.0, measure_floor=0.001, basis_json=None, cat_x=None, "
+    "overflow=None, weight=None, exposure=None)\n--\n\n"
+    "Per-class rating tables as a JSON object keyed by class label (each the stored pruned bank's\n"
+    "export).";
+inline constexpr auto kTables = signature<9>(kTablesDoc);
+inline constexpr char kMergedAxesDoc[] =
+    "merged_axes($self, class_index=0)\n--\n\n"
+    "`_TableModel.merged_axes` of class `class_index`'s bank.";
+inline constexpr auto kMergedAxes = signature<1>(kMergedAxesDoc);
+
+// Every class's export of the bank export_bank picks, keyed by label. The
+// whole call keeps the lock, as the export is quick next to serving.
+PyObject* tables(PyObject* self, const Args<9>& a) {
+  std::optional<ArrayView> x, weight, exposure;
+  std::optional<std::string> ref_measure, basis_json, overflow;
+  float laplace = 1.0f, measure_floor = 0.001f;
+  LabelColumnsArg cat_x;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], ref_measure) || !get(a[2], laplace) ||
+      !get(a[3], measure_floor) || !get(a[4], basis_json) || !get(a[5], cat_x) || !get(a[6], overflow) ||
+      !get_array(a[7], Dtype::F32, 1, weight) || !get_array(a[8], Dtype::F32, 1, exposure)) {
+    return nullptr;
+  }
+  std::optional<serialize::RatingBasis> basis;
+  std::optional<explain::RefMeasure> measure;
+  std::optional<std::vector<float>> mass;
+  if (!parse_rating_basis(basis_json, basis) || !optional_measure(ref_measure, laplace, measure_floor, measure) ||
+      !combined_explain_weight(std::move(weight), std::move(exposure), mass)) {
+    return nullptr;
+  }
+  const MultiClassTableModel& m = model(self);
+  std::optional<data::BinnedMatrix> rows;
+  if (!m.classes.empty() && x) {
+    std::vector<std::vector<float>> columns;
+    if (!raw_columns_from_array(std::move(*x), columns)) return nullptr;
+    Result<data::BinnedMatrix> binned =
+        table_model::serve_binned_for_tables(m.classes.front(), columns, cat_x ? &*cat_x : nullptr, nullptr);
+    if (!binned.ok()) return raise_nr(std::move(binned).error());
+    rows = std::move(*binned);
+  }
+  Result<std::string> text = [&]() -> Result<std::string> {
+    // The document is keyed by label: two equal labels would lose a class.
+    NR_TRY(engine::boost::distinct_class_labels(m.class_labels));
+    serialize::JsonValue root = serialize::JsonValue::object();
+    for (std::size_t k = 0; k < m.classes.size() && k < m.class_labels.size(); ++k) {
+      const table_model::TableModel& c = m.classes[k];
+      NR_ASSIGN_OR_RETURN(const std::optional<explain::TableBank> owned,
+                          joint::export_bank(c, rows ? &*rows : nullptr, mass_view(mass), measure, measure_floor));
+      NR_ASSIGN_OR_RETURN(const serialize::RatingExport e,
+                          serialize::to_rating_export(owned ? *owned : c.bank, c.link, c.mode, c.schema, c.provenance,
+                                                      basis));
+      root.set(m.class_labels[k], serialize::json::rating_export_value(e));
+    }
+    return serialize::json_value_text(root, serialize::JsonWriter::Layout::Pretty);
+  }();
+  if (!text.ok()) return raise_nr(std::move(text).error());
+  return py_str(*text);
+}
+
+PyObject* merged_axes(PyObject* self, const Args<1>& a) {
+  std::uint64_t class_index = 0;
+  if (!get(a[0], class_index)) return nullptr;
+  const MultiClassTableModel& m = model(self);
+  if (class_index >= m.classes.size()) return class_index_error(class_index, m.classes.size());
+  Result<std::string> text = table_merged_axes_json(m.classes[class_index]);
+  if (!text.ok()) return raise_nr(std::move(text).error());
+  return py_str(*text);
+}
+
+// ---------------------------------------------------------------------------
 
 // The class's documented order (properties in g_getset); `graduation_tables`,
-// `apply_graduation`, `feature_contributions`, `tables` and `merged_axes`
-// take their places as they are built.
+// `apply_graduation` take their places as they are built.
 PyMethodDef g_methods[] = {
     method_def<kCategoricalLabels, categorical_labels>(),
     method_def<kRareLabels, rare_labels>(),
@@ -407,9 +552,12 @@ PyMethodDef g_methods[] = {
     method_def<kPredictProba, score<probabilities>>(),
     method_def<kPredictRaw, score<raw_scores>>(),
     method_def<kEffectContributions, effect_contributions>(),
+    method_def<kFeatureContributions, feature_contributions>(),
     method_def<kSobol, sobol>(),
+    method_def<kTables, tables>(),
     method_def<kCellIndices, cell_indices>(),
     method_def<kRawFeatureNames, raw_feature_names>(),
+    method_def<kMergedAxes, merged_axes>(),
     method_def<kToJson, to_json>(),
     method_def<kToBytes, to_bytes>(),
     {nullptr, nullptr, 0, nullptr},

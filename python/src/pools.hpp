@@ -111,6 +111,19 @@ auto run_fit_pool(std::optional<std::size_t> n_jobs, std::optional<std::size_t> 
   return detail::run_in(**pool, job);
 }
 
+/// Where a call with a pool of its own runs, with the lock released: n_jobs
+/// 0 is refused; without n_jobs on the calling thread inside the global pool,
+/// else on a new pool of exactly n_jobs threads dropped after the call. No
+/// fork check: such calls keep no worker state between calls.
+template <class F>
+auto run_call_pool(std::optional<std::size_t> n_jobs, F&& job) -> std::invoke_result_t<F&> {
+  if (n_jobs && *n_jobs == 0) return NrError::invalid_config("n_jobs must be >= 1 when set");
+  if (!n_jobs) return run_in_global_pool(job);
+  auto pool = build_pool(*n_jobs);
+  if (!pool.ok()) return std::move(pool).error();
+  return detail::run_in(**pool, job);
+}
+
 /// The prologue of every guarded call, run with the lock released:
 /// n_jobs 0 is refused, then the fork guard; with n_jobs the global pool cap
 /// is asked and the job runs on the serve pool of that width, else on the

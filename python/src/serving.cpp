@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/data/row_mass.hpp"
+#include "core/explain/ref_measure_name.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/py_ref.hpp"
@@ -49,6 +50,23 @@ bool measure_mass_py(const explain::RefMeasure& measure, std::optional<ArrayView
   }
   out.reset();
   return true;
+}
+
+bool optional_measure(const std::optional<std::string>& name, float laplace, float floor,
+                      std::optional<explain::RefMeasure>& out) {
+  if (!name) return true;
+  Result<explain::RefMeasure> m = explain::parse_ref_measure(std::string_view(*name), laplace, floor);
+  if (!m.ok()) {
+    raise_nr(std::move(m).error());
+    return false;
+  }
+  out = *m;
+  return true;
+}
+
+std::optional<std::span<const float>> mass_view(const std::optional<std::vector<float>>& mass) {
+  if (!mass) return std::nullopt;
+  return std::span<const float>(*mass);
 }
 
 bool get_cat_codes(Arg a, std::optional<std::vector<CodesArg>>& out) {

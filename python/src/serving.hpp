@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ bool combined_explain_weight(std::optional<ArrayView> weight, std::optional<Arra
 /// unread. False with the error set. Lock held.
 bool measure_mass_py(const explain::RefMeasure& measure, std::optional<ArrayView> weight,
                      std::optional<ArrayView> exposure, std::optional<std::vector<float>>& out);
+
+/// The reference measure named by the caller, or none when `name` is None.
+/// False with the error set. Lock held.
+bool optional_measure(const std::optional<std::string>& name, float laplace, float floor,
+                      std::optional<explain::RefMeasure>& out);
+
+/// A view of an optional row mass.
+std::optional<std::span<const float>> mass_view(const std::optional<std::vector<float>>& mass);
 
 /// Categorical label columns as the serving methods take them.
 using LabelColumnsArg = std::optional<std::vector<std::vector<std::string>>>;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/data/binned.hpp"
+#include "core/serialize/axis_export.hpp"
+#include "core/serialize/json_write_rating.hpp"
 #include "core/serialize/tables_doc.hpp"
 #include "python/src/args.hpp"
 #include "python/src/errors.hpp"
@@ -161,6 +163,15 @@ PyObject* raw_feature_names(PyObject* self, const Args<0>&) {
   return py_str_list(*names);
 }
 
+inline constexpr char kMergedAxesDoc[] = "merged_axes($self)\n--\n\n";
+inline constexpr auto kMergedAxes = signature<0>(kMergedAxesDoc);
+
+PyObject* merged_axes(PyObject* self, const Args<0>&) {
+  Result<std::string> text = table_merged_axes_json(model(self));
+  if (!text.ok()) return raise_nr(std::move(text).error());
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
 PyMethodDef static_def(PyMethodDef def) {
   def.ml_flags |= METH_STATIC;
   return def;
@@ -177,13 +188,17 @@ PyMethodDef g_methods[] = {
     table_model_predict_def(),
     table_model_predict_raw_def(),
     table_model_effect_contributions_def(),
+    table_model_feature_contributions_def(),
     method_def<kSobol, sobol>(),
     table_model_predict_proba_def(),
     table_model_cell_indices_def(),
     table_model_table_cell_indices_def(),
+    table_model_enforce_monotone_def(),
     method_def<kCategoricalLabels, categorical_labels>(),
     method_def<kRareLabels, rare_labels>(),
     method_def<kRawFeatureNames, raw_feature_names>(),
+    method_def<kMergedAxes, merged_axes>(),
+    table_model_tables_def(),
     table_model_to_json_def(),
     method_def<kToBytes, to_bytes>(),
     {nullptr, nullptr, 0, nullptr},
@@ -255,6 +270,13 @@ Result<std::vector<std::string>> table_raw_feature_names(const table_model::Tabl
     names.push_back(m.schema.feature_names[axes.front()]);
   }
   return names;
+}
+
+Result<std::string> table_merged_axes_json(const table_model::TableModel& m) {
+  NR_ASSIGN_OR_RETURN(const std::vector<serialize::AxisExport> axes,
+                      serialize::merged_axis_exports(m.bank, m.schema.feature_names, m.provenance,
+                                                     m.schema.cat_encoders.encoders));
+  return serialize::encode_axis_exports_json(axes);
 }
 
 PyObject* table_model_type() {

@@ -38,13 +38,21 @@ PyObject* deployed_census_dict(std::span<const table_model::TableModel> models);
 /// One display name per raw feature: the name of its first binned axis.
 Result<std::vector<std::string>> table_raw_feature_names(const table_model::TableModel& m);
 
+/// Every merged grid of the model's bank as a rating-table axis, one compact
+/// JSON array: the cells that cell_indices reports, never a table's bands.
+Result<std::string> table_merged_axes_json(const table_model::TableModel& m);
+
 /// The row-serving methods' entries (table_model_serve.cpp), by name.
 PyMethodDef table_model_predict_def();
 PyMethodDef table_model_predict_raw_def();
 PyMethodDef table_model_effect_contributions_def();
+PyMethodDef table_model_feature_contributions_def();
+PyMethodDef table_model_tables_def();
 PyMethodDef table_model_predict_proba_def();
 PyMethodDef table_model_cell_indices_def();
 PyMethodDef table_model_table_cell_indices_def();
+/// `enforce_monotone` (table_model_monotone.cpp).
+PyMethodDef table_model_enforce_monotone_def();
 
 /// The JSON persistence entries (table_model_persist.cpp).
 PyMethodDef table_model_from_json_def();

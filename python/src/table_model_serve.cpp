@@ -7,7 +7,7 @@
 //   lock held   the result as NumPy arrays, or the error raised
 //
 // Result arrays take over the core's flat vectors without a copy and are
-// reshaped in place.
+// reshaped in place. `tables` (the rating export) keeps the lock throughout.
 
 #include <cstdint>
 #include <optional>
@@ -15,12 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/explain/ref_measure_name.hpp"
+#include "core/joint/export_bank.hpp"
+#include "core/serialize/json_write_rating.hpp"
+#include "core/serialize/rating_export.hpp"
 #include "core/table_model/serve_rows.hpp"
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/pools.hpp"
+#include "python/src/rating_basis.hpp"
 #include "python/src/serving.hpp"
 #include "python/src/table_model.hpp"
 
@@ -258,6 +263,112 @@ PyObject* effect_contributions(PyObject* self, const Args<4>& a) {
   return PyTuple_Pack(3, f0.get(), values.get(), list.get());
 }
 
+
+// ---------------------------------------------------------------------------
+// feature_contributions
+
+inline constexpr char kFeatureContributionsDoc[] =
+    "feature_contributions($self, x, cat_x=None, cat_codes=None, n_jobs=None, ref_measure=None, laplace=1.0, "
+    "measure_floor=0.001, weight=None, exposure=None)\n--\n\n";
+inline constexpr auto kFeatureContributions = signature<9>(kFeatureContributionsDoc);
+
+struct FeatureContributions {
+  Contributions values;
+  double f0 = 0.0;
+};
+
+PyObject* feature_contributions(PyObject* self, const Args<9>& a) {
+  RowArgs rows;
+  std::optional<std::uint64_t> n_jobs;
+  std::optional<std::string> ref_measure;
+  float laplace = 1.0f, measure_floor = 0.001f;
+  std::optional<ArrayView> weight, exposure;
+  if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs) || !get(a[4], ref_measure) || !get(a[5], laplace) ||
+      !get(a[6], measure_floor) || !get_array(a[7], Dtype::F32, 1, weight) ||
+      !get_array(a[8], Dtype::F32, 1, exposure)) {
+    return nullptr;
+  }
+  ServeInput in;
+  std::optional<explain::RefMeasure> measure;
+  std::optional<std::vector<float>> mass;
+  if (!serve_input(self, std::move(rows), in) || !optional_measure(ref_measure, laplace, measure_floor, measure) ||
+      !combined_explain_weight(std::move(weight), std::move(exposure), mass)) {
+    return nullptr;
+  }
+  Result<FeatureContributions> r = serve_released<FeatureContributions>(
+      std::move(in), Guard::Guarded, n_jobs,
+      [&](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<FeatureContributions> {
+        NR_ASSIGN_OR_RETURN(const std::optional<explain::TableBank> owned,
+                            joint::export_bank(m, &rows, mass_view(mass), measure, measure_floor));
+        const explain::TableBank& bank = owned ? *owned : m.bank;
+        NR_ASSIGN_OR_RETURN(std::vector<double> values, m.feature_contributions_in(bank, rows));
+        return FeatureContributions{{std::move(values), rows.n_rows}, bank.f0};
+      });
+  if (!r.ok()) return raise_nr(std::move(r).error());
+  const std::size_t n_raw = table_model_of(self).model->bank.merged_grids.size();
+  Ref values = Ref::steal(reshaped(to_numpy(std::move(r->values.values)), r->values.n_rows, n_raw,
+                                   "contribution array"));
+  Ref f0 = Ref::steal(PyFloat_FromDouble(r->f0));
+  if (!values || !f0) return nullptr;
+  return PyTuple_Pack(2, f0.get(), values.get());
+}
+
+// ---------------------------------------------------------------------------
+// tables
+
+inline constexpr char kTablesDoc[] =
+    "tables($self, x=None, ref_measure=None, laplace=1.0, measure_floor=0.001, basis_json=None, cat_x=None, "
+    "overflow=None, weight=None, exposure=None, cat_codes=None)\n--\n\n";
+inline constexpr auto kTables = signature<10>(kTablesDoc);
+
+// The rating export of the bank that export_bank picks, as pretty JSON. The
+// whole call keeps the lock, as the export is quick next to serving.
+PyObject* tables(PyObject* self, const Args<10>& a) {
+  std::optional<ArrayView> x, weight, exposure;
+  std::optional<std::string> ref_measure, basis_json, overflow;
+  float laplace = 1.0f, measure_floor = 0.001f;
+  Labels cat_x;
+  std::optional<std::vector<CodesArg>> cat_codes;
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], ref_measure) || !get(a[2], laplace) ||
+      !get(a[3], measure_floor) || !get(a[4], basis_json) || !get(a[5], cat_x) || !get(a[6], overflow) ||
+      !get_array(a[7], Dtype::F32, 1, weight) || !get_array(a[8], Dtype::F32, 1, exposure) ||
+      !get_cat_codes(a[9], cat_codes)) {
+    return nullptr;
+  }
+  std::optional<serialize::RatingBasis> basis;
+  std::optional<explain::RefMeasure> measure;
+  std::optional<std::vector<float>> mass;
+  if (!parse_rating_basis(basis_json, basis) || !optional_measure(ref_measure, laplace, measure_floor, measure) ||
+      !combined_explain_weight(std::move(weight), std::move(exposure), mass)) {
+    return nullptr;
+  }
+  const TableModelHandles& h = table_model_of(self);
+  const TableModel& m = *h.model;
+  std::optional<data::BinnedMatrix> rows;
+  if (x) {
+    ServeCatsInput cats;
+    std::vector<std::vector<float>> columns;
+    if (!serve_cats(std::move(cat_x), std::move(cat_codes), cats)) return nullptr;
+    if (!raw_columns_from_array(std::move(*x), columns)) return nullptr;
+    Result<data::BinnedMatrix> binned = [&]() -> Result<data::BinnedMatrix> {
+      NR_ASSIGN_OR_RETURN(const TableServe* cache, table_model::table_serve(m, *h.serve));
+      return table_model::serve_binned_tables_any(m, columns, cats, &cache->cat_maps);
+    }();
+    if (!binned.ok()) return raise_nr(std::move(binned).error());
+    rows = std::move(*binned);
+  }
+  Result<std::string> text = [&]() -> Result<std::string> {
+    NR_ASSIGN_OR_RETURN(const std::optional<explain::TableBank> owned,
+                        joint::export_bank(m, rows ? &*rows : nullptr, mass_view(mass), measure, measure_floor));
+    NR_ASSIGN_OR_RETURN(const serialize::RatingExport e,
+                        serialize::to_rating_export(owned ? *owned : m.bank, m.link, m.mode, m.schema, m.provenance,
+                                                    basis));
+    return serialize::encode_rating_export_json(e);
+  }();
+  if (!text.ok()) return raise_nr(std::move(text).error());
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
 }  // namespace
 
 PyMethodDef table_model_predict_def() { return method_def<kPredict, score_into<predictions>>(); }
@@ -265,6 +376,10 @@ PyMethodDef table_model_predict_raw_def() { return method_def<kPredictRaw, score
 PyMethodDef table_model_effect_contributions_def() {
   return method_def<kEffectContributions, effect_contributions>();
 }
+PyMethodDef table_model_feature_contributions_def() {
+  return method_def<kFeatureContributions, feature_contributions>();
+}
+PyMethodDef table_model_tables_def() { return method_def<kTables, tables>(); }
 PyMethodDef table_model_predict_proba_def() { return method_def<kPredictProba, predict_proba>(); }
 PyMethodDef table_model_cell_indices_def() { return method_def<kCellIndices, cell_indices>(); }
 PyMethodDef table_model_table_cell_indices_def() { return method_def<kTableCellIndices, table_cell_indices>(); }

@@ -59,6 +59,10 @@ def test_class_surface():
         "fit_prune_folds",
         "fit_prune_selection",
     ]
+    assert native._Booster.fit_multiclass.__text_signature__ == (
+        "($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, cat_x=None, "
+        "es_holdout=None, bag_groups=None)"
+    )
     with pytest.raises(TypeError):
 
         class Derived(native._Booster):

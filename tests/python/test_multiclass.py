@@ -230,3 +230,83 @@ def test_tables_only_form_holds_high_order_effects():
     assert [0, 1, 2] in [ids for ids, _ in supports]
     census = tables.deployed_census()
     assert 3 in census["tables"] and 3 not in census["cells"]
+
+
+def keys_sorted(value):
+    if isinstance(value, dict):
+        return list(value) == sorted(value) and all(keys_sorted(v) for v in value.values())
+    if isinstance(value, list):
+        return all(keys_sorted(v) for v in value)
+    return True
+
+
+def test_rating_tables_keyed_by_label(fitted):
+    import json
+
+    model, x, _ = fitted
+    text = model.tables(x)
+    doc = json.loads(text)
+    assert list(doc) == sorted(LABELS) and keys_sorted(doc)
+    assert text.startswith("{\n  ")
+    assert model.tables(x, ref_measure="Exposure-Marginals") == model.tables(x, ref_measure="exposure")
+    with pytest.raises(V, match="^invalid config: overflow must be"):
+        model.tables(x, overflow="nope")
+
+    tables = model.to_tables(x, np.ones(len(x), dtype=np.float32))
+    stored = tables.tables()
+    assert list(json.loads(stored)) == sorted(LABELS) and keys_sorted(json.loads(stored))
+    assert tables.tables(x) == stored and tables.tables(overflow="nope") == stored
+    with pytest.raises(V, match="^invalid input: a call-time weight or exposure needs the rows it weights$"):
+        tables.tables(weight=np.ones(len(x), dtype=np.float32))
+    with pytest.raises(V, match="^invalid input: a joint export requires aligned rows$"):
+        tables.tables(ref_measure="joint")
+    for k in range(3):
+        axes = json.loads(tables.merged_axes(class_index=k))
+        assert [a["raw"] for a in axes] == [0, 1, 2]
+    with pytest.raises(ValueError, match="^class_index 3 out of range for 3 classes$"):
+        tables.merged_axes(class_index=3)
+
+    # A stored model whose labels repeat cannot be exported by label.
+    twice = native._MultiClassModel.from_json(model.to_json().replace('"high"', '"low"'))
+    assert twice.class_labels == ["low", "mid", "low"]
+    with pytest.raises(V, match="repeats class_labels"):
+        twice.tables(x)
+
+
+def test_feature_contributions(fitted):
+    model, x, _ = fitted
+    tables = model.to_tables(x, np.ones(len(x), dtype=np.float32))
+    effects = tables.effect_contributions(x)
+    features = tables.feature_contributions(x)
+    assert len(features) == 3
+    for (f0, values, _), (g0, per_feature) in zip(effects, features):
+        assert g0 == f0 and per_feature.shape == (len(x), 3)
+        np.testing.assert_allclose(per_feature.sum(axis=1), values.sum(axis=1), atol=1e-9)
+    with pytest.raises(V, match="^shape mismatch: weight len"):
+        tables.feature_contributions(x, weight=np.ones(3, dtype=np.float32), exposure=np.ones(4, dtype=np.float32))
+
+
+def test_keepset_application(fitted):
+    model, x, y = fitted
+    w = np.linspace(0.5, 1.5, len(x)).astype(np.float32)
+    same = model.mc_apply_keepset(x, y, w, [[2, 0], [0, 2, 2]])
+    ref = model.mc_apply_keepset(x, y, w, [[0, 2]])
+    assert same.to_bytes() == ref.to_bytes()
+
+    # No tables: every class keeps only its re-anchored intercept, and the
+    # weighted predicted totals match the observed class totals.
+    empty = model.mc_apply_keepset(x, y, w, [])
+    assert empty.deployed_table_count() == 0
+    proba = empty.predict_proba(x).astype(np.float64)
+    for k in range(3):
+        assert np.isclose((proba[:, k] * w).sum(), w[y == k].sum(), rtol=1e-5)
+
+    for bad in (2.5, -1.0, 3.0):
+        yy = y.copy()
+        yy[5] = bad
+        with pytest.raises(ValueError, match=r"^label .* not in 0\.\.3 \(row 5\)$"):
+            model.mc_apply_keepset(x, yy, w, [[0]])
+    with pytest.raises(TypeError):
+        model.mc_apply_keepset(x, y.astype(np.float64), w, [[0]])
+    with pytest.raises(V, match=r"^shape mismatch: keepset reanchor: labels 300 / w 299 != serve rows 300$"):
+        model.mc_apply_keepset(x, y, w[:-1], [[0]])

@@ -152,14 +152,16 @@ TEST(CrossPolicy, FactoredEffectsEqualTheDenseTablesOfTheirSupport) {
 }
 
 TEST(CrossPolicy, DeepModelsPassEveryCheckOnEveryPoolWidth) {
+  // Few features and cells keep the checks' walk over every cell tuple (each
+  // point evaluates every box) short.
   test_support::RandomModelOptions o;
   o.seed = 77;
-  o.n_axes = 12;
-  o.n_rows = 2000;
-  o.n_trees = 30;
+  o.n_axes = 7;
+  o.n_rows = 1000;
+  o.n_trees = 12;
   o.min_depth = 6;
   o.max_depth = 8;
-  o.max_bins = 8;
+  o.max_bins = 4;
   o.categorical_pair = false;
   const test_support::RandomModelCase c = test_support::make_random_model(o);
   std::optional<TableBank> first;

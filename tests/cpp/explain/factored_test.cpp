@@ -180,7 +180,8 @@ TEST(FactoredValidateShape, FirstFailingCheck) {
 
 TEST(FactoredVariance, EqualsTheWeightedSumOverTheGrid) {
   TestRng rng(11);
-  for (int trial = 0; trial < 40; ++trial) {
+  // Trials from 40 on hold many boxes over few masks, laid out by atoms.
+  for (int trial = 0; trial < 60; ++trial) {
     const std::size_t d = 3 + trial % 3;
     std::vector<AxisId> axes;
     for (std::size_t j = 0; j < d; ++j) {
@@ -194,7 +195,8 @@ TEST(FactoredVariance, EqualsTheWeightedSumOverTheGrid) {
       }
     }
     // Shared masks exercise the deduplication.
-    const FactoredEffect f = random_effect(rng, axes, rng.between(0, 6), trial % 4 == 0 ? 0.9 : 0.3);
+    const std::size_t n_boxes = trial < 40 ? rng.between(0, 6) : rng.between(20, 80);
+    const FactoredEffect f = random_effect(rng, axes, n_boxes, trial % 4 == 0 || trial >= 40 ? 0.9 : 0.3);
     double brute = 0.0;
     for_each_tuple(f, [&](const std::vector<std::uint32_t>& cells) {
       double w = 1.0;

@@ -84,7 +84,8 @@ void expect_pure(const TableBank& b, const WeightCache& w, double tol) {
     for (const FactoredBox& box : e.boxes) {
       const SideWeights side = side_weights(box.low, e.per_axis_w).value();
       std::vector<double> p = box.p;
-      for (const auto& c : center_box_capturing(p, side.lo, side.hi).value()) {
+      const auto captured = center_box_capturing(p, side.lo, side.hi).value();
+      for (const auto& c : captured) {
         for (double v : c) EXPECT_NEAR(v, 0.0, tol) << fmt::format("{}", e.u);
       }
     }
@@ -235,14 +236,16 @@ TEST(RecentreOn, SupportsAreTheRowsMassAndTheBankIsRemeasured) {
   const TableBank unit = x.bank.recentre_on(x.columns, std::nullopt, measure).value();
   for (const EffectTable& t : unit.tables) {
     double sum = 0.0;
-    for (double v : t.support.dense_values().value()) sum += v;
+    const std::vector<double> support = t.support.dense_values().value();
+    for (double v : support) sum += v;
     EXPECT_EQ(sum, static_cast<double>(x.e.rows.n_rows));
   }
   // No rows: every support is zero.
   std::vector<std::vector<std::uint32_t>> empty(x.columns.size());
   const TableBank none = x.bank.recentre_on(empty, std::nullopt, RefMeasure::product_marginals(1.0f)).value();
   for (const EffectTable& t : none.tables) {
-    for (double v : t.support.dense_values().value()) EXPECT_EQ(v, 0.0);
+    const std::vector<double> support = t.support.dense_values().value();
+    for (double v : support) EXPECT_EQ(v, 0.0);
   }
 }
 

@@ -104,7 +104,8 @@ TEST(CenterBox, CentredPlusCapturedIsTheBoxAndEveryAxisHasMeanZero) {
     }
     // Centring again captures nothing.
     std::vector<double> again = p;
-    for (const auto& c : center_box_capturing(again, side.lo, side.hi).value()) {
+    const auto again_captured = center_box_capturing(again, side.lo, side.hi).value();
+    for (const auto& c : again_captured) {
       for (double v : c) EXPECT_NEAR(v, 0.0, 1e-12) << "k " << k;
     }
   }
@@ -155,7 +156,8 @@ TEST(AddMarginalPair, RowsByMaskDenseAndSparseAlike) {
   // Both masks all true: d[3] everywhere.
   Tensor all = Tensor::try_zeros(shape).value();
   ASSERT_TRUE(add_marginal_pair(all, std::vector<bool>(3, true), std::vector<bool>(4, true), d).ok());
-  for (double v : all.dense_values().value()) EXPECT_EQ(v, 4.0);
+  const std::vector<double> all_values = all.dense_values().value();
+  for (double v : all_values) EXPECT_EQ(v, 4.0);
   Tensor rank1 = Tensor::try_zeros(std::vector<std::size_t>{3}).value();
   EXPECT_EQ(add_marginal_pair(rank1, a, b, d).error().display(),
             "internal bug: add_marginal_pair requires a rank-2 tensor");
@@ -226,17 +228,18 @@ TEST(ShedBoxes, HigherOrdersDepositBoxesWithoutTheirAxis) {
   const FactoredBox box = random_box(rng, cells);
   std::map<FeatureSet, RawTable> raw;
   PendingDeposits deposits;
-  deposits[fs({0, 1, 2})].push_back(random_box(rng, {3, 3, 4}));  // arrived earlier, kept first
-  const FactoredBox earlier = deposits[fs({0, 1, 2})][0];
+  const FactoredBox earlier = random_box(rng, {3, 3, 4});  // arrived earlier, kept first
+  deposits.deposit(fs({0, 1, 2}), earlier.p, earlier.low, 99);
   const FactoredEffect e =
       shed_boxes_into_raw(u, w, support_axes(p.merged, u.ids()).value(), {box}, false, p.merged, raw, deposits)
           .value();
   EXPECT_TRUE(raw.empty());
-  ASSERT_EQ(deposits.size(), 4u);
-  ASSERT_EQ(deposits[fs({0, 1, 2})].size(), 2u);
-  EXPECT_EQ(deposits[fs({0, 1, 2})][0], earlier);
+  ASSERT_EQ(deposits.supports_of_order(3).size(), 4u);
+  ASSERT_EQ(deposits.boxes(fs({0, 1, 2})).size(), 2u);
+  EXPECT_EQ(deposits.boxes(fs({0, 1, 2}))[0], earlier);
+  EXPECT_EQ(deposits.corners(), 5u * 8u);
   for (std::size_t m = 0; m < 4; ++m) {
-    const std::vector<FactoredBox>& got = deposits[support_without(u, m)];
+    const std::span<const FactoredBox> got = deposits.boxes(support_without(u, m));
     const FactoredBox& d = got.back();
     EXPECT_EQ(d.p.size(), 8u);
     ASSERT_EQ(d.low.size(), 3u);
@@ -254,10 +257,31 @@ TEST(ShedBoxes, HigherOrdersDepositBoxesWithoutTheirAxis) {
       for (std::size_t j = 0; j < 4; ++j) {
         if (j != m) rest.push_back(x[j]);
       }
-      got += box_value(deposits[support_without(u, m)].back(), rest);
+      got += box_value(deposits.boxes(support_without(u, m)).back(), rest);
     }
     EXPECT_NEAR(got, box_value(box, x), 1e-12);
   });
+}
+
+TEST(PendingDeposits, BoxesWithEqualMasksMergeOnArrival) {
+  PendingDeposits d;
+  const std::vector<std::vector<bool>> a = {{true, false}, {false, true}, {true, true}, {false, false}};
+  std::vector<std::vector<bool>> b = a;
+  b[0] = {false, false};  // differs only where position 0 is dropped
+  d.deposit(fs({1, 2, 3}), {1, 2, 3, 4, 5, 6, 7, 8}, a, 0);
+  d.deposit(fs({1, 2, 3}), {1, 1, 1, 1, 1, 1, 1, 1}, b, 0);
+  d.deposit(fs({1, 2, 3}), {1, 1, 1, 1, 1, 1, 1, 1}, a, 1);
+  d.deposit(fs({0, 2, 3}), {0, 0, 0, 0, 0, 0, 0, 0}, a, 0);
+  ASSERT_EQ(d.boxes(fs({1, 2, 3})).size(), 2u);
+  EXPECT_EQ(d.boxes(fs({1, 2, 3}))[0].p, (std::vector<double>{2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(d.boxes(fs({1, 2, 3}))[0].low, (std::vector<std::vector<bool>>{{false, true}, {true, true}, {false, false}}));
+  EXPECT_EQ(d.corners(), 24u);
+  EXPECT_EQ(d.first(), fs({0, 2, 3}));
+  const std::vector<FactoredBox> taken = d.take(fs({1, 2, 3}));
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_EQ(d.corners(), 8u);
+  EXPECT_TRUE(d.take(fs({1, 2, 3})).empty());
+  EXPECT_FALSE(d.empty());
 }
 
 engine::WeightedTree tree_on(std::vector<engine::Split> splits, std::vector<float> leaves, float weight) {

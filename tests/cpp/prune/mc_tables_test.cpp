@@ -10,6 +10,7 @@
 #include "core/engine/boost/loop/multiclass_single.hpp"
 #include "core/explain/cell_budget.hpp"
 #include "core/explain/driver.hpp"
+#include "core/prune/mc_keepset.hpp"
 #include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
@@ -20,6 +21,7 @@ struct Fitted {
   engine::MultiClassModel model;
   data::BinnedMatrix design;
   std::vector<float> w;
+  std::vector<std::uint32_t> labels;
 };
 
 // A small three-class softmax fit over four numeric axes with interactions
@@ -42,6 +44,7 @@ Fitted fitted() {
     for (std::size_t a = 0; a < 4; ++a) f.design.columns[a][i] = static_cast<std::uint8_t>(rng.between(0, 6));
     const int s = f.design.columns[0][i] + (f.design.columns[1][i] > 3 ? 2 : 0) * (f.design.columns[2][i] > 2 ? 1 : -1);
     y[i] = static_cast<float>(s <= 2 ? 0 : (s <= 5 ? 1 : 2));
+    f.labels.push_back(static_cast<std::uint32_t>(y[i]));
     f.w.push_back(static_cast<float>(0.5 + rng.unit()));
   }
   engine::Config config;
@@ -101,6 +104,33 @@ TEST(MulticlassTables, FullTablesAreLossless) {
       multiclass_full_tables(f.model, f.design, short_w, explain::RefMeasure::product_marginals(1.0f));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "shape mismatch: full tables: w 599 != serve rows 600");
+}
+
+TEST(MulticlassKeepset, SharedSupportsAndReanchoredIntercepts) {
+  const Fitted f = fitted();
+  const explain::RefMeasure measure = explain::RefMeasure::product_marginals(1.0f);
+  const explain::FeatureSet a{FeatureId{0}}, ab{FeatureId{0}, FeatureId{1}};
+  const std::vector<explain::FeatureSet> keep = {ab, a, ab};
+  const auto got = prune_multiclass_to_keepset(f.model, f.design, f.labels, f.w, measure, keep);
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  for (const table_model::TableModel& c : got->classes) {
+    EXPECT_TRUE(c.bank.factored.empty());
+    for (const auto& t : c.bank.tables) EXPECT_TRUE(t.u == a || t.u == ab);
+  }
+  // The intercepts make every class's weighted predicted total its observed one.
+  const std::vector<float> proba = got->predict_proba_with(f.design, std::nullopt).value();
+  for (std::size_t k = 0; k < 3; ++k) {
+    double pred = 0.0, obs = 0.0;
+    for (std::size_t i = 0; i < f.w.size(); ++i) {
+      pred += static_cast<double>(proba[i * 3 + k]) * f.w[i];
+      obs += f.labels[i] == k ? f.w[i] : 0.0;
+    }
+    EXPECT_NEAR(pred, obs, 1e-3 * obs) << k;
+  }
+  const std::vector<std::uint32_t> short_labels(f.labels.begin(), f.labels.end() - 1);
+  const auto refused = prune_multiclass_to_keepset(f.model, f.design, short_labels, f.w, measure, keep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "shape mismatch: keepset reanchor: labels 599 / w 600 != serve rows 600");
 }
 
 }  // namespace

@@ -127,7 +127,9 @@ TEST(TableModelCells, RecentredBankIsTheBankRemeasuredOnTheRows) {
   double total = 0.0;
   for (std::size_t r = 0; r < mass.size(); ++r) total += (mass[r] = static_cast<float>((r * 37) % 11) * 0.25f);
   const explain::RefMeasure measure = explain::RefMeasure::product_marginals(1.0f);
-  const TableBank bank = m.recentred_bank(f.matrix, std::span<const float>(mass), measure).value();
+  auto recentred = m.recentred_bank(f.matrix, std::span<const float>(mass), measure);
+  ASSERT_TRUE(recentred.ok()) << recentred.error().display();
+  const TableBank& bank = *recentred;
   const TableBank direct =
       m.bank.recentre_on(*m.column_cells(f.matrix), std::span<const float>(mass), measure).value();
   EXPECT_EQ(bank.f0, direct.f0);
@@ -136,7 +138,8 @@ TEST(TableModelCells, RecentredBankIsTheBankRemeasuredOnTheRows) {
   EXPECT_TRUE(bank.w == measure);
   for (const explain::EffectTable& t : bank.tables) {
     double sum = 0.0;
-    for (double v : t.support.dense_values().value()) sum += v;
+    const std::vector<double> support = t.support.dense_values().value();
+    for (double v : support) sum += v;
     EXPECT_NEAR(sum, total, 1e-9);
   }
   // Every row keeps its score.
@@ -149,12 +152,17 @@ TEST(TableModelCells, RecentredBankIsTheBankRemeasuredOnTheRows) {
   data::BinnedMatrix other = f.matrix;
   other.grids[0].borders.push_back(100.0f);
   ++other.grids[0].n_bins;
-  EXPECT_EQ(m.recentred_bank(other, std::nullopt, measure).error().display(),
-            "shape mismatch: matrix grids do not match tables model grids");
-  o.banded = true;
-  const Fixture banded = random_fixture(o);
-  EXPECT_EQ(banded.model.recentred_bank(banded.matrix, std::nullopt, measure).error().kind(),
-            ErrorKind::InvalidInput);
+  auto foreign = m.recentred_bank(other, std::nullopt, measure);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().display(), "shape mismatch: matrix grids do not match tables model grids");
+  TableModel banded = m;
+  explain::AxisId& axis = banded.bank.tables.front().axes.front();
+  std::vector<std::uint32_t> identity(axis.cells);
+  for (std::uint32_t c = 0; c < axis.cells; ++c) identity[c] = c;
+  axis.band_of = identity;
+  auto refused = banded.recentred_bank(f.matrix, std::nullopt, measure);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput) << refused.error().display();
 }
 
 }  // namespace

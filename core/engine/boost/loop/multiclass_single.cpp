@@ -7,10 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <map>
 #include <numeric>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -126,19 +124,7 @@ Result<MultiClassModel> fit_multiclass_single(const Config& config, const data::
     return NrError::shape_mismatch(
         fmt::format("class_labels len {} != n_classes {}", class_labels.size(), k_classes));
   }
-  // Exports key the classes by label, so two equal labels would overwrite
-  // each other there.
-  {
-    std::map<std::string_view, std::size_t> first;
-    for (std::size_t k = 0; k < k_classes; ++k) {
-      const auto [at, fresh] = first.emplace(class_labels[k], k);
-      if (!fresh) {
-        return NrError::invalid_input(
-            fmt::format("class_labels[{}] repeats class_labels[{}] (\"{}\"); class labels must be distinct", k,
-                        at->second, class_labels[k]));
-      }
-    }
-  }
+  NR_TRY(distinct_class_labels(class_labels));
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> labels, multiclass_labels(y, k_classes));
 
   // Rows are carved per class; the loop takes no exposure.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string_view>
 
 #include "core/loss/link.hpp"
@@ -28,6 +29,19 @@ inline float row_shift(std::size_t n_classes, ScoreAt score_at) {
 inline float shifted_exp(float score, float m) { return std::exp(loss::clamp_keep_nan(score - m, -30.0f, 30.0f)); }
 
 }  // namespace
+
+Status distinct_class_labels(std::span<const std::string> labels) {
+  std::map<std::string_view, std::size_t> first;
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    const auto [at, fresh] = first.emplace(labels[k], k);
+    if (!fresh) {
+      return NrError::invalid_input(fmt::format(
+          "class_labels[{}] repeats class_labels[{}] (\"{}\"); class labels must be distinct", k, at->second,
+          labels[k]));
+    }
+  }
+  return {};
+}
 
 Result<std::vector<std::uint32_t>> multiclass_labels(std::span<const float> y, std::size_t n_classes) {
   NR_ASSIGN_OR_RETURN(std::vector<std::uint32_t> ids, util::try_alloc<std::uint32_t>(y.size(), "multiclass labels"));

@@ -15,12 +15,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/error/error.hpp"
 #include "core/loss/types.hpp"
 
 namespace norva::engine::boost {
+
+/// Class labels name the classes in label-keyed exports, so no two may be
+/// equal: invalid input "class_labels[{}] repeats class_labels[{}] (\"{}\");
+/// class labels must be distinct" at the first repeat.
+Status distinct_class_labels(std::span<const std::string> labels);
 
 /// One class id per label: each label must be a non-negative integer below
 /// n_classes (-0 counts as 0; labels beyond the u32 range saturate).

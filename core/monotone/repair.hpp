@@ -1,0 +1,43 @@
+#pragma once
+// Monotone repair: projects a table bank back onto per-feature monotone
+// constraints. When a family fails its measurement the bank is repaired in a
+// fixed order:
+//
+//   1. isotonic fit of each main effect (steps >= 0)
+//   2. caps on the interaction tables that still push the wrong way, and
+//      cyclic projection of each capped table onto its caps
+//   3. re-purification of the clipped tables
+//   4. isotonic fit of each main effect against its partners' envelope
+//   5. re-centring of each main effect into the intercept
+//   6. a final measurement that must pass
+
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/data/binned.hpp"
+#include "core/error/error.hpp"
+#include "core/explain/table_bank.hpp"
+#include "core/loss/loss.hpp"
+#include "core/monotone/cell_weights.hpp"
+#include "core/monotone/family.hpp"
+#include "core/monotone/report.hpp"
+#include "core/table_model/table_model.hpp"
+
+namespace norva::monotone {
+
+/// The repaired bank and its report; the input bank is never changed.
+Result<std::pair<explain::TableBank, MonotoneReport>> repair_bank_with_cap(const explain::TableBank& bank,
+                                                                          std::span<const MonotoneSign> constraints,
+                                                                          const RepairRows& rows);
+
+/// Model-level repair on training rows binned against the model's grids;
+/// `y`, `weight`, `offsets` and the loss's link serve only the re-anchoring
+/// of the intercept, `h` only the cell weights.
+Result<std::pair<table_model::TableModel, MonotoneReport>> enforce_monotone(
+    const table_model::TableModel& model, const data::BinnedMatrix& binned, std::span<const float> y,
+    std::span<const float> weight, std::optional<std::span<const float>> offsets, const loss::Loss& loss,
+    std::span<const MonotoneSign> constraints, std::span<const double> h, bool reanchor);
+
+}  // namespace norva::monotone
