@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/serialize/json_value.hpp"
 #include "core/serialize/json_writer.hpp"
 #include "core/util/checked.hpp"
 
@@ -15,7 +16,12 @@ namespace norva::pipeline {
 namespace {
 
 using explain::FeatureSet;
+using serialize::JsonValue;
 using serialize::JsonWriter;
+
+NrError serialize_failure(NrError e) {
+  return NrError::serialization(fmt::format("could not serialize prune selection report: {}", e.message()));
+}
 
 // Everything the folds said about one support; a support never mentioned
 // reads as all zeros.
@@ -61,87 +67,61 @@ std::int64_t total_order_key(double x) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-void write_ids(JsonWriter& w, const RawIds& ids) {
-  w.begin_array();
-  for (const std::uint32_t id : ids) w.value_uint(id);
-  w.end_array();
+JsonValue ids_value(const RawIds& ids) {
+  JsonValue v = JsonValue::array();
+  for (const std::uint32_t id : ids) v.push(JsonValue::uint(id));
+  return v;
 }
 
-void write_set(JsonWriter& w, const FeatureSet& s) { write_ids(w, feature_set_ids(s)); }
+JsonValue set_value(const FeatureSet& s) { return ids_value(feature_set_ids(s)); }
 
 template <class Range>
-void write_sets(JsonWriter& w, const Range& sets) {
-  w.begin_array();
-  for (const FeatureSet& s : sets) write_set(w, s);
-  w.end_array();
+JsonValue sets_value(const Range& sets) {
+  JsonValue v = JsonValue::array();
+  for (const FeatureSet& s : sets) v.push(set_value(s));
+  return v;
 }
 
-void write_id_lists(JsonWriter& w, const std::vector<RawIds>& lists) {
-  w.begin_array();
-  for (const RawIds& ids : lists) write_ids(w, ids);
-  w.end_array();
+JsonValue id_lists_value(const std::vector<RawIds>& lists) {
+  JsonValue v = JsonValue::array();
+  for (const RawIds& ids : lists) v.push(ids_value(ids));
+  return v;
 }
 
-// Keys of every object below are written in ascending byte order.
-void write_fold_score(JsonWriter& w, const prune::PruneTableScore& s) {
-  w.begin_object();
-  w.key("fold_selected");
-  w.value_bool(s.selected);
-  w.key("mean_gain");
-  w.value_f64(s.mean_gain);
-  w.key("order");
-  w.value_uint(s.order);
-  w.key("se_gain");
-  w.value_f64(s.se_gain);
-  w.key("sticky");
-  w.value_bool(s.sticky);
-  w.key("u");
-  write_set(w, s.u);
-  w.key("variance");
-  w.value_f64(s.variance);
-  w.end_object();
+JsonValue fold_score_value(const prune::PruneTableScore& s) {
+  JsonValue v = JsonValue::object();
+  v.set("fold_selected", JsonValue::boolean(s.selected));
+  v.set("mean_gain", JsonValue::number(s.mean_gain));
+  v.set("order", JsonValue::uint(s.order));
+  v.set("se_gain", JsonValue::number(s.se_gain));
+  v.set("sticky", JsonValue::boolean(s.sticky));
+  v.set("u", set_value(s.u));
+  v.set("variance", JsonValue::number(s.variance));
+  return v;
 }
 
-void write_evidence(JsonWriter& w, const EvidenceScore& e) {
-  w.begin_object();
-  w.key("evidence_keep");
-  w.value_bool(e.evidence_keep);
-  w.key("gain_n");
-  w.value_uint(e.gain_n);
-  w.key("legacy_keep");
-  w.value_bool(e.legacy_keep);
-  w.key("mean_gain");
-  w.value_f64(e.mean_gain);
-  w.key("se_gain");
-  if (e.se_gain) {
-    w.value_f64(*e.se_gain);
-  } else {
-    w.value_null();
-  }
-  w.key("t");
-  w.value_f64(e.t);
-  w.key("u");
-  write_set(w, e.u);
-  w.end_object();
+JsonValue evidence_value(const EvidenceScore& e) {
+  JsonValue v = JsonValue::object();
+  v.set("evidence_keep", JsonValue::boolean(e.evidence_keep));
+  v.set("gain_n", JsonValue::uint(e.gain_n));
+  v.set("legacy_keep", JsonValue::boolean(e.legacy_keep));
+  v.set("mean_gain", JsonValue::number(e.mean_gain));
+  v.set("se_gain", e.se_gain ? JsonValue::number(*e.se_gain) : JsonValue::null());
+  v.set("t", JsonValue::number(e.t));
+  v.set("u", set_value(e.u));
+  return v;
 }
 
-void write_table_score(JsonWriter& w, const TableScore& s) {
-  w.begin_object();
-  w.key("kept_rate");
-  w.value_f64(s.kept_rate);
-  w.key("mean_gain");
-  w.value_f64(s.mean_gain);
-  w.key("order");
-  w.value_uint(s.order);
-  w.key("positive_rate");
-  w.value_f64(s.positive_rate);
-  w.key("selected");
-  w.value_bool(s.selected);
-  w.key("sticky");
-  w.value_bool(s.sticky);
-  w.key("u");
-  write_set(w, s.u);
-  w.end_object();
+JsonValue table_score_value(const TableScore& s) {
+  JsonValue v = JsonValue::object();
+  v.set("kept_rate", JsonValue::number(s.kept_rate));
+  v.set("mean_gain", JsonValue::number(s.mean_gain));
+  v.set("order", JsonValue::uint(s.order));
+  v.set("positive_rate", JsonValue::number(s.positive_rate));
+  v.set("selected", JsonValue::boolean(s.selected));
+  v.set("sticky", JsonValue::boolean(s.sticky));
+  v.set("u", set_value(s.u));
+  return v;
 }
 
 // The face of `s` without its j-th id.
@@ -204,11 +184,10 @@ RawIds feature_set_ids(const explain::FeatureSet& set) {
   return ids;
 }
 
-Result<std::pair<std::vector<RawIds>, std::string>> aggregate_prune_selection(
+Result<AggregateOutcome> aggregate_prune_selection_value(
     std::span<const RawIds> full_supports, std::span<const std::optional<prune::PruneReport>> fold_reports,
     const AggregateSettings& settings) {
-  std::vector<RawIds> keep_set;
-  JsonWriter w(JsonWriter::Layout::Compact);
+  AggregateOutcome out;
   Status written = util::try_grow("prune selection report", [&] {
     std::set<FeatureSet> full;
     for (const RawIds& ids : full_supports) {
@@ -324,7 +303,7 @@ Result<std::pair<std::vector<RawIds>, std::string>> aggregate_prune_selection(
 
     std::size_t effective_order = 0;
     for (const FeatureSet& s : kept) {
-      keep_set.push_back(feature_set_ids(s));
+      out.keep.push_back(feature_set_ids(s));
       effective_order = std::max(effective_order, s.order());
     }
 
@@ -337,64 +316,51 @@ Result<std::pair<std::vector<RawIds>, std::string>> aggregate_prune_selection(
                               s.order() == 1 && sticky_mains, s});
     }
 
-    w.begin_object();
-    w.key("cascade_removed");
-    write_sets(w, cascade_removed);
-    w.key("closure_added");
-    write_sets(w, closure_added);
-    w.key("cv_folds");
-    w.value_uint(n_present);
-    w.key("drop_z");
-    if (settings.drop_z) {
-      w.value_f64(*settings.drop_z);
-    } else {
-      w.value_null();
-    }
-    w.key("effective_order");
-    w.value_uint(effective_order);
-    w.key("evidence_admitted");
-    write_id_lists(w, admitted);
-    w.key("evidence_budget");
-    w.value_uint(budget);
-    w.key("evidence_budget_bound");
-    w.value_bool(budget_bound);
-    w.key("evidence_candidates");
-    w.value_uint(candidates.size());
-    w.key("evidence_scores");
-    w.begin_array();
-    for (const EvidenceScore& e : evidence) write_evidence(w, e);
-    w.end_array();
-    w.key("fold_fidelity");
-    w.value_bool(settings.fold_fidelity);
-    w.key("fold_table_scores");
-    w.begin_array();
-    for (const prune::PruneTableScore* s : fold_scores) write_fold_score(w, *s);
-    w.end_array();
-    w.key("keep_budget");
-    w.value_uint(settings.keep_budget);
-    w.key("kept");
-    write_id_lists(w, keep_set);
-    w.key("legacy_selected");
-    w.value_uint(legacy_selected);
-    w.key("main_effect_policy");
-    w.value_string(settings.prune_main_effects ? "prunable" : "sticky");
-    w.key("min_mean_gain");
-    w.value_f64(settings.min_mean_gain);
-    w.key("min_stability");
-    w.value_f64(settings.min_stability);
-    w.key("selector");
-    w.value_string("heldout_contribution_stability");
-    w.key("table_scores");
-    w.begin_array();
-    for (const TableScore& s : table_scores) write_table_score(w, s);
-    w.end_array();
-    w.end_object();
+    // The value's objects keep their keys sorted, so the text lists them in
+    // ascending byte order at every level.
+    JsonValue& r = out.report;
+    r = JsonValue::object();
+    r.set("cascade_removed", sets_value(cascade_removed));
+    r.set("closure_added", sets_value(closure_added));
+    r.set("cv_folds", JsonValue::uint(n_present));
+    r.set("drop_z", settings.drop_z ? JsonValue::number(*settings.drop_z) : JsonValue::null());
+    r.set("effective_order", JsonValue::uint(effective_order));
+    r.set("evidence_admitted", id_lists_value(admitted));
+    r.set("evidence_budget", JsonValue::uint(budget));
+    r.set("evidence_budget_bound", JsonValue::boolean(budget_bound));
+    r.set("evidence_candidates", JsonValue::uint(candidates.size()));
+    JsonValue evidence_scores = JsonValue::array();
+    for (const EvidenceScore& e : evidence) evidence_scores.push(evidence_value(e));
+    r.set("evidence_scores", std::move(evidence_scores));
+    r.set("fold_fidelity", JsonValue::boolean(settings.fold_fidelity));
+    JsonValue fold_table_scores = JsonValue::array();
+    for (const prune::PruneTableScore* s : fold_scores) fold_table_scores.push(fold_score_value(*s));
+    r.set("fold_table_scores", std::move(fold_table_scores));
+    r.set("keep_budget", JsonValue::uint(settings.keep_budget));
+    r.set("kept", id_lists_value(out.keep));
+    r.set("legacy_selected", JsonValue::uint(legacy_selected));
+    r.set("main_effect_policy", JsonValue::string(settings.prune_main_effects ? "prunable" : "sticky"));
+    r.set("min_mean_gain", JsonValue::number(settings.min_mean_gain));
+    r.set("min_stability", JsonValue::number(settings.min_stability));
+    r.set("selector", JsonValue::string("heldout_contribution_stability"));
+    JsonValue scores = JsonValue::array();
+    for (const TableScore& s : table_scores) scores.push(table_score_value(s));
+    r.set("table_scores", std::move(scores));
   });
-  if (!written.ok()) {
-    return NrError::serialization(
-        fmt::format("could not serialize prune selection report: {}", std::move(written).error().message()));
-  }
-  return std::make_pair(std::move(keep_set), w.take());
+  if (!written.ok()) return serialize_failure(std::move(written).error());
+  return out;
+}
+
+Result<std::pair<std::vector<RawIds>, std::string>> aggregate_prune_selection(
+    std::span<const RawIds> full_supports, std::span<const std::optional<prune::PruneReport>> fold_reports,
+    const AggregateSettings& settings) {
+  NR_ASSIGN_OR_RETURN(AggregateOutcome out, aggregate_prune_selection_value(full_supports, fold_reports, settings));
+  std::string text;
+  Status written = util::try_grow("prune selection report", [&] {
+    text = serialize::json_value_text(out.report, JsonWriter::Layout::Compact);
+  });
+  if (!written.ok()) return serialize_failure(std::move(written).error());
+  return std::make_pair(std::move(out.keep), std::move(text));
 }
 
 }  // namespace norva::pipeline

@@ -26,6 +26,7 @@
 #include "core/error/error.hpp"
 #include "core/explain/feature_set.hpp"
 #include "core/prune/records.hpp"
+#include "core/serialize/json_value.hpp"
 
 namespace norva::pipeline {
 
@@ -44,6 +45,18 @@ struct AggregateSettings {
 
 /// The ids of a feature set, in stored order.
 RawIds feature_set_ids(const explain::FeatureSet& set);
+
+/// The keep-set and the report as a value (objects with sorted keys).
+struct AggregateOutcome {
+  std::vector<RawIds> keep;
+  serialize::JsonValue report;
+};
+
+/// The keep-set (ascending feature-set order, each list ascending) and the
+/// report value; fails only as the text form below.
+Result<AggregateOutcome> aggregate_prune_selection_value(
+    std::span<const RawIds> full_supports, std::span<const std::optional<prune::PruneReport>> fold_reports,
+    const AggregateSettings& settings);
 
 /// The keep-set (ascending feature-set order, each list ascending) and the
 /// compact JSON report. `fold_reports` is in fold order; an absent entry is a
