@@ -19,7 +19,11 @@ Pcg128 nr_rng(std::uint64_t seed, std::uint32_t stream, std::uint8_t purpose, st
   const std::uint64_t key = seed ^ (std::uint64_t{stream} * util::kGoldenGamma) ^
                             (std::uint64_t{purpose} * util::kMixMulA) ^
                             (std::uint64_t{index} * util::kMixMulB);
-  std::uint64_t s = util::splitmix64(key);
+  return pcg_from_u64(util::splitmix64(key));
+}
+
+Pcg128 pcg_from_u64(std::uint64_t seed) {
+  std::uint64_t s = seed;
   unsigned __int128 w[8];
   for (auto& word : w) word = seed_word(s);
   unsigned __int128 state = w[0] | (w[1] << 32) | (w[2] << 64) | (w[3] << 96);
@@ -27,6 +31,15 @@ Pcg128 nr_rng(std::uint64_t seed, std::uint32_t stream, std::uint8_t purpose, st
   state += increment;
   state = state * Pcg128::kMultiplier + increment;
   return Pcg128(state, increment);
+}
+
+std::uint64_t uniform_inclusive(Pcg128& rng, std::uint64_t hi) {
+  const std::uint64_t r = hi + 1;
+  const std::uint64_t zone = (r << __builtin_clzll(r)) - 1;
+  for (;;) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(rng.next_u64()) * r;
+    if (static_cast<std::uint64_t>(product) <= zone) return static_cast<std::uint64_t>(product >> 64);
+  }
 }
 
 }  // namespace norva::backend

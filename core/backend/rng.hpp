@@ -37,4 +37,18 @@ inline constexpr std::uint8_t kPurposeStratifiedSubagging = 4;  // stream = bag,
 /// The generator for (seed, stream, purpose, index). Never fails.
 Pcg128 nr_rng(std::uint64_t seed, std::uint32_t stream, std::uint8_t purpose, std::uint32_t index);
 
+/// The generator seeded straight from a 64-bit value by the standard
+/// expansion: eight PCG-XSH-RR 64/32 words give the state (bytes 0-15) and
+/// the increment (bytes 16-31, forced odd); then state += increment and one
+/// step.
+Pcg128 pcg_from_u64(std::uint64_t seed);
+
+/// A uniform integer in [0, hi] by the widening multiply: r = hi + 1, zone =
+/// (r << leading zeros of r) - 1; draw v until the low half of v × r is at
+/// most zone and return its high half. hi must be below 2^64 - 1.
+std::uint64_t uniform_inclusive(Pcg128& rng, std::uint64_t hi);
+
+/// A uniform double in [0, 1): the top 53 bits of one output times 2^-53.
+inline double unit_f64(Pcg128& rng) { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; }
+
 }  // namespace norva::backend

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -91,13 +92,46 @@ Result<BinnedMatrix> bin_columns(std::span<const std::vector<float>> columns,
   };
   // Each column builds its own grid and bins on its own; the grid depends
   // only on the column, the seed and the column index, never on scheduling.
-  auto binned = util::parallel_map(columns.size(), [&](std::size_t j) -> Result<BinnedColumn> {
-    if (j > std::numeric_limits<std::uint32_t>::max()) return NrError::internal("feature index exceeded u32");
-    NR_ASSIGN_OR_RETURN(auto grid, grid::build_grid(columns[j], weights, config, seed, static_cast<std::uint32_t>(j)));
-    NR_ASSIGN_OR_RETURN(auto bins, bin_values(columns[j], grid));
-    return BinnedColumn{std::move(grid), std::move(bins)};
-  });
-  NR_ASSIGN_OR_RETURN(auto parts, std::move(binned));
+  //
+  // A grid build works in two buffers of one sort key per row, plus about 32
+  // bytes per subsample point (positions, points, cumulative weights).
+  // Columns run in waves of at most `wave` at a time, so that this working
+  // memory stays within half the size of the raw input; each wave slot owns
+  // one set of key buffers, allocated here once and reused by every wave
+  // (freed and reallocated per column on the workers, they would linger in
+  // each worker's heap).
+  const std::size_t key_bytes = weights ? 8 : 4;
+  const std::size_t sample = std::min<std::size_t>(n_rows, config.subsample_for_binning);
+  const std::size_t per_column = std::max<std::size_t>(1, 2 * key_bytes * n_rows + 32 * sample);
+  const std::size_t budget = columns.size() * n_rows * sizeof(float) / 2;
+  const std::size_t wave = std::clamp<std::size_t>(budget / per_column, 1, std::min(util::pool_width(),
+                                                                                     std::max<std::size_t>(1, columns.size())));
+  std::vector<grid::GridBuffers> buffers(wave);
+  for (grid::GridBuffers& b : buffers) {
+    NR_TRY(weights ? util::try_reserve(b.keys64, n_rows, "binning points")
+                   : util::try_reserve(b.keys32, n_rows, "binning points"));
+    NR_TRY(weights ? util::try_reserve(b.scratch64, n_rows, "binning sort scratch")
+                   : util::try_reserve(b.scratch32, n_rows, "binning sort scratch"));
+    NR_TRY(util::try_reserve(b.positions, sample, "subsample indices"));
+    NR_TRY(util::try_reserve(b.sample, sample, "subsample points"));
+    NR_TRY(util::try_reserve(b.cum, sample, "quantile cumulative weights"));
+  }
+  std::vector<BinnedColumn> parts;
+  NR_TRY(util::try_reserve(parts, columns.size(), "binned columns"));
+  for (std::size_t first = 0; first < columns.size(); first += wave) {
+    const std::size_t count = std::min(wave, columns.size() - first);
+    auto binned = util::parallel_map(count, [&](std::size_t i) -> Result<BinnedColumn> {
+      const std::size_t j = first + i;
+      if (j > std::numeric_limits<std::uint32_t>::max()) return NrError::internal("feature index exceeded u32");
+      NR_ASSIGN_OR_RETURN(auto grid, grid::build_grid(columns[j], weights, config, seed,
+                                                      static_cast<std::uint32_t>(j), buffers[i]));
+      NR_ASSIGN_OR_RETURN(auto bins, bin_values(columns[j], grid));
+      return BinnedColumn{std::move(grid), std::move(bins)};
+    });
+    NR_ASSIGN_OR_RETURN(auto done, std::move(binned));
+    for (BinnedColumn& c : done) parts.push_back(std::move(c));
+  }
+  buffers.clear();
 
   BinnedMatrix matrix;
   matrix.columns.reserve(parts.size());

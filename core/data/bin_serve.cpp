@@ -6,6 +6,7 @@
 
 #include "core/cat/queries.hpp"
 #include "core/data/bin.hpp"
+#include "core/data/bin_lookup.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
 
@@ -37,7 +38,7 @@ template <class Map>
 Result<std::vector<std::uint8_t>> bin_column(const Map& map, float base, const ServeCategoricalColumn& col,
                                              const BorderGrid& grid) {
   NR_ASSIGN_OR_RETURN(const std::vector<float> enc, serving_encodings(map, base, col.labels));
-  return bin_values(enc, grid);
+  return bin_values_fast(enc, grid);
 }
 
 // Each entry of the label table is encoded and binned once; rows only index
@@ -88,7 +89,7 @@ Result<std::vector<std::uint8_t>> bin_axis(const ServeInputs<Col>& in, std::size
         return NrError::shape_mismatch(
             fmt::format("numeric raw {} len {} != n_rows {}", prov.raw, found->values.size(), in.n_rows));
       }
-      return bin_values(found->values, grid);
+      return bin_values_fast(found->values, grid);
     }
     case AxisKind::Tag::Missing:
       return NrError::invalid_input(

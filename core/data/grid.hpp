@@ -51,6 +51,25 @@ namespace grid {
 Result<BorderGrid> build_grid(std::span<const float> column, std::optional<std::span<const float>> weights,
                               const BinConfig& config, std::uint64_t seed, std::uint32_t raw_feature);
 
+/// The working buffers of a grid build: two sort keys per finite value (u32
+/// without weights, u64 with) and, for long columns, the subsample's
+/// positions, points and cumulative weights. A caller building many grids
+/// may hand each build a set it allocated once; builds grow a set as needed.
+struct GridBuffers {
+  std::vector<std::uint32_t> keys32;
+  std::vector<std::uint32_t> scratch32;
+  std::vector<std::uint64_t> keys64;
+  std::vector<std::uint64_t> scratch64;
+  std::vector<std::size_t> positions;
+  std::vector<WeightedPoint> sample;
+  std::vector<double> cum;
+};
+
+/// build_grid in the caller's buffers.
+Result<BorderGrid> build_grid(std::span<const float> column, std::optional<std::span<const float>> weights,
+                              const BinConfig& config, std::uint64_t seed, std::uint32_t raw_feature,
+                              GridBuffers& buffers);
+
 /// Weighted quantile borders at j / max_bin, j = 1 .. max_bin - 1, sorted and
 /// de-duplicated; fails on no points or a total weight <= 0.
 Result<std::vector<float>> quantile_borders(std::span<const WeightedPoint> sorted, std::uint8_t max_bin);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/banding/repurify_bank.hpp"
 #include "core/explain/purify.hpp"
 #include "core/explain/raw_bank.hpp"
 #include "core/explain/shed.hpp"
@@ -17,27 +18,21 @@
 namespace norva::explain {
 namespace {
 
-// A banded bank is re-purified on its band grids by the banding module,
-// which this operation does not reach yet.
-Status refuse_banded(const TableBank& bank) {
+bool has_band_map(const TableBank& bank) {
   for (const EffectTable& t : bank.tables) {
     for (const AxisId& a : t.axes) {
-      if (a.band_of) {
-        return NrError::invalid_input(fmt::format(
-            "cannot re-measure a banded bank: table {} has a band map on raw feature {}; re-measure the bank "
-            "before banding",
-            t.u, a.raw));
-      }
+      if (a.band_of) return true;
     }
   }
-  return {};
+  return false;
 }
 
 }  // namespace
 
 Result<TableBank> TableBank::recompute_under_with(const RefMeasure& measure,
                                                   std::optional<std::span<const std::vector<double>>> marginals) const {
-  NR_TRY(refuse_banded(*this));
+  // A banded bank keeps its band grids: the banding module re-purifies it.
+  if (has_band_map(*this)) return banding::repurify_bank_under_with(*this, measure, marginals);
   const MergedGrids merged = MergedGrids::from_border_grids(merged_grids);
 
   std::map<std::uint32_t, AxisId> catalogue;

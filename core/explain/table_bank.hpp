@@ -38,8 +38,9 @@ struct TableBank {
   /// per merged cell) or, without them, from the bank's support tensors. The
   /// tables become raw effects again, the factored effects are shed anew
   /// (orders 8 down to 3) and everything is purified under the new weights;
-  /// scores are unchanged up to rounding. A bank with a banded table axis is
-  /// refused until banded re-purification is available.
+  /// scores are unchanged up to rounding. A bank with a banded table axis
+  /// keeps its band grids: it is re-purified by the banding module, which
+  /// takes all-dense banks only.
   Result<TableBank> recompute_under_with(const RefMeasure& measure,
                                          std::optional<std::span<const std::vector<double>>> marginals) const;
 

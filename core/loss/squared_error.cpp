@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/loss/deviance_rules.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/num_text.hpp"
 
@@ -94,13 +95,11 @@ Result<float> deviance(F32s y, F32s raw, F32s weight) {
     if (const auto f = detail::row_fault(y_i, r_i, w_i); f != detail::RowFault::None) [[unlikely]] {
       return detail::row_error(f, kName, i, y_i, r_i, w_i);
     }
-    const double d = static_cast<double>(r_i) - static_cast<double>(y_i);
-    const double wd = static_cast<double>(w_i);
-    sum_sq += (wd * d) * d;
-    sum_w += wd;
+    sum_sq += SquaredErrorDevianceRule::unit_deviance(y_i, r_i, w_i);
+    sum_w += static_cast<double>(w_i);
   }
   if (sum_w <= 0.0) return NrError::invalid_input("squared-error deviance: all-zero (or non-positive) weights");
-  return detail::deviance_to_f32(kName, 0.5 * sum_sq);
+  return detail::deviance_to_f32(kName, SquaredErrorDevianceRule::finish(sum_sq));
 }
 
 Result<LeafGradHessSums> grad_hess_aggregate(F32s y, F32s raw, F32s weight, std::span<const std::uint32_t> rows,

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
+#include "core/loss/deviance_rules.hpp"
+#include "core/prune/fold_scoring_kernel.hpp"
 #include "core/prune/profile.hpp"
 #include "core/scoring/cell_maps.hpp"
 #include "core/util/checked.hpp"
+#include "core/util/float.hpp"
 #include "core/util/parallel.hpp"
 
 namespace norva::prune {
@@ -25,13 +29,16 @@ Result<double> eval_effect(const explain::TableBank& bank, std::size_t i, std::s
   return bank.factored[i - bank.tables.size()].eval(cells);
 }
 
-// Contributions and scores of one fold. Effects are evaluated in parallel,
-// effect by effect; a failure is then located again in row order, row by row
-// and effect by effect, so the error is the one a plain row scan meets first.
-Status fill_fold(const explain::TableBank& bank, std::span<const cat::CatEncoder> encoders, const PruneFold& fold,
-                 std::size_t n_effects, std::vector<double>& contributions, std::vector<double>& scores) {
-  const data::BinnedMatrix& m = fold.rows;
+}  // namespace
+
+// Effects are evaluated in parallel, effect by effect; a failure is then
+// located again in row order, row by row and effect by effect, so the error is
+// the one a plain row scan meets first.
+Status fold_contributions(const explain::TableBank& bank, std::span<const cat::CatEncoder> encoders,
+                          const data::BinnedMatrix& m, std::vector<double>& contributions,
+                          std::vector<double>& scores) {
   const std::size_t n = m.n_rows;
+  const std::size_t n_effects = bank.tables.size() + bank.factored.size();
   NR_TRY(scoring::check_cell_map_matrix(m));
   NR_ASSIGN_OR_RETURN(const std::vector<scoring::RawCellMap> maps,
                       scoring::build_cell_maps_for(bank.merged_grids, encoders, m.grids, m.provenance));
@@ -71,7 +78,8 @@ Status fill_fold(const explain::TableBank& bank, std::span<const cat::CatEncoder
   return {};
 }
 
-}  // namespace
+// Chunks of the loss's layout start a kernel block.
+static_assert(loss::kDevianceChunkRows % detail::kBlockRows == 0);
 
 std::vector<EffectInfo> effect_list(const explain::TableBank& bank) {
   std::vector<EffectInfo> out;
@@ -119,44 +127,141 @@ Result<FoldScoring> FoldScoring::build(const explain::TableBank& bank, std::span
     }
     std::vector<double> contributions;
     std::vector<double> scores;
-    NR_TRY(fill_fold(bank, encoders, f, s.n_effects_, contributions, scores));
+    NR_TRY(fold_contributions(bank, encoders, f.rows, contributions, scores));
     double total = -0.0;
     for (const float w : f.w) total += static_cast<double>(w);
     s.contributions_.push_back(std::move(contributions));
     s.initial_.push_back(std::move(scores));
     s.weight_total_.push_back(total);
+    // The loss's row checks that do not depend on the raw scores, once.
+    NR_TRY(loss::with_deviance_rule(loss, [&](const auto& rule) -> Status {
+      bool ok = true;
+      bool positive = false;
+      for (std::size_t r = 0; r < n; ++r) {
+        const float y = f.y[r], w = f.w[r];
+        ok = ok && std::isfinite(y) && rule.in_domain(y) && std::isfinite(w) && w >= 0.0f;
+        positive = positive || w > 0.0f;
+      }
+      s.rows_ok_.push_back(ok);
+      s.positive_weight_.push_back(positive);
+      return {};
+    }));
+    NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> order, util::try_alloc<std::uint8_t>(n, "prune block order"));
+    detail::fill_block_order(f.y, order);
+    s.block_order_.push_back(std::move(order));
   }
   prof_ms(start, "  contributions (fold scoring)");
   return s;
 }
 
 Result<FoldDeviance> FoldScoring::drop_one_deviance(const FoldScores& scores, std::optional<std::size_t> effect) const {
-  FoldDeviance out;
-  out.per_fold.reserve(folds_.size());
-  for (std::size_t f = 0; f < folds_.size(); ++f) {
+  const std::size_t entry = effect.value_or(kNoEffect);
+  NR_ASSIGN_OR_RETURN(std::vector<FoldDeviance> out,
+                      drop_one_deviances(scores, std::span<const std::size_t>(&entry, 1)));
+  return std::move(out.front());
+}
+
+Result<std::vector<FoldDeviance>> FoldScoring::drop_one_deviances(const FoldScores& scores,
+                                                                  std::span<const std::size_t> effects) const {
+  return loss::with_deviance_rule(*loss_, [&](const auto& rule) { return deviances_with(rule, scores, effects); });
+}
+
+// Work items (group g of 4 entries, fold f, chunk c), numbered
+// g × per_group + first[f] + c:
+//
+//   entries 0-3: | fold 0: c0 c1 .. | fold 1: c0 c1 .. | ... |   per_group items
+//   entries 4-7: | ...
+//
+// Each item adds its chunk's terms for its entries; the totals are then added
+// chunk by chunk and folded fold by fold on the calling thread, in the loss's
+// order.
+template <class Rule>
+Result<std::vector<FoldDeviance>> FoldScoring::deviances_with(const Rule& rule, const FoldScores& scores,
+                                                              std::span<const std::size_t> effects) const {
+  const std::size_t n_folds = folds_.size();
+  std::vector<std::size_t> rows(n_folds), chunk_rows(n_folds), first(n_folds + 1, 0);
+  for (std::size_t f = 0; f < n_folds; ++f) {
     const PruneFold& fold = folds_[f];
-    const std::vector<double>& s = scores[f];
-    const std::size_t n = fold.rows.n_rows;
-    std::size_t m = std::min(s.size(), n);
+    std::size_t m = std::min(scores[f].size(), static_cast<std::size_t>(fold.rows.n_rows));
     if (fold.offset) m = std::min(m, fold.offset->size());
-    NR_ASSIGN_OR_RETURN(std::vector<float> raw, util::try_alloc<float>(m, "prune drop-one raw"));
-    const double* c = effect ? contributions_[f].data() + *effect * n : nullptr;
-    util::map_row_chunks(m, util::kParallelRows, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        // One narrowing of the f64 difference, then the offset in f32.
-        raw[r] = static_cast<float>(c ? s[r] - c[r] : s[r]);
-        if (fold.offset) raw[r] += (*fold.offset)[r];
-      }
-    });
-    NR_ASSIGN_OR_RETURN(const float dev,
-                        loss_->deviance(std::span<const float>(fold.y).first(m), raw,
-                                        std::span<const float>(fold.w).first(m)));
-    const double total = weight_total_[f];
-    out.per_fold.push_back(static_cast<double>(dev) / (total > 0.0 ? total : 1.0));
+    rows[f] = m;
+    chunk_rows[f] = Rule::kChunked ? loss::kDevianceChunkRows : std::max<std::size_t>(m, 1);
+    first[f + 1] = first[f] + (Rule::kChunked ? util::chunk_count(m) : 1);
   }
-  out.mean = fold_mean(out.per_fold);
-  out.se = fold_se(out.per_fold, out.mean);
+  const std::size_t per_group = first[n_folds];
+  const std::size_t n_groups = (effects.size() + detail::kGroupEntries - 1) / detail::kGroupEntries;
+  // sums and finite flags: entry k's chunk q at k × per_group + q.
+  const std::size_t n_sums = effects.size() * per_group;
+  NR_ASSIGN_OR_RETURN(std::vector<double> sums, util::try_alloc<double>(n_sums, "prune drop-one sums"));
+  NR_ASSIGN_OR_RETURN(std::vector<std::uint8_t> finite, util::try_alloc<std::uint8_t>(n_sums, "prune drop-one sums"));
+  util::for_each_index(n_groups * per_group, [&](std::size_t item) {
+    const std::size_t g = item / per_group;
+    const std::size_t q = item % per_group;
+    std::size_t f = 0;
+    while (q >= first[f + 1]) ++f;
+    const PruneFold& fold = folds_[f];
+    const detail::FoldRows in{fold.y.data(), fold.w.data(), scores[f].data(),
+                              fold.offset ? fold.offset->data() : nullptr, block_order_[f].data()};
+    const std::size_t k0 = g * detail::kGroupEntries;
+    const std::size_t count = std::min(detail::kGroupEntries, effects.size() - k0);
+    std::array<const double*, detail::kGroupEntries> drops{};
+    for (std::size_t e = 0; e < count; ++e) {
+      const std::size_t effect = effects[k0 + e];
+      drops[e] = effect == kNoEffect ? nullptr : contributions_[f].data() + effect * fold.rows.n_rows;
+    }
+    std::array<double, detail::kGroupEntries> chunk{};
+    std::array<bool, detail::kGroupEntries> ok{};
+    const std::size_t begin = (q - first[f]) * chunk_rows[f];
+    detail::chunk_sums(rule, in, std::span<const double* const>(drops.data(), count), begin,
+                       std::min(rows[f], begin + chunk_rows[f]), chunk.data(), ok.data());
+    for (std::size_t e = 0; e < count; ++e) {
+      sums[(k0 + e) * per_group + q] = chunk[e];
+      finite[(k0 + e) * per_group + q] = ok[e];
+    }
+  });
+
+  std::vector<FoldDeviance> out(effects.size());
+  for (std::size_t k = 0; k < effects.size(); ++k) {
+    FoldDeviance& d = out[k];
+    d.per_fold.reserve(n_folds);
+    for (std::size_t f = 0; f < n_folds; ++f) {
+      std::optional<float> dev;
+      if (rows_ok_[f] && positive_weight_[f] && rows[f] == folds_[f].rows.n_rows) {
+        bool ok = true;
+        double total = 0.0;
+        for (std::size_t q = first[f]; q < first[f + 1]; ++q) {
+          ok = ok && finite[k * per_group + q];
+          total += sums[k * per_group + q];
+        }
+        const double t = Rule::finish(total);
+        if (ok && util::fits_f32(t)) dev = static_cast<float>(t);
+      }
+      // Anything the loss might refuse: let it say so, in its own words.
+      if (!dev) {
+        NR_ASSIGN_OR_RETURN(dev, loss_deviance(scores, f, effects[k]));
+      }
+      const double total_w = weight_total_[f];
+      d.per_fold.push_back(static_cast<double>(*dev) / (total_w > 0.0 ? total_w : 1.0));
+    }
+    d.mean = fold_mean(d.per_fold);
+    d.se = fold_se(d.per_fold, d.mean);
+  }
   return out;
+}
+
+Result<float> FoldScoring::loss_deviance(const FoldScores& scores, std::size_t f, std::size_t effect) const {
+  const PruneFold& fold = folds_[f];
+  const std::vector<double>& s = scores[f];
+  const std::size_t n = fold.rows.n_rows;
+  std::size_t m = std::min(s.size(), n);
+  if (fold.offset) m = std::min(m, fold.offset->size());
+  NR_ASSIGN_OR_RETURN(std::vector<float> raw, util::try_alloc<float>(m, "prune drop-one raw"));
+  const double* c = effect == kNoEffect ? nullptr : contributions_[f].data() + effect * n;
+  for (std::size_t r = 0; r < m; ++r) {
+    raw[r] = static_cast<float>(c ? s[r] - c[r] : s[r]);
+    if (fold.offset) raw[r] += (*fold.offset)[r];
+  }
+  return loss_->deviance(std::span<const float>(fold.y).first(m), raw, std::span<const float>(fold.w).first(m));
 }
 
 void FoldScoring::remove(FoldScores& scores, std::size_t effect) const {
@@ -170,12 +275,17 @@ void FoldScoring::remove(FoldScores& scores, std::size_t effect) const {
   }
 }
 
-Result<std::vector<std::pair<PruneTableScore, double>>> table_scores(const FoldScoring& state,
+Result<std::vector<std::pair<PruneTableScore, double>>> table_scores(const WalkState& state,
                                                                      std::span<const EffectInfo> effects,
                                                                      const FoldDeviance& full,
                                                                      const PruneConfig& config) {
-  return util::parallel_map(effects.size(), [&](std::size_t i) -> Result<std::pair<PruneTableScore, double>> {
-    NR_ASSIGN_OR_RETURN(const FoldDeviance d, state.drop_one_deviance(state.initial_scores(), i));
+  std::vector<std::size_t> all(effects.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  NR_ASSIGN_OR_RETURN(const std::vector<FoldDeviance> drops, state.drop_ones(all));
+  std::vector<std::pair<PruneTableScore, double>> out;
+  NR_TRY(util::try_grow("prune table scores", [&] { out.reserve(effects.size()); }));
+  for (std::size_t i = 0; i < effects.size(); ++i) {
+    const FoldDeviance& d = drops[i];
     const std::size_t count = std::min(d.per_fold.size(), full.per_fold.size());
     std::vector<double> gains(count);
     for (std::size_t f = 0; f < count; ++f) gains[f] = d.per_fold[f] - full.per_fold[f];
@@ -187,8 +297,9 @@ Result<std::vector<std::pair<PruneTableScore, double>>> table_scores(const FoldS
     ts.variance = effects[i].variance;
     ts.sticky = !config.prune_main_effects && ts.u.order() == 1;
     ts.selected = true;
-    return std::pair<PruneTableScore, double>(std::move(ts), d.mean);
-  });
+    out.emplace_back(std::move(ts), d.mean);
+  }
+  return out;
 }
 
 }  // namespace norva::prune

@@ -20,4 +20,10 @@ void prof_ms(Clock::time_point start, std::string_view label) {
   fmt::print(stderr, "[prune] {}: {:.2f} ms\n", label, seconds_since(start) * 1e3);
 }
 
+void StageClock::end(std::string_view stage) {
+  if (!on_) return;
+  fmt::print(stderr, "{} {} {:.2f}s\n", prefix_, stage, seconds_since(last_));
+  last_ = Clock::now();
+}
+
 }  // namespace norva::prune

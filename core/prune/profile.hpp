@@ -19,4 +19,17 @@ void prof_ms(Clock::time_point start, std::string_view label);
 /// Seconds since `start`, never negative.
 double seconds_since(Clock::time_point start);
 
+/// Stage lines "{prefix} {stage} {seconds:.2}s", each stage timed from the
+/// end of the one before (the first from construction); silent when off.
+class StageClock {
+ public:
+  StageClock(std::string_view prefix, bool on) : prefix_(prefix), on_(on), last_(Clock::now()) {}
+  void end(std::string_view stage);
+
+ private:
+  std::string_view prefix_;
+  bool on_;
+  Clock::time_point last_;
+};
+
 }  // namespace norva::prune

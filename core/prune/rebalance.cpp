@@ -78,6 +78,31 @@ Result<std::optional<data::BinnedMatrix>> fit_rows_matrix(const engine::Model& m
   return std::optional<data::BinnedMatrix>(std::move(copy));
 }
 
+cell_refit::CellRefitSpec rebalance_refit_spec() {
+  cell_refit::CellRefitSpec spec;
+  spec.base = 4000.0;
+  spec.gamma = 2.0;
+  spec.pilot_sweeps = 30;
+  spec.refit_sweeps = 100;
+  spec.tol = 1e-4;
+  spec.max_fit_rows = 1'000'000;
+  spec.coarse_width = 24;
+  return spec;
+}
+
+Status rebalance_targets(std::span<const float> g, std::span<const float> h, std::size_t n,
+                         std::vector<double>& target, std::vector<double>& weight) {
+  NR_ASSIGN_OR_RETURN(target, util::try_alloc<double>(n, "rebalance target"));
+  NR_ASSIGN_OR_RETURN(weight, util::try_alloc<double>(n, "rebalance weight"));
+  for (std::size_t r = 0; r < n && r < g.size() && r < h.size(); ++r) {
+    if (is_rebalance_holdout(r)) continue;
+    const double m = std::fmax(static_cast<double>(h[r]), 1e-12);
+    target[r] = -static_cast<double>(g[r]) / m;
+    weight[r] = m;
+  }
+  return {};
+}
+
 namespace {
 
 Result<std::vector<double>> score_on(const explain::TableBank& bank, const engine::Model& model,
@@ -122,28 +147,14 @@ Result<std::pair<explain::TableBank, RebalanceReport>> rebalance_single(const Re
   }));
   NR_TRY(in.loss->grad_hess(in.y, raw, in.w, gh));
 
-  NR_ASSIGN_OR_RETURN(std::vector<double> target, util::try_alloc<double>(n, "rebalance target"));
-  NR_ASSIGN_OR_RETURN(std::vector<double> weight, util::try_alloc<double>(n, "rebalance weight"));
+  std::vector<double> target, weight;
+  NR_TRY(rebalance_targets(gh.g, gh.h, n, target, weight));
   std::vector<std::size_t> holdout;
   for (std::size_t r = 0; r < n; ++r) {
-    if (is_rebalance_holdout(r)) {
-      holdout.push_back(r);
-    } else if (r < gh.g.size()) {
-      const double m = std::fmax(static_cast<double>(gh.h[r]), 1e-12);
-      target[r] = -static_cast<double>(gh.g[r]) / m;
-      weight[r] = m;
-    }
+    if (is_rebalance_holdout(r)) holdout.push_back(r);
   }
-  cell_refit::CellRefitSpec spec;
-  spec.base = 4000.0;
-  spec.gamma = 2.0;
-  spec.pilot_sweeps = 30;
-  spec.refit_sweeps = 100;
-  spec.tol = 1e-4;
-  spec.max_fit_rows = 1'000'000;
-  spec.coarse_width = 24;
   NR_ASSIGN_OR_RETURN(const engine::CorrectionBank correction,
-                      cell_refit::fit_cell_correction(model, design, target, weight, axis_lists, spec));
+                      cell_refit::fit_cell_correction(model, design, target, weight, axis_lists, rebalance_refit_spec()));
   NR_ASSIGN_OR_RETURN(const explain::TableBank delta,
                       explain::purify_correction(model, *in.x, in.measure, in.mass, correction.tables));
   NR_ASSIGN_OR_RETURN(const std::vector<double> delta_scores, score_on(delta, model, design));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cell_refit/correction.hpp"
 #include "core/data/binned.hpp"
 #include "core/engine/mod/model.hpp"
 #include "core/error/error.hpp"
@@ -42,6 +43,15 @@ struct RebalanceReport {
 constexpr bool is_rebalance_holdout(std::uint64_t r) {
   return r * 0x9E3779B97F4A7C15ull < 0x2600000000000000ull;
 }
+
+/// The cell-refit settings of every rebalance (the bagged fits' sweeps,
+/// tolerance and coarse width; base 4000, gamma 2).
+cell_refit::CellRefitSpec rebalance_refit_spec();
+
+/// The refit targets and weights of rows 0..n from one gradient and hessian
+/// per row (the rule above); zeros past them.
+Status rebalance_targets(std::span<const float> g, std::span<const float> h, std::size_t n,
+                         std::vector<double>& target, std::vector<double>& weight);
 
 /// The ascending model axes of every refittable support (order 0 to 2, in
 /// input order; order 0 gives an empty list), and copies of the order-1 and

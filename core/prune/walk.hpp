@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "core/loss/loss.hpp"
 #include "core/prune/fold_scoring.hpp"
 #include "core/prune/records.hpp"
+#include "core/prune/walk_state.hpp"
 
 namespace norva::prune {
 
@@ -51,6 +53,24 @@ SupersetFrontier superset_frontier(std::span<const FeatureSet> sets);
 /// The chosen point's position on the path, by the objective and the
 /// standard-error rule; internal error "prune path unexpectedly empty".
 Result<std::size_t> choose_point(std::span<const PrunePoint> path, const PruneConfig& config);
+
+/// The full set's point: every effect, its boxes and arity counts
+/// (saturating), and the full deviance.
+PrunePoint first_point(std::span<const EffectInfo> effects, const FoldDeviance& full);
+
+/// Walks from `state` (the full set) until no candidate is left, appending
+/// one point per step to `path` (which holds the first point) and lowering
+/// `state`; returns the drop order. `scores` tell the sticky effects;
+/// `last_known` holds each effect's drop-one mean against the full set.
+Result<std::vector<FeatureSet>> backward_walk(WalkState& state, std::span<const EffectInfo> effects,
+                                              std::span<const PruneTableScore> scores,
+                                              std::vector<double> last_known, std::vector<PrunePoint>& path);
+
+/// Chooses the point on `report.path` and fills kept, dropped, the effective
+/// order, the selected flags and delta_vs_full. A path without points is the
+/// internal error `empty_path`.
+Status finish_report(PruneReport& report, std::span<const EffectInfo> effects, std::span<const FeatureSet> drop_order,
+                     const PruneConfig& config, std::string_view empty_path);
 
 /// Prunes `bank` on `folds` (at least one): the retained bank and the report.
 /// The drop-one state may take at most `state_limit_bytes`.

@@ -42,12 +42,18 @@ Status score_bank_binned_with_maps(std::span<double> out, const explain::TableBa
   NR_ASSIGN_OR_RETURN(const PackedBank packed, pack_bank(bank, max_cells));
   const CellMapper mapper(maps);
   const std::size_t n_chunks = (n + S - 1) / S;
+  // Block cells are reused by the chunks one worker runs in turn (fill
+  // writes every cell a block reads).
+  auto make = []() -> Result<BlockCells> { return BlockCells{}; };
+  util::ScratchPool<BlockCells, decltype(make)> pool(make);
   return util::parallel_map(n_chunks, [&](std::size_t q) -> Status {
     const std::size_t begin = q * S;
     const std::size_t m = std::min(S, n - begin);
-    BlockCells block;
-    NR_TRY(mapper.fill(matrix, nullptr, begin, m, block));
-    return score_block(packed, block, out.subspan(begin, m));
+    NR_ASSIGN_OR_RETURN(BlockCells* const block, pool.acquire());
+    NR_TRY(mapper.fill(matrix, nullptr, begin, m, *block));
+    NR_TRY(score_block(packed, *block, out.subspan(begin, m)));
+    pool.release(block);
+    return {};
   });
 }
 

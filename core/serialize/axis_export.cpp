@@ -78,7 +78,9 @@ Result<Levels> joint_levels(const explain::AxisId& axis, std::vector<cat::Channe
   bool clash = false;
   for (const auto& [label, cell] : joint.label_cells) clash |= label == kRareDisplay;
   Levels out;
-  for (const auto& [label, joint_cell] : joint.label_cells) {
+  for (const auto& entry : joint.label_cells) {
+    const auto& label = entry.first;
+    const auto joint_cell = entry.second;
     const auto& levels = encs.front()->levels;
     const auto it = std::find_if(levels.begin(), levels.end(), [&](const cat::CatLevel& l) { return l.label == label; });
     if (it == levels.end()) return NrError::internal("categorical export lost a level");

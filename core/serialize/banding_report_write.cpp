@@ -1,5 +1,6 @@
 #include "core/serialize/banding_report_write.hpp"
 
+#include <array>
 #include <string_view>
 
 namespace norva::serialize {
@@ -7,67 +8,62 @@ namespace {
 
 using banding::BandingReport;
 
-void write_cells(JsonWriter& w, const std::map<std::uint8_t, std::uint64_t>& cells) {
-  w.begin_object();
-  for (const auto& [order, count] : cells) {
-    w.key(std::to_string(order));
-    w.value_uint(count);
-  }
-  w.end_object();
-}
-
-// Writes the member named `key`; every key of the report is known here.
-void write_member(JsonWriter& w, const BandingReport& r, std::string_view key) {
-  w.key(key);
-  if (key == "tolerance") return w.value_f64(r.tolerance);
-  if (key == "budget") return w.value_f64(r.budget);
-  if (key == "noise_budget") return w.value_f64(r.noise_budget);
-  if (key == "deviance_budget") return w.value_f64(r.deviance_budget);
-  if (key == "selected_mse") return w.value_f64(r.selected_mse);
-  if (key == "combined_mse") return w.value_f64(r.combined_mse);
-  if (key == "allocation_budget") return w.value_f64(r.allocation_budget);
-  if (key == "calibration_rounds") return w.value_uint(r.calibration_rounds);
-  if (key == "tables") return w.value_uint(r.tables);
-  if (key == "cells_before") return write_cells(w, r.cells_before);
-  if (key == "cells_after") return write_cells(w, r.cells_after);
-  if (key == "largest_after") return w.value_uint(r.largest_after);
-  if (key == "reordered") {
-    w.begin_array();
-    for (const std::uint32_t raw : r.reordered) w.value_uint(raw);
-    return w.end_array();
-  }
-  if (r.skipped) return w.value_string(*r.skipped);
-  w.value_null();
-}
-
-constexpr std::string_view kFieldOrder[] = {
-    "tolerance",   "budget",       "noise_budget", "deviance_budget", "selected_mse",  "combined_mse", "allocation_budget",
+constexpr std::array<std::string_view, 14> kKeys = {
+    "tolerance",          "budget", "noise_budget", "deviance_budget", "selected_mse",  "combined_mse", "allocation_budget",
     "calibration_rounds", "tables", "cells_before", "cells_after",     "largest_after", "reordered",    "skipped",
 };
-constexpr std::string_view kSortedOrder[] = {
-    "allocation_budget", "budget",        "calibration_rounds", "cells_after", "cells_before",
-    "combined_mse",      "deviance_budget", "largest_after",    "noise_budget", "reordered",
-    "selected_mse",      "skipped",       "tables",             "tolerance",
-};
 
-void write_object(JsonWriter& w, const BandingReport& r, std::span<const std::string_view> keys) {
-  w.begin_object();
-  for (const std::string_view key : keys) write_member(w, r, key);
-  w.end_object();
+JsonValue cells_value(const std::map<std::uint8_t, std::uint64_t>& cells) {
+  JsonValue v = JsonValue::object();
+  for (const auto& [order, count] : cells) v.set(std::to_string(order), JsonValue::uint(count));
+  return v;
+}
+
+// The value of member i of kKeys.
+JsonValue member(const BandingReport& r, std::size_t i) {
+  switch (i) {
+    case 0: return JsonValue::number(r.tolerance);
+    case 1: return JsonValue::number(r.budget);
+    case 2: return JsonValue::number(r.noise_budget);
+    case 3: return JsonValue::number(r.deviance_budget);
+    case 4: return JsonValue::number(r.selected_mse);
+    case 5: return JsonValue::number(r.combined_mse);
+    case 6: return JsonValue::number(r.allocation_budget);
+    case 7: return JsonValue::uint(r.calibration_rounds);
+    case 8: return JsonValue::uint(r.tables);
+    case 9: return cells_value(r.cells_before);
+    case 10: return cells_value(r.cells_after);
+    case 11: return JsonValue::uint(r.largest_after);
+    case 12: {
+      JsonValue list = JsonValue::array();
+      for (const std::uint32_t raw : r.reordered) list.push(JsonValue::uint(raw));
+      return list;
+    }
+    default: return r.skipped ? JsonValue::string(*r.skipped) : JsonValue::null();
+  }
 }
 
 }  // namespace
 
 std::string banding_report_json(const BandingReport& report) {
   JsonWriter w(JsonWriter::Layout::Compact);
-  write_object(w, report, kFieldOrder);
+  w.begin_object();
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    w.key(kKeys[i]);
+    member(report, i).write(w);
+  }
+  w.end_object();
   return w.take();
 }
 
-void write_banding_report_list(JsonWriter& w, std::span<const BandingReport> reports) {
-  w.begin_array();
-  for (const BandingReport& r : reports) write_object(w, r, kSortedOrder);
-  w.end_array();
+JsonValue banding_reports_value(std::span<const BandingReport> reports) {
+  JsonValue list = JsonValue::array();
+  for (const BandingReport& r : reports) {
+    JsonValue object = JsonValue::object();
+    for (std::size_t i = 0; i < kKeys.size(); ++i) object.set(kKeys[i], member(r, i));
+    list.push(std::move(object));
+  }
+  return list;
 }
 
 }  // namespace norva::serialize

@@ -4,23 +4,24 @@
 //
 //   {"tolerance":0.75,"budget":0.0004,...,"reordered":[3],"skipped":null}
 //
-// The list form writes reports as an array of objects whose keys come out in
-// alphabetical order, the order a sorted JSON value writes them in when a
-// pipeline report embeds the list. Non-finite numbers are null; the cell maps
-// are objects keyed by the order as a decimal string.
+// The value form turns a list of reports into an array of objects, which a
+// pipeline report embeds; objects of a JSON value keep their keys sorted, so
+// written out they list allocation_budget, budget, ... tolerance. Numbers
+// that are not finite are null; the cell maps are objects keyed by the order
+// as a decimal string.
 
 #include <span>
 #include <string>
 
 #include "core/banding/report.hpp"
-#include "core/serialize/json_writer.hpp"
+#include "core/serialize/json_value.hpp"
 
 namespace norva::serialize {
 
 /// The report as one compact JSON object.
 std::string banding_report_json(const banding::BandingReport& report);
 
-/// The reports as an array of objects with alphabetically sorted keys.
-void write_banding_report_list(JsonWriter& w, std::span<const banding::BandingReport> reports);
+/// The reports as an array of objects, in list order.
+JsonValue banding_reports_value(std::span<const banding::BandingReport> reports);
 
 }  // namespace norva::serialize

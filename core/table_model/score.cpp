@@ -62,6 +62,10 @@ void softmax_row(std::span<float> z, float uniform) {
 
 }  // namespace
 
+float response_of(loss::Link link, float z) { return inverse_link(link, z); }
+
+bool cell_maps_belong_to(const scoring::CellMaps& maps, const TableModel& model) { return maps_belong_to(maps, model); }
+
 Result<scoring::CellMaps> TableModel::cell_maps() const {
   NR_ASSIGN_OR_RETURN(std::vector<scoring::RawCellMap> maps,
                       scoring::build_cell_maps_for(bank.merged_grids, schema.cat_encoders.encoders, grids, provenance));

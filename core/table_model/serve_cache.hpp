@@ -1,7 +1,13 @@
 #pragma once
 // The serve cache of one served table model (or of a K-class one: per class
-// cell maps): its cell maps and its categorical label maps, built by the
-// first call that needs them and only read afterwards.
+// cell maps): its cell maps, its categorical label maps and, for one model,
+// its value-to-cell lookups, built by the first call that needs them and only
+// read afterwards.
+//
+// A plain map sends model bin b to the merged cell counting the merged
+// borders among the b - 1 model borders below the value; merged borders are
+// model borders, so that cell is 1 + the merged borders below the value (NaN:
+// bin 0, cell 0), which a lookup over the merged grid gives in one step.
 //
 //   empty --(first successful build)--> filled      (never emptied or rebuilt)
 //
@@ -16,9 +22,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/data/bin_lookup.hpp"
 #include "core/data/bin_serve.hpp"
 #include "core/error/error.hpp"
 #include "core/scoring/cell_maps.hpp"
@@ -29,6 +37,9 @@ namespace norva::table_model {
 struct TableServe {
   scoring::CellMaps cell_maps;
   data::bin::CatServeMaps cat_maps;
+  /// One per raw feature: a value's merged cell, where its map is plain on
+  /// a grid that BinLookup covers (and so are the merged borders, a subset).
+  std::vector<std::optional<data::bin::BinLookup>> cell_lookups;
 };
 
 /// The serve cache of a K-class table model: one CellMaps per class, in class

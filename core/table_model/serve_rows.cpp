@@ -7,6 +7,7 @@
 
 #include "core/cat/channels.hpp"
 #include "core/data/bin.hpp"
+#include "core/scoring/score_raw_rows.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
 
@@ -53,7 +54,7 @@ Result<data::BinnedMatrix> binned_numeric(const TableModel& model, std::span<con
         if (columns[j].size() != n_rows) {
           return NrError::shape_mismatch(fmt::format("x column {} len {} != n_rows {}", j, columns[j].size(), n_rows));
         }
-        NR_ASSIGN_OR_RETURN(matrix.columns[j], data::bin::bin_values(columns[j], model.grids[j]));
+        NR_ASSIGN_OR_RETURN(matrix.columns[j], data::bin::bin_values_fast(columns[j], model.grids[j]));
         return {};
       },
       parallel));
@@ -64,7 +65,57 @@ Result<data::BinnedMatrix> binned_numeric(const TableModel& model, std::span<con
   return matrix;
 }
 
+// Whether the rows can skip the binned matrix: numeric columns only, as many
+// as the model's axes, all numeric, and the cache built for this model.
+bool scores_straight(const TableModel& model, const data::bin::RawRowsView& x, const ServeCatsInput& cats,
+                     const TableServe& cache) {
+  const LabelColumns* labels = std::get_if<LabelColumns>(&cats);
+  if (labels == nullptr || labels->has_value()) return false;
+  const bool numeric = std::all_of(model.provenance.begin(), model.provenance.end(),
+                                   [](const AxisProvenance& p) { return p.kind.tag == AxisKind::Tag::Numeric; });
+  return numeric && x.n_cols > 0 && x.n_cols == model.grids.size() && x.n_rows <= kMaxU32 &&
+         cell_maps_belong_to(cache.cell_maps, model);
+}
+
 }  // namespace
+
+Result<std::vector<std::vector<float>>> raw_columns(const data::bin::RawRowsView& x) {
+  std::vector<std::vector<float>> columns(x.n_cols);
+  NR_TRY(util::for_each_index(
+      x.n_cols,
+      [&](std::size_t j) -> Status {
+        NR_ASSIGN_OR_RETURN(columns[j], util::try_alloc<float>(x.n_rows, "raw column"));
+        const float* src = x.at(0, j);
+        float* dst = columns[j].data();
+        for (std::size_t r = 0; r < x.n_rows; ++r) dst[r] = src[r * x.row_stride];
+        return {};
+      },
+      x.n_rows >= kParallelBinRows));
+  return columns;
+}
+
+Result<std::vector<float>> serve_scores(const TableModel& model, const data::bin::RawRowsView& x,
+                                        const ServeCatsInput& cats, const TableServe& cache, ServeScale scale) {
+  if (scores_straight(model, x, cats, cache)) {
+    NR_ASSIGN_OR_RETURN(std::vector<float> out, util::try_alloc<float>(x.n_rows, "table raw scores"));
+    const loss::Link link = model.link;
+    // As score_raw_with rounds: adding 0.0f turns a score of -0.0 into +0.0.
+    const bool scored = scoring::score_bank_raw_rows(
+        model.bank, cache.cell_maps.maps, cache.cell_lookups, x, [&](std::size_t first, std::span<const double> s) {
+          float* o = out.data() + first;
+          if (scale == ServeScale::Raw) {
+            for (std::size_t j = 0; j < s.size(); ++j) o[j] = static_cast<float>(s[j]) + 0.0f;
+          } else {
+            for (std::size_t j = 0; j < s.size(); ++j) o[j] = response_of(link, static_cast<float>(s[j]) + 0.0f);
+          }
+        });
+    if (scored) return out;
+  }
+  NR_ASSIGN_OR_RETURN(const std::vector<std::vector<float>> columns, raw_columns(x));
+  NR_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_binned_tables_any(model, columns, cats, &cache.cat_maps));
+  return scale == ServeScale::Raw ? model.score_raw_with(matrix, std::nullopt, &cache.cell_maps)
+                                  : model.predict_binned_with(matrix, std::nullopt, &cache.cell_maps);
+}
 
 Result<data::BinnedMatrix> serve_binned_for_tables(const TableModel& model,
                                                    std::span<const std::vector<float>> columns,

@@ -12,6 +12,12 @@
 // strictly below it (a value equal to a border takes the lower bin, -inf bin
 // 1, +inf the top bin). From 16384 rows the columns are binned in parallel,
 // one column per task; the bins do not depend on it.
+//
+// serve_scores scores raw rows through a filled serve cache. Numeric rows of
+// a numeric model never become a binned matrix: blocks of rows are binned by
+// the cached bin lookups and scored at once (score_bank_raw_rows). Anything
+// else, and rows that path cannot take, go through serve_binned_tables_any
+// and the model's scoring, so values and errors are those of that sequence.
 
 #include <cstdint>
 #include <optional>
@@ -20,9 +26,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/data/bin_lookup.hpp"
 #include "core/data/bin_serve.hpp"
 #include "core/data/binned.hpp"
 #include "core/error/error.hpp"
+#include "core/table_model/serve_cache.hpp"
 #include "core/table_model/table_model.hpp"
 
 namespace norva::table_model {
@@ -52,5 +60,18 @@ Result<data::BinnedMatrix> serve_binned_tables_any(const TableModel& model,
                                                    std::span<const std::vector<float>> columns,
                                                    const ServeCatsInput& cats,
                                                    const data::bin::CatServeMaps* maps);
+
+/// One owned column per column of x; columns are copied in parallel.
+Result<std::vector<std::vector<float>>> raw_columns(const data::bin::RawRowsView& x);
+
+/// The scale of served scores: raw (link) scores or predictions.
+enum class ServeScale : std::uint8_t { Raw, Response };
+
+/// Scores of raw rows, equal value for value and error for error to
+/// serve_binned_tables_any with the cache's categorical maps, then
+/// score_raw_with (Raw) or predict_binned_with (Response) with its cell maps
+/// and no offset.
+Result<std::vector<float>> serve_scores(const TableModel& model, const data::bin::RawRowsView& x,
+                                        const ServeCatsInput& cats, const TableServe& cache, ServeScale scale);
 
 }  // namespace norva::table_model

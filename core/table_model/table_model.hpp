@@ -77,6 +77,14 @@ struct TableModel {
                                             const explain::RefMeasure& measure) const;
 };
 
+/// Whether `maps` were built for this model's merged grids, grids,
+/// provenance and categorical encoders.
+bool cell_maps_belong_to(const scoring::CellMaps& maps, const TableModel& model);
+
+/// A raw score on the response scale, in f32: unchanged (identity), exp of
+/// z clamped to [-30, 30] (log), the stable logistic of the clamped z (logit).
+float response_of(loss::Link link, float z);
+
 struct MultiClassTableModel {
   std::vector<TableModel> classes;  // at least 2, all on class 0's grids and provenance
   std::vector<std::string> class_labels;  // one per class

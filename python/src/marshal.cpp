@@ -138,6 +138,34 @@ bool raw_columns_from_array(ArrayView x, std::vector<std::vector<float>>& out) {
   return true;
 }
 
+bool raw_rows_from_array(const ArrayView& x, data::bin::RawRowsView& view, std::vector<float>& owned) {
+  if (x.ndim() != 2) return raise_type("x must be a two-dimensional float32 array");
+  const auto n_rows = static_cast<std::size_t>(x.shape(0));
+  const auto n_cols = static_cast<std::size_t>(x.shape(1));
+  view = data::bin::RawRowsView{nullptr, n_rows, n_cols, 0, 0};
+  if (n_rows == 0 || n_cols == 0) return true;
+  if (x.f_contiguous()) {
+    view.row_stride = 1;
+    view.col_stride = n_rows;
+    if (x.aligned() && x.data() != nullptr) {
+      view.data = reinterpret_cast<const float*>(x.data());
+      return true;
+    }
+    // Column-major bytes copied as bytes: the block need not be aligned.
+    owned.resize(n_rows * n_cols);
+    std::memcpy(owned.data(), x.data(), owned.size() * sizeof(float));
+    view.data = owned.data();
+    return true;
+  }
+  if (!x.c_contiguous() || !x.aligned() || x.data() == nullptr) {
+    return raise_type("x must be a C- or F-contiguous numpy.ndarray with dtype float32");
+  }
+  view.data = reinterpret_cast<const float*>(x.data());
+  view.row_stride = n_cols;
+  view.col_stride = 1;
+  return true;
+}
+
 bool array1_to_vec(ArrayView v, std::string_view name, std::vector<float>& out) {
   if (v.size() > 0 && !v.contiguous()) {
     return raise_value(fmt::format("{} must be a C-contiguous numpy.ndarray with dtype float32", name));

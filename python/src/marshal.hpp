@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data/bin_lookup.hpp"
 #include "python/src/array_view.hpp"
 
 namespace norva::py {
@@ -24,6 +25,13 @@ inline constexpr const char* kNotContiguousCause = "The given array is not conti
 /// rows in row order. Column-major input is copied run by run; row-major
 /// input must be aligned and is scattered row by row. TypeError otherwise.
 bool raw_columns_from_array(ArrayView x, std::vector<std::vector<float>>& out);
+
+/// The rows of a 2-D float32 `x` as a strided view, with the checks and
+/// errors of raw_columns_from_array. An aligned C- or F-contiguous x is
+/// borrowed: the caller keeps `x` held while the view is in use (the lock
+/// need not be held to read it). An unaligned F-contiguous x is copied into
+/// `owned`, column by column, and the view reads the copy.
+bool raw_rows_from_array(const ArrayView& x, data::bin::RawRowsView& view, std::vector<float>& owned);
 
 /// A copy of a 1-D float32 array; ValueError naming `name` when it has
 /// elements and is not contiguous.

@@ -11,6 +11,7 @@
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
+#include "python/src/model_bags.hpp"
 #include "python/src/model_explain.hpp"
 #include "python/src/model_methods.hpp"
 #include "python/src/model_prune.hpp"
@@ -153,8 +154,12 @@ PyMethodDef g_methods[] = {
     model_prune_to_tables_def(),
     model_apply_keepset_def(),
     model_apply_keepset_budgeted_def(),
+    model_bag_bank_jsons_def(),
     model_bag_in_bag_mask_def(),
     model_bag_oob_available_def(),
+    model_bag_score_variance_def(),
+    model_bag_raw_scores_def(),
+    model_bag_oob_group_raw_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -19,6 +19,14 @@ bool fit_vector(ArrayView v, std::string_view name, std::vector<float>& out) {
   return array1_to_vec(std::move(v), name, out);
 }
 
+bool fit_vector(ArrayView v, std::string_view name, std::vector<std::uint32_t>& out) {
+  if (v.size() > 0 && !v.contiguous()) {
+    PyErr_SetString(PyExc_ValueError, fmt::format("{} must be contiguous: {}", name, kNotContiguousCause).c_str());
+    return false;
+  }
+  return array1_to_vec_u32(std::move(v), name, out);
+}
+
 bool exposure_offsets(std::optional<ArrayView> exposure, std::optional<std::vector<float>>& out) {
   out.reset();
   if (!exposure) return true;

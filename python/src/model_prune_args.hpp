@@ -21,6 +21,8 @@ namespace norva::py {
 /// A copy of a 1-D float32 fit input; ValueError "{name} must be contiguous:
 /// {cause}" when it has elements and is misaligned or not contiguous.
 bool fit_vector(ArrayView v, std::string_view name, std::vector<float>& out);
+/// The same for a 1-D uint32 array.
+bool fit_vector(ArrayView v, std::string_view name, std::vector<std::uint32_t>& out);
 
 /// The offsets ln(exposure) of a given exposure: its layout as fit_vector,
 /// then every entry must be finite and > 0 (the core's invalid input naming

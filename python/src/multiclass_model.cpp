@@ -18,10 +18,12 @@
 
 #include "core/engine/boost/loop/softmax.hpp"
 #include "core/explain/cell_budget.hpp"
+#include "core/banding/mc_band.hpp"
 #include "core/explain/ref_measure_name.hpp"
 #include "core/prune/mc_keepset.hpp"
 #include "core/prune/mc_tables.hpp"
 #include "core/scoring/serve_binned.hpp"
+#include "core/serialize/banding_report_write.hpp"
 #include "core/serialize/binary_codec.hpp"
 #include "core/serialize/json_model.hpp"
 #include "core/serialize/json_value.hpp"
@@ -475,9 +477,75 @@ PyObject* tables(PyObject* self, const Args<9>& a) {
 }
 
 // ---------------------------------------------------------------------------
+// band_tables
 
-// The class's documented order (properties in g_getset); `band_tables` and
-// `prune_to_tables` take their places as they are built.
+inline constexpr char kBandTablesDoc[] =
+    "band_tables($self, tables, x, y, weight, tolerance, deviance_cap, cat_x=None, ref_measure=None, laplace=1.0, "
+    "measure_floor=0.001)\n--\n\n"
+    "Band every class bank of `tables`, this model's tables-only form (see\n"
+    "`band_multiclass_table_model`), against the noise of every bag's full bank: an unpruned\n"
+    "multiclass fit is banded as a pruned one is. Returns the banded model and the per-class\n"
+    "banding reports as JSON.";
+inline constexpr auto kBandTables = signature<10>(kBandTablesDoc);
+
+PyObject* band_tables(PyObject* self, const Args<10>& a) {
+  ArrayView x, y, weight;
+  DesignRequest req;
+  double tolerance = 0.0;
+  double deviance_cap = 0.0;
+  PyObject* tables_type = multiclass_table_model_type();
+  if (tables_type == nullptr) return nullptr;
+  if (!a[0].given() || PyObject_IsInstance(a[0].obj, tables_type) != 1) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_TypeError,
+                      ("argument 'tables': expected _MultiClassTableModel, got " + type_name(a[0].obj)).c_str());
+    }
+    return nullptr;
+  }
+  std::shared_ptr<const table_model::MultiClassTableModel> tables = multiclass_table_model_of(a[0].obj);
+  if (!get_array(a[1], Dtype::F32, 2, x) || !get_array(a[2], Dtype::F32, 1, y) ||
+      !get_array(a[3], Dtype::F32, 1, weight) || !get(a[4], tolerance) || !get(a[5], deviance_cap) ||
+      !get(a[6], req.cat_x)) {
+    return nullptr;
+  }
+  explain::RefMeasure measure;
+  if (!get_measure(a, 7, measure)) return nullptr;
+  if (!raw_columns_from_array(std::move(x), req.columns)) return nullptr;
+  std::vector<std::uint32_t> labels;
+  if (!class_labels_from_array(y, static_cast<std::uint32_t>(model(self).classes.size()), labels)) return nullptr;
+  if (weight.size() > 0 && !weight.contiguous()) {
+    PyErr_SetString(PyExc_ValueError, ("weight must be contiguous: " + std::string(kNotContiguousCause)).c_str());
+    return nullptr;
+  }
+  if (!array1_to_vec(std::move(weight), "weight", req.weight)) return nullptr;
+  req.held = handle(self);
+  req.measure = measure;
+  Result<banding::MulticlassBanding> r = on_design<banding::MulticlassBanding>(
+      std::move(req), [&](const engine::MultiClassModel& m, const data::BinnedMatrix& design, const DesignRequest& q) {
+        return [&]() -> Result<banding::MulticlassBanding> {
+          NR_TRY(banding::check_tables_of_model(m, *tables));
+          return banding::band_multiclass_table_model(*tables, m.classes, design, q.columns,
+                                                      q.cat_x ? &*q.cat_x : nullptr, q.weight, q.measure,
+                                                      std::nullopt, labels, tolerance, deviance_cap);
+        }();
+      });
+  if (!r.ok()) return raise_nr(std::move(r).error());
+  std::string reports = "[";
+  for (std::size_t k = 0; k < r->reports.size(); ++k) {
+    if (k > 0) reports += ",";
+    reports += serialize::banding_report_json(r->reports[k]);
+  }
+  reports += "]";
+  using Tables = table_model::MultiClassTableModel;
+  Ref banded = Ref::steal(wrap_multiclass_table_model(std::make_shared<const Tables>(std::move(r->model))));
+  Ref text = Ref::steal(py_str(reports));
+  if (!banded || !text) return nullptr;
+  return PyTuple_Pack(2, banded.get(), text.get());
+}
+
+// ---------------------------------------------------------------------------
+
+// The class's documented order (properties in g_getset).
 PyMethodDef g_methods[] = {
     method_def<kFitReport, fit_report>(),
     method_def<kCategoricalLabels, categorical_labels>(),
@@ -490,6 +558,8 @@ PyMethodDef g_methods[] = {
     method_def<kToTables, to_tables>(),
     method_def<kMcApplyKeepset, mc_apply_keepset>(),
     method_def<kTables, tables>(),
+    multiclass_prune_to_tables_def(),
+    method_def<kBandTables, band_tables>(),
     method_def<kToJson, to_json>(),
     method_def<kToBytes, to_bytes>(),
     {nullptr, nullptr, 0, nullptr},
@@ -519,6 +589,8 @@ ObjectCell g_type;
 PyObject* multiclass_model_type() {
   return g_type.get([] { return type_from_bare_spec(&g_spec); });
 }
+
+std::shared_ptr<const MulticlassFit> multiclass_fit_of(PyObject* self) { return handle(self); }
 
 PyObject* wrap_multiclass_model(std::shared_ptr<const MulticlassFit> fit) {
   PyObject* type = multiclass_model_type();

@@ -19,4 +19,10 @@ PyObject* multiclass_model_type();
 /// Lock held.
 PyObject* wrap_multiclass_model(std::shared_ptr<const engine::boost::MulticlassFit> fit);
 
+/// The holder of a `_MultiClassModel` object's model, shared. Lock held.
+std::shared_ptr<const engine::boost::MulticlassFit> multiclass_fit_of(PyObject* self);
+
+/// The `prune_to_tables` method-table entry (multiclass_model_prune.cpp).
+PyMethodDef multiclass_prune_to_tables_def();
+
 }  // namespace norva::py

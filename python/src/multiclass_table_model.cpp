@@ -549,6 +549,8 @@ PyMethodDef g_methods[] = {
     static_method_def(method_def<kFromBytes, from_bytes>()),
     method_def<kDeployedTableCount, deployed_table_count>(),
     method_def<kDeployedCensus, deployed_census>(),
+    multiclass_table_model_graduation_tables_def(),
+    multiclass_table_model_apply_graduation_def(),
     method_def<kPredictProba, score<probabilities>>(),
     method_def<kPredictRaw, score<raw_scores>>(),
     method_def<kEffectContributions, effect_contributions>(),
@@ -587,6 +589,8 @@ ObjectCell g_type;
 PyObject* multiclass_table_model_type() {
   return g_type.get([] { return type_from_bare_spec(&g_spec); });
 }
+
+std::shared_ptr<const MultiClassTableModel> multiclass_table_model_of(PyObject* self) { return handles(self).model; }
 
 PyObject* wrap_multiclass_table_model(std::shared_ptr<const MultiClassTableModel> m) {
   PyObject* type = multiclass_table_model_type();

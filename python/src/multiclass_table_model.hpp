@@ -20,4 +20,11 @@ PyObject* multiclass_table_model_type();
 /// null with the error set. Lock held.
 PyObject* wrap_multiclass_table_model(std::shared_ptr<const table_model::MultiClassTableModel> model);
 
+/// The model behind `self`, an instance of `_MultiClassTableModel`. Lock held.
+std::shared_ptr<const table_model::MultiClassTableModel> multiclass_table_model_of(PyObject* self);
+
+/// The graduation methods' entries (multiclass_table_model_graduation.cpp).
+PyMethodDef multiclass_table_model_graduation_tables_def();
+PyMethodDef multiclass_table_model_apply_graduation_def();
+
 }  // namespace norva::py

@@ -25,6 +25,7 @@
 #include "python/src/errors.hpp"
 #include "python/src/py_values.hpp"
 #include "python/src/table_bank.hpp"
+#include "python/src/table_model_graduation.hpp"
 #include "python/src/heap_type.hpp"
 
 namespace norva::py {
@@ -185,6 +186,9 @@ PyMethodDef g_methods[] = {
     method_def<kDeployedTableCount, deployed_table_count>(),
     method_def<kDeployedCensus, deployed_census>(),
     method_def<kDeployedSupports, deployed_supports>(),
+    table_model_graduation_tables_def(),
+    table_model_apply_high_order_graduation_def(),
+    table_model_apply_graduation_def(),
     table_model_predict_def(),
     table_model_predict_raw_def(),
     table_model_effect_contributions_def(),
@@ -193,6 +197,7 @@ PyMethodDef g_methods[] = {
     table_model_predict_proba_def(),
     table_model_cell_indices_def(),
     table_model_table_cell_indices_def(),
+    table_model_band_def(),
     table_model_enforce_monotone_def(),
     method_def<kCategoricalLabels, categorical_labels>(),
     method_def<kRareLabels, rare_labels>(),

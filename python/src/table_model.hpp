@@ -54,6 +54,9 @@ PyMethodDef table_model_table_cell_indices_def();
 /// `enforce_monotone` (table_model_monotone.cpp).
 PyMethodDef table_model_enforce_monotone_def();
 
+/// The banding entry (table_model_band.cpp).
+PyMethodDef table_model_band_def();
+
 /// The JSON persistence entries (table_model_persist.cpp).
 PyMethodDef table_model_from_json_def();
 PyMethodDef table_model_to_json_def();

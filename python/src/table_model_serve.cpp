@@ -1,10 +1,14 @@
 // The row-serving methods of `_TableModel`. Every one follows one sequence:
 //
-//   lock held   convert the arguments -> the method's early checks -> x into
-//               columns -> the categorical input (labels or codes)
+//   lock held   convert the arguments -> the method's early checks -> a view
+//               of x's rows -> the categorical input (labels or codes)
 //   released    [n_jobs 0 refused -> fork check -> pool]   (not cell_indices)
 //               serve cache (filled once) -> bin the rows -> core operation
-//   lock held   the result as NumPy arrays, or the error raised
+//   lock held   the result as NumPy arrays, or the error raised; x let go
+//
+// x is read in place while the lock is released (an unaligned column-major x
+// is copied first); the scoring methods bin and score its rows block by block
+// (serve_scores), the others copy it into columns and bin those.
 //
 // Result arrays take over the core's flat vectors without a copy and are
 // reshaped in place. `tables` (the rating export) keeps the lock throughout.
@@ -37,10 +41,13 @@ using table_model::TableModel;
 using table_model::TableServe;
 using Labels = std::optional<std::vector<std::vector<std::string>>>;
 
-// The rows of one call, owned, with the handles of the object.
+// The rows of one call, with the handles of the object. The rows are a view
+// of the caller's x (held by its RowArgs until the lock is taken back) or of
+// `owned`.
 struct ServeInput {
   TableModelHandles h;
-  std::vector<std::vector<float>> columns;
+  data::bin::RawRowsView rows;
+  std::vector<float> owned;
   ServeCatsInput cats;
 };
 
@@ -56,10 +63,10 @@ bool get_rows(Arg x, Arg cat_x, Arg cat_codes, RowArgs& out) {
   return get_array(x, Dtype::F32, 2, out.x) && get(cat_x, out.cat_x) && get_cat_codes(cat_codes, out.cat_codes);
 }
 
-// Converts the row arguments into a call's owned input. False with the
-// error set. Lock held.
-bool serve_input(PyObject* self, RowArgs rows, ServeInput& out) {
-  if (!raw_columns_from_array(std::move(rows.x), out.columns)) return false;
+// Converts the row arguments into a call's input; `rows.x` stays held, for
+// the input to read. False with the error set. Lock held.
+bool serve_input(PyObject* self, RowArgs& rows, ServeInput& out) {
+  if (!raw_rows_from_array(rows.x, out.rows, out.owned)) return false;
   if (!serve_cats(std::move(rows.cat_x), std::move(rows.cat_codes), out.cats)) return false;
   out.h = table_model_of(self);
   return true;
@@ -78,8 +85,9 @@ Result<T> serve_released(ServeInput in, Guard guard, std::optional<std::uint64_t
     GilRelease nogil;
     auto job = [&]() -> Result<T> {
       NR_ASSIGN_OR_RETURN(const TableServe* cache, table_model::table_serve(*in.h.model, *in.h.serve));
+      NR_ASSIGN_OR_RETURN(const std::vector<std::vector<float>> columns, table_model::raw_columns(in.rows));
       NR_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix,
-                          table_model::serve_binned_tables_any(*in.h.model, in.columns, in.cats, &cache->cat_maps));
+                          table_model::serve_binned_tables_any(*in.h.model, columns, in.cats, &cache->cat_maps));
       return work(*in.h.model, *cache, matrix);
     };
     r = guard == Guard::Guarded ? pools::run_guarded(n_jobs, job) : pools::run_in_global_pool(job);
@@ -97,15 +105,23 @@ inline constexpr char kPredictRawDoc[] =
     "predict_raw($self, x, out=None, cat_x=None, cat_codes=None, n_jobs=None)\n--\n\n";
 inline constexpr auto kPredictRaw = signature<5>(kPredictRawDoc);
 
-Result<std::vector<float>> raw_scores(const TableModel& m, const TableServe& cache, const data::BinnedMatrix& rows) {
-  return m.score_raw_with(rows, std::nullopt, &cache.cell_maps);
+// The scores of one call on its scale, with the lock released: the serve
+// cache, then the rows binned and scored (serve_scores).
+Result<std::vector<float>> scores_released(ServeInput in, std::optional<std::uint64_t> n_jobs,
+                                           table_model::ServeScale scale) {
+  Result<std::vector<float>> r = NrError::internal("serving did not run");
+  {
+    GilRelease nogil;
+    r = pools::run_guarded(n_jobs, [&]() -> Result<std::vector<float>> {
+      NR_ASSIGN_OR_RETURN(const TableServe* cache, table_model::table_serve(*in.h.model, *in.h.serve));
+      return table_model::serve_scores(*in.h.model, in.rows, in.cats, *cache, scale);
+    });
+    in = ServeInput{};
+  }
+  return r;
 }
 
-Result<std::vector<float>> predictions(const TableModel& m, const TableServe& cache, const data::BinnedMatrix& rows) {
-  return m.predict_binned_with(rows, std::nullopt, &cache.cell_maps);
-}
-
-template <auto Score>
+template <table_model::ServeScale Scale>
 PyObject* score_into(PyObject* self, const Args<5>& a) {
   RowArgs rows;
   std::optional<ArrayView> out;
@@ -115,8 +131,8 @@ PyObject* score_into(PyObject* self, const Args<5>& a) {
     return nullptr;
   }
   ServeInput in;
-  if (!serve_input(self, std::move(rows), in)) return nullptr;
-  Result<std::vector<float>> r = serve_released<std::vector<float>>(std::move(in), Guard::Guarded, n_jobs, Score);
+  if (!serve_input(self, rows, in)) return nullptr;
+  Result<std::vector<float>> r = scores_released(std::move(in), n_jobs, Scale);
   if (!r.ok()) return raise_nr(std::move(r).error());
   return write_or_return_array1(std::move(*r), std::move(out));
 }
@@ -136,9 +152,8 @@ PyObject* predict_proba(PyObject* self, const Args<4>& a) {
     return nullptr;
   }
   ServeInput in;
-  if (!serve_input(self, std::move(rows), in)) return nullptr;
-  Result<std::vector<float>> r =
-      serve_released<std::vector<float>>(std::move(in), Guard::Guarded, n_jobs, predictions);
+  if (!serve_input(self, rows, in)) return nullptr;
+  Result<std::vector<float>> r = scores_released(std::move(in), n_jobs, table_model::ServeScale::Response);
   if (!r.ok()) return raise_nr(std::move(r).error());
   const std::vector<float>& p = *r;
   std::vector<float> pairs;
@@ -172,7 +187,7 @@ PyObject* cell_indices(PyObject* self, const Args<3>& a) {
     return reshaped(to_numpy(std::vector<std::uint32_t>{}), 0, n_raw, "cell-index array");
   }
   ServeInput in;
-  if (!serve_input(self, std::move(rows), in)) return nullptr;
+  if (!serve_input(self, rows, in)) return nullptr;
   using Rows = std::vector<std::vector<std::uint32_t>>;
   Result<Rows> r = serve_released<Rows>(
       std::move(in), Guard::Unguarded, std::nullopt,
@@ -192,7 +207,7 @@ PyObject* table_cell_indices(PyObject* self, const Args<4>& a) {
   std::optional<std::uint64_t> n_jobs;
   if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs)) return nullptr;
   ServeInput in;
-  if (!serve_input(self, std::move(rows), in)) return nullptr;
+  if (!serve_input(self, rows, in)) return nullptr;
   Result<TableCells> r = serve_released<TableCells>(
       std::move(in), Guard::Guarded, n_jobs,
       [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<TableCells> {
@@ -236,7 +251,7 @@ PyObject* effect_contributions(PyObject* self, const Args<4>& a) {
   std::optional<std::uint64_t> n_jobs;
   if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs)) return nullptr;
   ServeInput in;
-  if (!serve_input(self, std::move(rows), in)) return nullptr;
+  if (!serve_input(self, rows, in)) return nullptr;
   Result<Contributions> r = serve_released<Contributions>(
       std::move(in), Guard::Guarded, n_jobs,
       [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<Contributions> {
@@ -291,7 +306,7 @@ PyObject* feature_contributions(PyObject* self, const Args<9>& a) {
   ServeInput in;
   std::optional<explain::RefMeasure> measure;
   std::optional<std::vector<float>> mass;
-  if (!serve_input(self, std::move(rows), in) || !optional_measure(ref_measure, laplace, measure_floor, measure) ||
+  if (!serve_input(self, rows, in) || !optional_measure(ref_measure, laplace, measure_floor, measure) ||
       !combined_explain_weight(std::move(weight), std::move(exposure), mass)) {
     return nullptr;
   }
@@ -371,8 +386,12 @@ PyObject* tables(PyObject* self, const Args<10>& a) {
 
 }  // namespace
 
-PyMethodDef table_model_predict_def() { return method_def<kPredict, score_into<predictions>>(); }
-PyMethodDef table_model_predict_raw_def() { return method_def<kPredictRaw, score_into<raw_scores>>(); }
+PyMethodDef table_model_predict_def() {
+  return method_def<kPredict, score_into<table_model::ServeScale::Response>>();
+}
+PyMethodDef table_model_predict_raw_def() {
+  return method_def<kPredictRaw, score_into<table_model::ServeScale::Raw>>();
+}
 PyMethodDef table_model_effect_contributions_def() {
   return method_def<kEffectContributions, effect_contributions>();
 }

@@ -51,6 +51,7 @@ const Allowed kAllowedUpward[] = {
     {"core/engine/mod/score.cpp", "core/scoring/", "a model scores rows through the scoring bank"},
     {"core/", "core/engine/boost/prof.hpp", "any stage may record a profiler span"},
     {"core/engine/boost/ensemble/", "core/cell_refit/", "outer bagging fits and attaches the out-of-bag cell correction"},
+    {"core/explain/recompute.cpp", "core/banding/repurify_bank.hpp", "a banded bank is re-measured on its band grids"},
 };
 
 std::string module_of(const std::string& path) {

@@ -3,6 +3,7 @@ from the model and its full bank: lossless end to end, bit-identical across
 thread counts, persistence and concurrent callers."""
 
 import functools
+import json
 import operator
 import threading
 
@@ -191,6 +192,38 @@ def test_thread_counts_and_persistence_are_bit_identical(testing):
         native._TableModel.from_bytes(bytearray(blob))
     with pytest.raises(native.SerializationError):
         native._TableModel.from_bytes(b"NVTX" + blob[4:])
+
+
+def test_predictions_equal_the_contribution_sums_bit_for_bit(testing):
+    """predict_raw against its own additive pieces, the intercept plus each
+    effect summed left to right in float64, on rows that hit every binning
+    edge, in both memory layouts, on every pool width."""
+    x, y, exposure = planted("poisson", n=3000, seed=4)
+    booster = native._Booster(n_trees=30, seed=1, objective="poisson", max_interaction_order=2)
+    model = booster.fit(x, y, exposure=exposure)
+    tables = served(testing, model, x, None)
+    rng = np.random.default_rng(8)
+    rows = np.tile(x, (12, 1))[:33000]
+    rows += rng.normal(scale=0.05, size=rows.shape).astype(np.float32)
+    borders = np.concatenate([g["borders"] for g in json.loads(tables.to_json())["model"]["grids"]]).astype(np.float32)
+    up, down = np.nextafter(borders, np.float32(np.inf)), np.nextafter(borders, np.float32(-np.inf))
+    specials = np.array([np.nan, -np.inf, np.inf, 0.0, -0.0, 1e30, -1e30, 1e-40, -1e-40], np.float32)
+    edges = np.concatenate([specials, borders, up, down])
+    picks = rng.random(rows.shape) < 0.2
+    rows[picks] = edges[rng.integers(0, len(edges), size=int(picks.sum()))]
+    f0, values, _ = tables.effect_contributions(rows)
+    expected = np.array([functools.reduce(operator.add, row.tolist(), f0) for row in values]).astype(np.float32)
+    for layout in (rows, np.asfortranarray(rows)):
+        for n_jobs in (None, 1, 4):
+            assert tables.predict_raw(layout, n_jobs=n_jobs).tobytes() == expected.tobytes()
+    head = rows[:100]
+    assert tables.predict_raw(head).tobytes() == expected[:100].tobytes()
+    # A misaligned column-major x is copied before it is read.
+    unaligned = np.zeros(rows.size * 4 + 1, np.uint8)[1:].view(np.float32).reshape(rows.shape, order="F")
+    unaligned[...] = rows
+    assert not unaligned.flags.aligned
+    assert tables.predict_raw(unaligned, n_jobs=2).tobytes() == expected.tobytes()
+    assert tables.predict(np.asfortranarray(rows), n_jobs=3).tobytes() == tables.predict(rows, n_jobs=1).tobytes()
 
 
 def test_concurrent_first_calls_match_serial(testing, fitted):

@@ -42,6 +42,31 @@ Result<Hist> Hist::try_zeros(std::size_t n_leaves, std::size_t n_axes, std::size
   return out;
 }
 
+namespace {
+
+// Cells zeroed per task when a reused buffer is cleared.
+constexpr std::size_t kZeroBlock = 1 << 15;
+// Larger-child cells from which the subtraction runs on the pool.
+constexpr std::size_t kSubtractParallelCells = 1 << 14;
+
+// v holds n zeros afterwards; v's capacity must be at least n. The cells it
+// already held are cleared in blocks on the pool, the rest by the resize.
+template <class T>
+void zero_resize(std::vector<T>& v, std::size_t n) {
+  const std::size_t held = std::min(v.size(), n);
+  v.resize(n);
+  T* data = v.data();
+  util::for_each_index(
+      (held + kZeroBlock - 1) / kZeroBlock,
+      [&](std::size_t b) {
+        const std::size_t begin = b * kZeroBlock;
+        std::fill(data + begin, data + std::min(held, begin + kZeroBlock), T{});
+      },
+      held >= 4 * kZeroBlock);
+}
+
+}  // namespace
+
 Result<Hist> HistPool::take(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins) {
   NR_ASSIGN_OR_RETURN(const std::size_t n, Hist::checked_cell_count(n_leaves, n_axes, n_bins));
   auto capacity = [](const Hist& h) {
@@ -54,11 +79,11 @@ Result<Hist> HistPool::take(std::size_t n_leaves, std::size_t n_axes, std::size_
   if (pick == free_.size()) return Hist::try_zeros(n_leaves, n_axes, n_bins);
   Hist out = std::move(free_[pick]);
   free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(pick));
-  // Within capacity: no allocation, only the zero fill.
-  out.g.assign(n, 0.0);
-  out.h.assign(n, 0.0);
-  out.wsum.assign(n, 0.0);
-  out.count.assign(n, 0u);
+  // Within capacity: no allocation, only the zero fill, spread over the pool.
+  zero_resize(out.g, n);
+  zero_resize(out.h, n);
+  zero_resize(out.wsum, n);
+  zero_resize(out.count, n);
   out.n_leaves = n_leaves;
   out.n_axes = n_axes;
   out.n_bins = n_bins;
@@ -485,34 +510,53 @@ Status subtract_sibling_into(Hist& child, const Hist& parent, std::span<const Si
     return x;
   };
   auto fits = [nb](std::size_t off, std::size_t size) { return off <= size && nb <= size - off; };
-  for (const SiblingPair& pr : pairs) {
-    for (std::size_t a = 0; a < axis_map.size(); ++a) {
-      NR_ASSIGN_OR_RETURN(const std::size_t p,
-                          row_offset(parent, pr.parent, axis_map[a], "subtract_sibling parent offset"));
-      NR_ASSIGN_OR_RETURN(const std::size_t s, row_offset(child, pr.smaller, a, "subtract_sibling smaller offset"));
-      NR_ASSIGN_OR_RETURN(const std::size_t l, row_offset(child, pr.larger, a, "subtract_sibling larger offset"));
-      if (!fits(p, parent.g.size())) return oob("subtract_sibling parent g");
-      if (!fits(s, child.g.size())) return oob("subtract_sibling small g");
-      if (!fits(l, child.g.size())) return oob("subtract_sibling g cell");
-      if (!fits(p, parent.h.size())) return oob("subtract_sibling parent h");
-      if (!fits(s, child.h.size())) return oob("subtract_sibling small h");
-      if (!fits(l, child.h.size())) return oob("subtract_sibling h cell");
-      if (!fits(p, parent.wsum.size())) return oob("subtract_sibling parent wsum");
-      if (!fits(s, child.wsum.size())) return oob("subtract_sibling small wsum");
-      if (!fits(l, child.wsum.size())) return oob("subtract_sibling wsum cell");
-      if (!fits(p, parent.count.size())) return oob("subtract_sibling parent count");
-      if (!fits(s, child.count.size())) return oob("subtract_sibling small count");
-      if (!fits(l, child.count.size())) return oob("subtract_sibling count cell");
-      for (std::size_t b = 0; b < nb; ++b) {
-        child.g[l + b] = parent.g[p + b] - child.g[s + b];
-        child.h[l + b] = parent.h[p + b] - child.h[s + b];
-        child.wsum[l + b] = parent.wsum[p + b] - child.wsum[s + b];
-        if (parent.count[p + b] < child.count[s + b]) return oob("subtract_sibling count underflow");
-        child.count[l + b] = parent.count[p + b] - child.count[s + b];
+  // One item per (pair, axis position), in parallel when no two pairs share
+  // a leaf (items then touch disjoint cells); the error returned is that of
+  // the first failing item in (pair, axis) order, as a plain double loop
+  // would report it.
+  const std::size_t n_items = pairs.size() * axis_map.size();
+  bool parallel = n_items * nb >= kSubtractParallelCells;
+  std::vector<std::size_t> owner(parallel ? child.n_leaves : 0, 0);  // pair index + 1
+  for (std::size_t i = 0; i < pairs.size() && parallel; ++i) {
+    for (const std::size_t leaf : {pairs[i].smaller, pairs[i].larger}) {
+      if (leaf >= owner.size() || (owner[leaf] != 0 && owner[leaf] != i + 1)) {
+        parallel = false;
+        break;
       }
+      owner[leaf] = i + 1;
     }
   }
-  return {};
+  return util::for_each_index(
+      n_items,
+      [&](std::size_t item) -> Status {
+        const SiblingPair& pr = pairs[item / axis_map.size()];
+        const std::size_t a = item % axis_map.size();
+        NR_ASSIGN_OR_RETURN(const std::size_t p,
+                            row_offset(parent, pr.parent, axis_map[a], "subtract_sibling parent offset"));
+        NR_ASSIGN_OR_RETURN(const std::size_t s, row_offset(child, pr.smaller, a, "subtract_sibling smaller offset"));
+        NR_ASSIGN_OR_RETURN(const std::size_t l, row_offset(child, pr.larger, a, "subtract_sibling larger offset"));
+        if (!fits(p, parent.g.size())) return oob("subtract_sibling parent g");
+        if (!fits(s, child.g.size())) return oob("subtract_sibling small g");
+        if (!fits(l, child.g.size())) return oob("subtract_sibling g cell");
+        if (!fits(p, parent.h.size())) return oob("subtract_sibling parent h");
+        if (!fits(s, child.h.size())) return oob("subtract_sibling small h");
+        if (!fits(l, child.h.size())) return oob("subtract_sibling h cell");
+        if (!fits(p, parent.wsum.size())) return oob("subtract_sibling parent wsum");
+        if (!fits(s, child.wsum.size())) return oob("subtract_sibling small wsum");
+        if (!fits(l, child.wsum.size())) return oob("subtract_sibling wsum cell");
+        if (!fits(p, parent.count.size())) return oob("subtract_sibling parent count");
+        if (!fits(s, child.count.size())) return oob("subtract_sibling small count");
+        if (!fits(l, child.count.size())) return oob("subtract_sibling count cell");
+        for (std::size_t b = 0; b < nb; ++b) {
+          child.g[l + b] = parent.g[p + b] - child.g[s + b];
+          child.h[l + b] = parent.h[p + b] - child.h[s + b];
+          child.wsum[l + b] = parent.wsum[p + b] - child.wsum[s + b];
+          if (parent.count[p + b] < child.count[s + b]) return oob("subtract_sibling count underflow");
+          child.count[l + b] = parent.count[p + b] - child.count[s + b];
+        }
+        return {};
+      },
+      parallel);
 }
 
 }  // namespace norva::engine::hist

@@ -74,6 +74,92 @@ Status finish_leaves(std::vector<float>& leaves, std::span<const Split> splits, 
   return {};
 }
 
+// True when rows lists every row id 0, 1, ..., n_rows - 1 in order.
+bool rows_in_order(std::span<const std::uint32_t> rows, std::size_t n_rows) {
+  if (rows.size() != n_rows) return false;
+  std::uint32_t off = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) off |= rows[i] ^ static_cast<std::uint32_t>(i);
+  return off == 0;
+}
+
+// The split of one level as the byte operations of the leaf update: a row
+// goes left (gets `bit`) when its bin is 0 and the missing rows go left, or
+// its bin is in 1..=bin_le.
+struct LeafBit {
+  std::uint8_t bit;
+  std::uint8_t bin_le;
+  bool missing_left;
+};
+
+// Rows begin..end of a list of every row in order: no row-id indirection and
+// no aliasing between rows, so the byte loop vectorises. `(b - 1) mod 256 <
+// bin_le` holds exactly for b in 1..=bin_le (bin 0 wraps to 255 > bin_le).
+void set_leaf_bit_in_order(const std::uint8_t* bins, std::uint8_t* leaves, std::size_t begin, std::size_t end,
+                           LeafBit s) {
+  const std::uint8_t keep = static_cast<std::uint8_t>(~s.bit);
+  const std::uint8_t missing = s.missing_left ? s.bit : 0;
+  const std::uint8_t bit = s.bit;
+  const std::uint8_t le = s.bin_le;
+  for (std::size_t r = begin; r < end; ++r) {
+    const std::uint8_t b = bins[r];
+    const std::uint8_t low = static_cast<std::uint8_t>(static_cast<std::uint8_t>(b - 1) < le ? bit : 0);
+    const std::uint8_t miss = static_cast<std::uint8_t>(b == 0 ? missing : 0);
+    leaves[r] = static_cast<std::uint8_t>((leaves[r] & keep) | low | miss);
+  }
+}
+
+// Listed rows, looked up per bin in a table rather than decided by branches.
+// A row id listed twice gets the same byte from either write; the relaxed
+// atomic access keeps that well defined.
+Status set_leaf_bit_listed(const std::uint32_t* row_ids, const std::uint8_t* bins, std::uint8_t* leaves,
+                           std::size_t bound, std::size_t n_bins_col, std::size_t begin, std::size_t end, LeafBit s) {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t b = 0; b < table.size(); ++b) {
+    const bool left = b == 0 ? s.missing_left : b <= s.bin_le;
+    table[b] = left ? s.bit : 0;
+  }
+  const std::uint8_t keep = static_cast<std::uint8_t>(~s.bit);
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t row = row_ids[i];
+    if (row >= bound) [[unlikely]] {
+      return internal(row >= n_bins_col ? "split bin" : "leaf set");
+    }
+    std::atomic_ref<std::uint8_t> slot(leaves[row]);
+    const std::uint8_t old = slot.load(std::memory_order_relaxed);
+    slot.store(static_cast<std::uint8_t>((old & keep) | table[bins[row]]), std::memory_order_relaxed);
+  }
+  return {};
+}
+
+// Rows per leaf id of one chunk; two counter sets (even and odd positions) so
+// that runs of rows in one leaf do not wait on one counter.
+template <class LeafOf>
+ChunkLeafCounts count_leaves(std::size_t begin, std::size_t end, LeafOf leaf_of) {
+  ChunkLeafCounts c{};
+  ChunkLeafCounts c2{};
+  std::size_t i = begin;
+  for (; i + 2 <= end; i += 2) {
+    ++c[leaf_of(i)];
+    ++c2[leaf_of(i + 1)];
+  }
+  if (i < end) ++c[leaf_of(i)];
+  for (std::size_t l = 0; l < c.size(); ++l) c[l] += c2[l];
+  return c;
+}
+
+ChunkLeafCounts count_leaves_in_order(const std::uint8_t* leaves, std::size_t begin, std::size_t end) {
+  return count_leaves(begin, end, [&](std::size_t r) { return leaves[r]; });
+}
+
+ChunkLeafCounts count_leaves_listed(const std::uint32_t* row_ids, const std::uint8_t* leaves, std::size_t begin,
+                                    std::size_t end) {
+  // Every listed row was written by this chunk's own pass (or holds the same
+  // byte from a duplicate's), so a plain read sees its final leaf.
+  return count_leaves(begin, end, [&](std::size_t i) {
+    return std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(leaves[row_ids[i]])).load(std::memory_order_relaxed);
+  });
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> usable_axis_mask(const data::BinnedMatrix& matrix) {
@@ -130,6 +216,11 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
   hist::HistPool& pool = hist_pool != nullptr ? *hist_pool : local_pool;
   std::vector<std::uint32_t> new_axes;
   std::vector<std::uint32_t> old_axes;
+  // Rows per leaf in each chunk of `rows`, counted by the previous level's
+  // leaf assignment.
+  std::vector<ChunkLeafCounts> chunk_counts;
+  bool have_counts = false;
+  const bool in_order = rows_in_order(rows, matrix.n_rows);
 
   auto raw_of = [&](std::uint32_t axis) { return matrix.provenance[axis].raw.value; };
   auto group_allows = [&](std::uint32_t r) {
@@ -149,11 +240,13 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
     const std::optional<ParentHist> parent =
         parent_hist ? std::optional<ParentHist>(ParentHist{&*parent_hist, parent_axes}) : std::nullopt;
     auto scan = [&](std::span<const std::uint32_t> axes, std::optional<double> h) {
-      const LevelContext ctx{matrix,      grad_hess,  quantized ? &*quantized : nullptr,
-                             rows,        leaf_map,   level,
-                             axes,        params,     level_signs,
-                             splits,      split_axes, weights,
-                             wsum_from_counts, parent, h, &pool};
+      LevelContext ctx{matrix,      grad_hess,  quantized ? &*quantized : nullptr,
+                       rows,        leaf_map,   level,
+                       axes,        params,     level_signs,
+                       splits,      split_axes, weights,
+                       wsum_from_counts, parent, h, &pool};
+      if (have_counts) ctx.chunk_leaf_counts = chunk_counts;
+      ctx.rows_in_order = in_order;
       return scan_level_axes(ctx);
     };
 
@@ -201,38 +294,27 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
     if (!tree_raws.contains(r)) tree_raws.push_back(r);
     split_axes.push_back(best.axis);
 
-    // Bit `level` of every listed row's leaf, chunk by chunk, looked up per
-    // bin in a table rather than decided by branches. A row id listed twice
-    // gets the same byte from either write; the relaxed atomic access keeps
-    // that well defined.
+    // Bit `level` of every listed row's leaf, chunk by chunk, and the rows per
+    // new leaf of each chunk for the next level's subtraction.
     if (best.axis >= matrix.columns.size()) return internal("split col");
     const auto& col = matrix.columns[best.axis];
-    const std::uint8_t bit = static_cast<std::uint8_t>(1u << level);
-    std::array<std::uint8_t, 256> bit_of_bin{};
-    for (std::size_t b = 0; b < bit_of_bin.size(); ++b) {
-      const bool left = b == 0 ? best.missing_left : b <= best.bin_le;
-      bit_of_bin[b] = left ? bit : 0;
-    }
     const std::size_t bound = std::min(col.size(), leaf_map.size());
+    const LeafBit split_bit{static_cast<std::uint8_t>(1u << level), best.bin_le, best.missing_left};
+    const bool last_level = level + 1 >= params.max_depth;
+    if (!last_level) NR_TRY(util::try_resize(chunk_counts, util::chunk_count(rows.size()), "split leaf counts"));
     NR_TRY(util::map_row_chunks(rows.size(), util::kParallelRows, [&](std::size_t begin, std::size_t end) -> Status {
-      // Locals: a byte store may alias anything, which would otherwise make
-      // every captured pointer a reload.
-      const std::uint32_t* row_ids = rows.data();
-      const std::uint8_t* bins = col.data();
-      std::uint8_t* leaves = leaf_map.data();
-      const std::array<std::uint8_t, 256> table = bit_of_bin;
-      const std::uint8_t keep = static_cast<std::uint8_t>(~bit);
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint32_t row = row_ids[i];
-        if (row >= bound) [[unlikely]] {
-          return internal(row >= col.size() ? "split bin" : "leaf set");
-        }
-        std::atomic_ref<std::uint8_t> slot(leaves[row]);
-        const std::uint8_t old = slot.load(std::memory_order_relaxed);
-        slot.store(static_cast<std::uint8_t>((old & keep) | table[bins[row]]), std::memory_order_relaxed);
+      if (in_order && bound >= rows.size()) {
+        set_leaf_bit_in_order(col.data(), leaf_map.data(), begin, end, split_bit);
+      } else {
+        NR_TRY(set_leaf_bit_listed(rows.data(), col.data(), leaf_map.data(), bound, col.size(), begin, end, split_bit));
+      }
+      if (!last_level) {
+        chunk_counts[begin / util::kChunkRows] = in_order && bound >= rows.size() ? count_leaves_in_order(leaf_map.data(), begin, end)
+                                                          : count_leaves_listed(rows.data(), leaf_map.data(), begin, end);
       }
       return {};
     }));
+    have_counts = !last_level;
 
     parent_axes.assign(take_new ? new_axes.begin() : old_axes.begin(), take_new ? new_axes.end() : old_axes.end());
     if (parent_hist) pool.give(std::move(*parent_hist));

@@ -64,11 +64,15 @@ struct ScoredCandidate {
 /// The internal error whose message is `label`.
 NrError internal(std::string_view label);
 
+/// std::fmax(x, 0.0) bit for bit (NaN and -0 give +0), inlined: the
+/// library call is not, and the split scan calls it per leaf and cut.
+inline double max0(double x) { return x > 0.0 ? x : 0.0; }
+
 /// sign(G) · max(|G| − l1, 0) when l1 > 0, else G. The sign of a NaN is NaN.
 inline double soft_threshold(double g, double l1) {
   if (!(l1 > 0.0)) return g;
   if (std::isnan(g)) return g;
-  const double mag = std::fmax(std::fabs(g) - l1, 0.0);
+  const double mag = max0(std::fabs(g) - l1);
   return std::copysign(1.0, g) * mag;
 }
 
@@ -82,7 +86,7 @@ inline double side_gain(double g, double h, double lambda, double l1, const std:
   double w = -gp / d;
   if (w < -*cap) w = -*cap;
   if (w > *cap) w = *cap;
-  return std::fmax(-2.0 * gp * w - d * w * w, 0.0);
+  return max0(-2.0 * gp * w - d * w * w);
 }
 
 /// learning_rate × clamp(−soft(G, l1) / (H + lambda), ±cap), and 0 when

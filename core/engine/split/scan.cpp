@@ -81,7 +81,7 @@ double cut_gain_sum(std::size_t n, const double* lg, const double* lh, const dou
       double w = -gp / d;
       if (w < -cap) w = -cap;
       if (w > cap) w = cap;
-      return std::fmax(-2.0 * gp * w - d * w * w, 0.0);
+      return max0(-2.0 * gp * w - d * w * w);
     }
   };
   for (std::size_t k = 0; k < n; ++k) {
@@ -364,8 +364,9 @@ Result<Hist> build_level(const LevelContext& ctx, std::span<const std::uint32_t>
 // The level's histogram: the rows of the smaller child of every parent leaf
 // are accumulated and the larger children are derived from the parent.
 Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
-  // Rows per current leaf, counted per chunk and added in chunk order.
-  using LeafCounts = std::array<std::uint32_t, kMaxLeaves>;
+  // Rows per current leaf, counted per chunk (unless the caller counted them)
+  // and added in chunk order.
+  using LeafCounts = ChunkLeafCounts;
   auto count = [&](std::size_t begin, std::size_t end) -> Result<LeafCounts> {
     const std::uint32_t* rows = ctx.rows.data();
     const std::uint8_t* leaf_map = ctx.leaf_map.data();
@@ -390,8 +391,12 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
     for (std::size_t l = 0; l < kMaxLeaves; ++l) c[l] += c2[l];
     return c;
   };
-  NR_ASSIGN_OR_RETURN(const std::vector<LeafCounts> chunk_counts,
-                      util::map_row_chunks(ctx.rows.size(), util::kParallelRows, count));
+  std::vector<LeafCounts> counted;
+  std::span<const LeafCounts> chunk_counts = ctx.chunk_leaf_counts;
+  if (chunk_counts.size() != util::chunk_count(ctx.rows.size())) {
+    NR_ASSIGN_OR_RETURN(counted, util::map_row_chunks(ctx.rows.size(), util::kParallelRows, count));
+    chunk_counts = counted;
+  }
   LeafCounts per_leaf{};
   for (const LeafCounts& c : chunk_counts) {
     for (std::size_t l = 0; l < kMaxLeaves; ++l) {
@@ -440,6 +445,15 @@ Result<Hist> subtracted_level(const LevelContext& ctx, std::size_t n_leaves) {
     const std::array<std::uint8_t, kMaxLeaves> small = is_small;
     const std::size_t leaves = n_leaves;
     std::size_t n = 0;
+    if (ctx.rows_in_order && ctx.rows.size() == n_map) {
+      for (std::size_t i = begin; i < end && n < want; ++i) {
+        const std::size_t l = leaf_map[i];
+        if (l >= leaves) return internal("subtraction is_smaller read");
+        out[n] = static_cast<std::uint32_t>(i);
+        n += small[l];
+      }
+      return {};
+    }
     for (std::size_t i = begin; i < end && n < want; ++i) {
       const std::uint32_t r = rows[i];
       if (r >= n_map) return internal("subtraction small leaf");

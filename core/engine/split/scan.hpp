@@ -65,6 +65,9 @@ struct ParentHist {
   std::span<const std::uint32_t> axes;
 };
 
+/// Rows per current leaf in each fixed 8192-row chunk of a level's row list.
+using ChunkLeafCounts = std::array<std::uint32_t, kMaxLeaves>;
+
 /// Everything one level scan reads; all borrowed.
 struct LevelContext {
   const data::BinnedMatrix& matrix;
@@ -83,6 +86,11 @@ struct LevelContext {
   std::optional<ParentHist> parent;
   std::optional<double> hurdle;
   hist::HistPool* hist_pool = nullptr;  // where the level histogram's buffers come from
+  /// The rows' per-chunk leaf counts when the caller has them (the split of
+  /// the previous level counts them as it assigns leaves); else counted here.
+  std::span<const ChunkLeafCounts> chunk_leaf_counts = {};
+  /// `rows` is 0, 1, ..., leaf_map.size() - 1: passes skip the row ids.
+  bool rows_in_order = false;
 };
 
 /// The best candidate with the histogram it was found on.

@@ -175,10 +175,10 @@ TEST(RecomputeUnder, RefusalsAndABankWithoutFactoredEffects) {
   EffectTable& t = banded.tables.front();
   std::vector<std::uint32_t> bands(t.axes[0].cells, 0);
   t.axes[0].band_of = bands;
+  // A banded bank goes to the banded re-purification, which takes no factored effects.
   auto r = banded.recompute_under_with(RefMeasure::uniform(), std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
-  EXPECT_NE(r.error().message().find("banded"), std::string::npos) << r.error().display();
+  EXPECT_EQ(r.error().display(), "invalid input: repurify_bank needs an all-dense bank");
   EXPECT_EQ(x.bank.recompute_under_with(RefMeasure::joint(), std::nullopt).error().display(),
             "invalid config: Joint reference measure is a v1.5 fork; v1 supports "
             "ProductMarginals/ExposureMarginals/Uniform");

@@ -47,10 +47,10 @@ TEST(BandingReportWrite, TextFormInFieldOrder) {
             "unbanded\"}");
 }
 
-TEST(BandingReportWrite, ListFormSortsKeys) {
+TEST(BandingReportWrite, ValueFormSortsKeys) {
   const std::vector<banding::BandingReport> two = {filled(), banding::BandingReport{}};
-  JsonWriter w(JsonWriter::Layout::Compact);
-  write_banding_report_list(w, two);
+  const JsonValue value = banding_reports_value(two);
+  ASSERT_EQ(value.as_array()->size(), 2u);
   const std::string first =
       "{\"allocation_budget\":2.5,\"budget\":0.0004,\"calibration_rounds\":7,\"cells_after\":{\"2\":12},"
       "\"cells_before\":{\"2\":120,\"3\":900},\"combined_mse\":0.00015,\"deviance_budget\":null,\"largest_after\":9,"
@@ -60,7 +60,7 @@ TEST(BandingReportWrite, ListFormSortsKeys) {
       "{\"allocation_budget\":0.0,\"budget\":0.0,\"calibration_rounds\":0,\"cells_after\":{},\"cells_before\":{},"
       "\"combined_mse\":0.0,\"deviance_budget\":0.0,\"largest_after\":0,\"noise_budget\":0.0,\"reordered\":[],"
       "\"selected_mse\":0.0,\"skipped\":null,\"tables\":0,\"tolerance\":0.0}";
-  EXPECT_EQ(w.text(), "[" + first + "," + second + "]");
+  EXPECT_EQ(json_value_text(value, JsonWriter::Layout::Compact), "[" + first + "," + second + "]");
 }
 
 }  // namespace

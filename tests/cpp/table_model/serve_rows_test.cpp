@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/table_model/serve_cache.hpp"
+#include "core/util/parallel.hpp"
 #include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/table_model/table_fixture.hpp"
 
@@ -102,6 +104,132 @@ TEST(ServeRows, LabelsAndCodesBinAlikeOnEveryChannel) {
   EXPECT_NE(a->columns[3][2], 0);
   EXPECT_EQ((std::vector<std::uint8_t>(a->columns[0].begin(), a->columns[0].end())),
             (std::vector<std::uint8_t>{1, 1, 3, 0, 4, 1}));
+}
+
+// Rows of x in both layouts, with the columns they hold.
+struct RowsOfX {
+  std::vector<std::vector<float>> columns;
+  std::vector<float> row_major;
+  std::vector<float> column_major;
+
+  data::bin::RawRowsView view(bool by_rows) const {
+    const std::size_t n = columns.empty() ? 0 : columns.front().size();
+    const std::size_t k = columns.size();
+    return by_rows ? data::bin::RawRowsView{row_major.data(), n, k, k, 1}
+                   : data::bin::RawRowsView{column_major.data(), n, k, 1, n};
+  }
+};
+
+RowsOfX rows_of(std::vector<std::vector<float>> columns) {
+  RowsOfX x;
+  const std::size_t n = columns.empty() ? 0 : columns.front().size();
+  for (std::size_t r = 0; r < n; ++r) {
+    for (const auto& c : columns) x.row_major.push_back(c[r]);
+  }
+  for (const auto& c : columns) x.column_major.insert(x.column_major.end(), c.begin(), c.end());
+  x.columns = std::move(columns);
+  return x;
+}
+
+std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
+  std::vector<std::uint32_t> out;
+  for (const float f : v) out.push_back(std::bit_cast<std::uint32_t>(f));
+  return out;
+}
+
+// The sequence serve_scores stands for: bin the columns, then score.
+Result<std::vector<float>> binned_path(const TableModel& m, const std::vector<std::vector<float>>& columns,
+                                       const ServeCatsInput& cats, const TableServe& cache, ServeScale scale) {
+  NR_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_binned_tables_any(m, columns, cats, &cache.cat_maps));
+  return scale == ServeScale::Raw ? m.score_raw_with(matrix, std::nullopt, &cache.cell_maps)
+                                  : m.predict_binned_with(matrix, std::nullopt, &cache.cell_maps);
+}
+
+TEST(ServeScores, EqualTheBinnedPathInBothLayoutsOnEveryPoolWidth) {
+  // Borders are 1, 2, ..: values on them, a float either side, both zeros,
+  // both ends, NaN.
+  std::vector<float> pool = {kNaN, -kInf, kInf, 0.0f, -0.0f, 1e-40f, 3e38f, -3e38f, -1.0f, 100.0f};
+  for (int b = 1; b <= 8; ++b) {
+    const float v = static_cast<float>(b);
+    pool.insert(pool.end(), {v, std::nextafter(v, kInf), std::nextafter(v, -kInf), v + 0.5f});
+  }
+  for (const std::uint64_t seed : {3u, 8u, 21u}) {
+    FixtureOptions o;
+    o.with_joint = false;
+    o.seed = seed;
+    TableModel model = random_fixture(o).model;
+    model.link = seed == 8 ? loss::Link::Logit : loss::Link::Log;
+    TableServeCell cell;
+    const auto cache = table_serve(model, cell);
+    ASSERT_TRUE(IsOk(cache));
+    // Past two parallel row passes, and within one block.
+    for (const std::size_t n_rows : {std::size_t{0}, std::size_t{1}, std::size_t{700}, 2 * util::kParallelRows + 77}) {
+      std::vector<std::vector<float>> columns(model.grids.size(), std::vector<float>(n_rows));
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        for (std::size_t r = 0; r < n_rows; ++r) columns[j][r] = pool[(r * (2 * j + 5) + r / 7 + j) % pool.size()];
+      }
+      const RowsOfX x = rows_of(std::move(columns));
+      for (const ServeScale scale : {ServeScale::Raw, ServeScale::Response}) {
+        const auto expected = binned_path(model, x.columns, LabelColumns{}, **cache, scale);
+        ASSERT_TRUE(IsOk(expected));
+        for (const bool by_rows : {true, false}) {
+          for (const int width : {1, 3}) {
+            tbb::task_arena arena(width);
+            const auto got =
+                arena.execute([&] { return serve_scores(model, x.view(by_rows), LabelColumns{}, **cache, scale); });
+            ASSERT_TRUE(IsOk(got));
+            ASSERT_EQ(bits_of(*got), bits_of(*expected))
+                << "seed " << seed << " rows " << n_rows << (by_rows ? " row-major" : " column-major") << " width "
+                << width;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ServeScores, OtherInputsGiveWhatTheBinnedPathGives) {
+  FixtureOptions o;
+  o.with_joint = false;
+  const TableModel numeric = random_fixture(o).model;
+  TableServeCell numeric_cell;
+  const TableServe& numeric_cache = **table_serve(numeric, numeric_cell);
+  const TableModel categorical = hand_model();
+  TableServeCell categorical_cell;
+  const TableServe& categorical_cache = **table_serve(categorical, categorical_cell);
+  const std::vector<std::string> labels = {"x", "y", "z", "unseen", "z", "x"};
+  const ServeCatsInput none = LabelColumns{};
+  const ServeCatsInput by_labels = LabelColumns{std::vector<std::vector<std::string>>{labels}};
+  const ServeCatsInput by_codes = std::vector<CodesColumn>{CodesColumn{{0, 1, 2, 0, 1, 7}, {"x", "y", "z"}}};
+  struct Case {
+    const char* what;
+    const TableModel& model;
+    const TableServe& cache;
+    std::size_t n_columns;
+    const ServeCatsInput& cats;
+  };
+  const Case cases[] = {
+      {"categorical model, labels", categorical, categorical_cache, 2, by_labels},
+      {"categorical model, codes (one outside its labels)", categorical, categorical_cache, 2, by_codes},
+      {"categorical model, no labels", categorical, categorical_cache, 2, none},
+      {"numeric model, too few columns", numeric, numeric_cache, 3, none},
+      {"numeric model, too many columns", numeric, numeric_cache, 5, none},
+      {"numeric model, labels past its features", numeric, numeric_cache, 4, by_labels},
+      {"numeric model, no columns", numeric, numeric_cache, 0, none},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<float>> columns(c.n_columns);
+    for (std::size_t j = 0; j < c.n_columns; ++j) columns[j] = {0.5f, 1.0f, 2.5f, kNaN, 3.5f, -kInf};
+    const RowsOfX x = rows_of(std::move(columns));
+    const auto expected = binned_path(c.model, x.columns, c.cats, c.cache, ServeScale::Raw);
+    const auto got = serve_scores(c.model, x.view(true), c.cats, c.cache, ServeScale::Raw);
+    ASSERT_EQ(got.ok(), expected.ok()) << c.what;
+    if (expected.ok()) {
+      EXPECT_EQ(bits_of(*got), bits_of(*expected)) << c.what;
+    } else {
+      EXPECT_EQ(got.error().display(), expected.error().display()) << c.what;
+    }
+  }
 }
 
 TEST(TableServeCell, ConcurrentFirstCallsShareOneCache) {

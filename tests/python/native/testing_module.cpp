@@ -424,11 +424,12 @@ PyObject* parse_gated_step(PyObject*, const Args<1>& a) {
 // ---------------------------------------------------------------------------
 
 inline constexpr char kTablesDocumentDoc[] =
-    "tables_document(model, x, cat_x=None, overflow=None)\n--\n\n"
-    "The binary tables document of a _Model with its full bank explained on x.";
-inline constexpr auto kTablesDocument = signature<4>(kTablesDocumentDoc);
+    "tables_document(model, x, cat_x=None, overflow=None, verify=True)\n--\n\n"
+    "The binary tables document of a _Model with its full bank explained on x (with or without\n"
+    "the explanation's exhaustive checks; the bank is the same).";
+inline constexpr auto kTablesDocument = signature<5>(kTablesDocumentDoc);
 
-PyObject* tables_document(PyObject*, const Args<4>& a) {
+PyObject* tables_document(PyObject*, const Args<5>& a) {
   Ref norva = Ref::steal(PyImport_ImportModule("norva._norva"));
   Ref model_class = Ref::steal(norva ? PyObject_GetAttrString(norva.get(), "_Model") : nullptr);
   if (!model_class) return nullptr;
@@ -441,7 +442,10 @@ PyObject* tables_document(PyObject*, const Args<4>& a) {
   ArrayView x;
   std::optional<std::vector<std::vector<std::string>>> cat_x;
   std::optional<std::string> overflow;
-  if (!get_array(a[1], Dtype::F32, 2, x) || !get(a[2], cat_x) || !get(a[3], overflow)) return nullptr;
+  bool verify = true;
+  if (!get_array(a[1], Dtype::F32, 2, x) || !get(a[2], cat_x) || !get(a[3], overflow) || !get(a[4], verify)) {
+    return nullptr;
+  }
   std::vector<std::vector<float>> columns;
   if (!raw_columns_from_array(std::move(x), columns)) return nullptr;
   const std::shared_ptr<const engine::Model> model = model_of(a[0].obj);
@@ -456,7 +460,7 @@ PyObject* tables_document(PyObject*, const Args<4>& a) {
                           scoring::serve_binned_for_model(*model, columns, cat_x ? &*cat_x : nullptr));
       NR_ASSIGN_OR_RETURN(explain::TableBank bank,
                           explain::explain_bank_with_mass(*model, rows, explain::RefMeasure::product_marginals(1.0f),
-                                                          budget, true, std::nullopt));
+                                                          budget, verify, std::nullopt));
       const table_model::TableModel tables = table_model::TableModel::from_model_and_bank(*model, std::move(bank));
       return serialize::encode_tables(tables);
     }();

@@ -276,6 +276,68 @@ TEST(SubtractSibling, MatchesDirectBuildOnIntegerData) {
   }
 }
 
+// Large enough to run on the pool: pairs that share no leaf give the same
+// cells on every pool width; pairs chained through a shared leaf (one pair's
+// derived leaf is the next pair's smaller one) are taken in pair order, as a
+// plain loop over the pairs takes them.
+TEST(SubtractSibling, PoolWidthsAndChainedPairsMatchThePairOrder) {
+  const std::size_t n_axes = 20;
+  const std::size_t nb = 200;
+  Hist parent = *Hist::try_zeros(8, n_axes, nb);
+  std::mt19937_64 rng(71);
+  for (std::size_t i = 0; i < parent.g.size(); ++i) {
+    parent.g[i] = static_cast<double>(rng() % 1000) / 3.0;
+    parent.h[i] = static_cast<double>(rng() % 1000) / 7.0;
+    parent.wsum[i] = static_cast<double>(rng() % 1000) / 11.0;
+    // Counts grow with the parent leaf, so no chained difference underflows.
+    parent.count[i] = static_cast<std::uint32_t>((i / (n_axes * nb) + 1) * 100000 + rng() % 1000);
+  }
+  Hist base = *Hist::try_zeros(16, n_axes, nb);
+  for (std::size_t i = 0; i < base.g.size(); ++i) {
+    base.g[i] = static_cast<double>(rng() % 1000) / 13.0;
+    base.h[i] = static_cast<double>(rng() % 1000) / 17.0;
+    base.wsum[i] = static_cast<double>(rng() % 1000) / 19.0;
+    base.count[i] = static_cast<std::uint32_t>(rng() % 100);
+  }
+  std::vector<std::size_t> axis_map(n_axes);
+  for (std::size_t a = 0; a < n_axes; ++a) axis_map[a] = n_axes - 1 - a;
+  // The plain loop over pairs, axis positions and bins.
+  auto naive = [&](std::span<const SiblingPair> pairs) {
+    Hist out = base;
+    for (const SiblingPair& pr : pairs) {
+      for (std::size_t a = 0; a < n_axes; ++a) {
+        const std::size_t p = parent.cell(pr.parent, axis_map[a], 0);
+        const std::size_t sm = out.cell(pr.smaller, a, 0);
+        const std::size_t l = out.cell(pr.larger, a, 0);
+        for (std::size_t b = 0; b < nb; ++b) {
+          out.g[l + b] = parent.g[p + b] - out.g[sm + b];
+          out.h[l + b] = parent.h[p + b] - out.h[sm + b];
+          out.wsum[l + b] = parent.wsum[p + b] - out.wsum[sm + b];
+          out.count[l + b] = parent.count[p + b] - out.count[sm + b];
+        }
+      }
+    }
+    return out;
+  };
+  std::vector<SiblingPair> disjoint;
+  for (std::size_t p = 0; p < 8; ++p) disjoint.push_back({p, p + 8, p});
+  std::vector<SiblingPair> chained;
+  for (std::size_t p = 0; p < 8; ++p) chained.push_back({p, p, p + 1});
+  for (const auto* pairs : {&disjoint, &chained}) {
+    const Hist want = naive(*pairs);
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      Hist got = base;
+      tbb::task_arena arena(threads);
+      arena.execute([&] { ASSERT_TRUE(IsOk(subtract_sibling_into(got, parent, *pairs, axis_map))); });
+      EXPECT_EQ(got.g, want.g);
+      EXPECT_EQ(got.h, want.h);
+      EXPECT_EQ(got.wsum, want.wsum);
+      EXPECT_EQ(got.count, want.count);
+    }
+  }
+}
+
 TEST(SubtractSibling, RefusesBadShapesAndUnderflow) {
   Hist parent = *Hist::try_zeros(2, 1, 4);
   Hist child3 = *Hist::try_zeros(3, 1, 4);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -299,6 +300,18 @@ TEST(BestLevelSplit, LargeScanSameOnOneAndEightWorkers) {
       EXPECT_TRUE(one->missing_left);
     }
     EXPECT_NE(one->axis, c.name == cases[3].name ? 13u : 99u);
+  }
+}
+
+TEST(SplitScan, InlineMaxWithZeroIsTheLibraryFmaxBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double x : {-0.0, 0.0, nan, -nan, -1.0, 2.5, 4.9e-324, -4.9e-324, inf, -inf}) {
+    // Through a volatile, so that the library runs rather than the compiler's
+    // constant folding (which turns fmax(-0, 0) into +0).
+    volatile double at_run_time = x;
+    const double library = std::fmax(at_run_time, 0.0);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(max0(x)), std::bit_cast<std::uint64_t>(library)) << x;
   }
 }
 

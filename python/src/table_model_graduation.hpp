@@ -1,0 +1,21 @@
+#pragma once
+// The graduation methods of `_TableModel` (table_model_graduation.cpp) and
+// the payload list they share with the multiclass table class.
+
+#include <vector>
+
+#include "core/banding/graduation_inputs.hpp"
+#include "python/src/py_ref.hpp"
+
+namespace norva::py {
+
+/// The payloads as a list of (index, raw ids, shape, values, support,
+/// is_categorical) tuples of ints and lists. Lock held; null with the error set.
+PyObject* graduation_table_list(const std::vector<banding::GraduationTable>& tables);
+
+/// The methods' entries, by name.
+PyMethodDef table_model_graduation_tables_def();
+PyMethodDef table_model_apply_high_order_graduation_def();
+PyMethodDef table_model_apply_graduation_def();
+
+}  // namespace norva::py

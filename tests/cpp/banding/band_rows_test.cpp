@@ -1,0 +1,92 @@
+#include "core/banding/band_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "core/backend/rng.hpp"
+
+namespace norva::banding {
+namespace {
+
+using Cells = std::vector<std::vector<std::uint32_t>>;
+
+// Expected streams come from an independent implementation of the seeding
+// and the draws (checked against NumPy's PCG64 core step).
+TEST(BandRng, SeedsAndDrawsBitExactly) {
+  backend::Pcg128 zero = backend::pcg_from_u64(0);
+  EXPECT_EQ(zero.next_u64(), 0x20ae25dad4e2bc53ull);
+  EXPECT_EQ(zero.next_u64(), 0x58f938e12bbf69fbull);
+  EXPECT_EQ(zero.next_u64(), 0xb5b235d60cf8e231ull);
+  backend::Pcg128 g = backend::pcg_from_u64(42);
+  EXPECT_EQ(g.next_u64(), 0x39fcb970a3001809ull);
+  EXPECT_EQ(g.next_u64(), 0x3d3618972c55d911ull);
+  EXPECT_EQ(g.next_u64(), 0xc2c5fa789a8b6a2dull);
+}
+
+struct Rows {
+  Cells cells;
+  std::vector<double> h, mass, target;
+  BandRows view() const { return BandRows{cells, h, mass, target, 1.0, 1.0}; }
+};
+
+TEST(BandSampleRows, ShufflesEveryRowThenDrawsPseudoCellsFromTheSameStream) {
+  Rows r;
+  r.cells = {std::vector<std::uint32_t>(10)};
+  std::iota(r.cells[0].begin(), r.cells[0].end(), 0u);
+  for (auto& c : r.cells[0]) c %= 4;
+  r.h.resize(10);
+  std::iota(r.h.begin(), r.h.end(), 1.0);
+  r.mass = r.target = r.h;
+  const std::vector<std::vector<double>> weights = {{0.25, 0.25, 0.25, 0.25}};
+
+  const RowSample s = sample_rows(r.view(), weights, 7, 10, 3, 0.01).value();
+  EXPECT_EQ(s.selection, (std::vector<std::uint64_t>{8, 4, 6, 1, 9, 3, 5, 7, 2, 0}));
+  EXPECT_EQ(s.halves, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1}));
+  // Uniforms 0.7715.., 0.5138.., 0.6308.. against the cdf 0.25, 0.5, 0.75, 1.
+  EXPECT_EQ(s.pseudo.cells[0], (std::vector<std::uint32_t>{3, 2, 2}));
+  EXPECT_EQ(s.sel.weights[0], 9.0);
+  EXPECT_EQ(s.h_all, 55.0);
+  EXPECT_EQ(s.h_half[0], 9.0 + 5.0 + 7.0 + 2.0 + 10.0);
+  EXPECT_EQ(s.pseudo.weights, std::vector<double>(3, 0.01 * 55.0 / 3.0));
+  EXPECT_EQ(s.pseudo_weight[1], 0.01 * s.h_half[1] / 3.0);
+
+  // A cap below the row count keeps a prefix of the same shuffle; an odd
+  // count gives its extra row to half 1.
+  const RowSample cut = sample_rows(r.view(), weights, 7, 5, 0, 0.01).value();
+  EXPECT_EQ(cut.selection, (std::vector<std::uint64_t>{8, 4, 6, 1, 9}));
+  EXPECT_EQ(cut.halves, (std::vector<std::uint8_t>{0, 0, 1, 1, 1}));
+  EXPECT_TRUE(cut.pseudo.weights.empty());
+  EXPECT_EQ(cut.pseudo_weight[0], 0.01 * (9.0 + 5.0));
+
+  const RowSample none = sample_rows(Rows{{{}}, {}, {}, {}}.view(), weights, 7, 10, 0, 0.01).value();
+  EXPECT_TRUE(none.selection.empty());
+  EXPECT_EQ(none.h_all, 0.0);
+}
+
+TEST(AxisPositions, OrdersCategoricalLevelsByMeanTarget) {
+  explain::AxisId plain{0, {1.0f, 2.0f}, 4, std::nullopt, std::nullopt};
+  explain::AxisId joint{1, {}, 4, std::vector<TsEncodingId>{TsEncodingId{0}}, std::nullopt};
+  explain::AxisId joint3{2, {}, 3, std::vector<TsEncodingId>{TsEncodingId{0}}, std::nullopt};
+  explain::AxisId joint7{3, {}, 7, std::vector<TsEncodingId>{TsEncodingId{0}}, std::nullopt};
+  const std::vector<std::optional<explain::AxisId>> templates = {plain, joint, joint3, joint7};
+  const std::vector<std::uint64_t> counts = {4, 4, 3, 7};
+  Rows r;
+  // Feature 1: cell means 2, 1, 3. Feature 3: cell 1 mean 2, cell 2 mean 1,
+  // cell 3 mean 3, cell 4 no mass (last), cell 5 mean 0, cell 6 mean 1 (tied
+  // with cell 2, after it).
+  r.cells = {{1, 2, 3, 1, 2, 3, 0}, {1, 2, 3, 2, 2, 3, 0}, {1, 2, 1, 2, 1, 2, 0}, {1, 2, 3, 5, 1, 3, 6}};
+  r.target = {2.0, 1.0, 3.0, 0.0, 2.0, 3.0, 1.0};
+  r.mass = {1, 1, 1, 1, 1, 1, 1};
+  r.h = r.mass;
+  const AxisPositions p = axis_positions(templates, counts, r.view()).value();
+  EXPECT_EQ(p.positions[0], (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(p.positions[1], (std::vector<std::uint32_t>{0, 2, 1, 3}));
+  EXPECT_EQ(p.positions[2], (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(p.positions[3], (std::vector<std::uint32_t>{0, 4, 2, 5, 6, 1, 3}));
+  EXPECT_EQ(p.reordered, (std::vector<std::uint32_t>{1, 3}));
+}
+
+}  // namespace
+}  // namespace norva::banding
