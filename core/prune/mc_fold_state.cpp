@@ -206,4 +206,8 @@ Result<MulticlassWalk> MulticlassWalk::start(const MulticlassFoldState& state) {
   return walk;
 }
 
+Result<std::vector<FoldDeviance>> MulticlassWalk::drop_ones(std::span<const std::size_t> candidates) const {
+  return util::parallel_map(candidates.size(), [&](std::size_t i) { return drop_one(candidates[i]); });
+}
+
 }  // namespace norva::prune
