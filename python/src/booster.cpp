@@ -10,6 +10,7 @@
 #include "core/fit/settings.hpp"
 #include "python/src/args.hpp"
 #include "python/src/booster_prune.hpp"
+#include "python/src/booster_prune_mc.hpp"
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/fit_driver.hpp"
@@ -201,11 +202,10 @@ PyObject* booster_fit_multiclass(PyObject* self, const Args<10>& a) {
 
 // ---------------------------------------------------------------------------
 
-// `fit_multiclass_pruned` goes between `fit_multiclass` and
-// `fit_prune_folds` in this table once it is built.
 PyMethodDef g_methods[] = {
     method_def<kFit, booster_fit>(),
     method_def<kFitMulticlass, booster_fit_multiclass>(),
+    booster_fit_multiclass_pruned_def(),
     booster_fit_prune_folds_def(),
     booster_fit_prune_selection_def(),
     {nullptr, nullptr, 0, nullptr},

@@ -56,6 +56,7 @@ def test_class_surface():
     assert [name for name in vars(native._Booster) if not name.startswith("__")] == [
         "fit",
         "fit_multiclass",
+        "fit_multiclass_pruned",
         "fit_prune_folds",
         "fit_prune_selection",
     ]
