@@ -110,6 +110,14 @@ def test_selectors_and_fallback(data, case, options, call, selector):
     assert model.class_labels == LABELS
 
 
+def test_categorical_columns_only(data):
+    _, y, cat, sel_rows, _ = data
+    model, text = booster().fit_multiclass_pruned(np.zeros((N, 0), np.float32), y, 3, LABELS, sel_rows,
+                                                  cat_x=[cat], n_folds=2)
+    assert json.loads(text)["selector"] == "single_split_walk"
+    assert model.n_features == 1
+
+
 def test_optional_keys_when_asked(data):
     _, text = run(data, booster(n_bags=3), box_budget=40, table_budget=1, rebalance=True, band_tolerance=1.0,
                   prune_main_effects=True)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,6 +166,41 @@ TEST(MulticlassPipeline, AFailingFoldEndsTheCall) {
     ASSERT_FALSE(four.ok());
     EXPECT_EQ(one.error().display(), "invalid input: holdout mask leaves no train-proper rows");
     EXPECT_EQ(four.error().display(), one.error().display());
+  }
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+TEST(MulticlassPipeline, StageLinesWhileProfiling) {
+  struct Case {
+    const char* name;
+    bool folds;
+    std::vector<std::pair<const char*, std::size_t>> lines;
+  };
+  const Case cases[] = {
+      {"held-out first", false,
+       {{"deploy_fit", 0}, {"deploy_supports", 0}, {"ranked_path", 0}, {"keepset_apply", 1}, {"folds_total", 0}}},
+      {"folds", true,
+       {{"deploy_fit", 1}, {"deploy_supports", 1}, {"ranked_path", 0}, {"keepset_apply", 1}, {"folds_total", 1},
+        {"fold_fit", 3}, {"fold_walk", 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MulticlassPrunedRun run = tiny_run();
+    if (c.folds) with_folds(run);
+    ::setenv("NORVA_PROFILE", "", 1);
+    testing::internal::CaptureStderr();
+    auto got = run_on(2, std::move(run));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("NORVA_PROFILE");
+    ASSERT_TRUE(IsOk(got));
+    for (const auto& [stage, n] : c.lines) {
+      EXPECT_EQ(count(err, std::string("[mc-prune] ") + stage + " "), n) << stage << " in " << err;
+    }
   }
 }
 
