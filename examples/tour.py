@@ -4,9 +4,11 @@
    categorical rating factors, four outer bags);
 2. explain it losslessly into purified effect tables;
 3. prune the tables on held-out policies;
-4. make the tables increase with vehicle power;
-5. print the rating tables;
-6. save the table model, load it back and rate new policies.
+4. band the interaction tables: merge adjacent cells while the change stays
+   below the model's own noise (measured across the bags);
+5. make the tables increase with vehicle power;
+6. print the rating tables;
+7. save the table model, load it back and rate new policies.
 """
 
 import json
@@ -135,19 +137,30 @@ def main():
     kept = json.loads(report)["kept"]
     print(f"kept {len(kept)} of {bank.n_tables} tables: {[[NAMES[f] for f in s] for s in kept]}")
 
+    # The Poisson deviance's curvature in the log rate is the expected claim count.
     h = (pruned.predict(x_fit, cat_x=cat_fit) * e_fit).astype(np.float64)
 
-    step("4. vehicle power: rates never fall as power rises")
+    step("4. band the interaction tables")
+    target = pruned.predict_raw(x_fit, cat_x=cat_fit).astype(np.float64)
+    variance, n_bags = model.bag_score_variance(x_fit, keep=kept, cat_x=cat_fit)
+    sigma = float(np.sqrt(np.sum(h * variance / n_bags) / np.sum(h)))
+    banded, band_report = pruned.band(x_fit, h, w_fit, target, sigma, cat_x=cat_fit, seed=1)
+    band_report = json.loads(band_report)
+    before, after = band_report["cells_before"], band_report["cells_after"]
+    print(f"bag noise sigma {sigma:.4f}; cells of the interaction tables {sum(before.values())} -> "
+          f"{sum(after.values())} (fidelity budget {band_report['budget']:.2e})")
+
+    step("5. vehicle power: rates never fall as power rises")
     monotone = [0, 1, 0, 0, 0, 0]
-    deployed, mono_report = pruned.enforce_monotone(x_fit, h, monotone, y_fit, w_fit, exposure=e_fit, cat_x=cat_fit)
+    deployed, mono_report = banded.enforce_monotone(x_fit, h, monotone, y_fit, w_fit, exposure=e_fit, cat_x=cat_fit)
     (power,) = json.loads(mono_report)["features"]
     print(f"worst step before {power['worst_step_before']:.4f}, after {power['worst_step_after']:.4f}; "
           f"largest change to the main table {power['main_change']:.4f}")
 
-    step("5. rating tables")
+    step("6. rating tables")
     print_rating_tables(json.loads(deployed.tables()))
 
-    step("6. save, reload, rate new policies")
+    step("7. save, reload, rate new policies")
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "motor_frequency.json"
         path.write_text(deployed.to_json())

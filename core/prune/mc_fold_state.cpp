@@ -207,7 +207,7 @@ Result<MulticlassWalk> MulticlassWalk::start(const MulticlassFoldState& state) {
 }
 
 Result<std::vector<FoldDeviance>> MulticlassWalk::drop_ones(std::span<const std::size_t> candidates) const {
-  return util::parallel_map(candidates.size(), [&](std::size_t i) { return drop_one(candidates[i]); });
+  return util::parallel_map(candidates.size(), [&](std::size_t k) { return drop_one(candidates[k]); });
 }
 
 }  // namespace norva::prune
