@@ -129,9 +129,20 @@ def test_optional_keys_when_asked(data):
     assert len(report["fit_report"]) == 3
 
 
+def test_cell_refit_report(data):
+    b = booster(n_bags=3, cell_refit_base=1.0)
+    _, text = run(data, b, ranked_path=True, prune_guard_min_rows=10)
+    refit = json.loads(text)["cell_refit"]
+    assert set(refit) == {"declined", "guard_rows", "lambda", "n_blocked", "n_rejected", "n_supports",
+                          "reachable_coverage"}
+    assert refit["declined"] == (refit["lambda"] is not None and refit["lambda"] <= 0.0)
+
+
 @pytest.mark.parametrize("fold", [False, True], ids=["held-out", "folds"])
 def test_same_result_for_any_pool(data, fold):
-    call = {"fold_of": data[4], "k_folds": 3} if fold else {}
+    # The folds case is weighted: every fold gathers its weights.
+    weight = np.linspace(0.5, 1.5, N).astype(np.float32)
+    call = {"fold_of": data[4], "k_folds": 3, "weight": weight} if fold else {}
     x, _, cat, _, _ = data
     results = []
     for pool in ({}, {"n_jobs": 1}, {"n_jobs": 3}, {"n_jobs": 4, "fit_pool_width": 2}):
