@@ -38,7 +38,7 @@ def portfolio(n, rng):
 
     young = np.clip((30.0 - driver_age) / 12.0, 0.0, None)
     log_rate = (-2.3 + 0.9 * young + 0.05 * (vehicle_power - 8) - 0.02 * vehicle_age
-                + 0.12 * np.nan_to_num(np.log(density) - 6.0) + 0.3 * young * (vehicle_power > 11))
+                + 0.12 * np.nan_to_num(np.log(density) - 6.0) + 0.6 * young * (vehicle_power > 11))
     log_rate += np.select([region == "capital", region == "coast", region == "mountain"], [0.35, 0.15, -0.25], 0.0)
     log_rate += np.where(np.isin(brand, ["golf", "hilux"]), 0.2, 0.0)
     x = np.column_stack([driver_age, vehicle_power, vehicle_age, density]).astype(np.float32)
@@ -100,18 +100,18 @@ def step(title):
 def main():
     start = time.time()
     rng = np.random.default_rng(2024)
-    x, cat_x, exposure, rate = portfolio(40_000, rng)
+    x, cat_x, exposure, rate = portfolio(120_000, rng)
     claims = rng.poisson(exposure * rate).astype(np.float32)
     weight = np.ones(len(claims), np.float32)
     order = rng.permutation(len(claims))
-    fit_rows, test_rows = np.sort(order[:32_000]), np.sort(order[32_000:])
+    fit_rows, test_rows = np.sort(order[:100_000]), np.sort(order[100_000:])
     x_fit, cat_fit = subset(x, cat_x, fit_rows)
     x_te, cat_te = subset(x, cat_x, test_rows)
     y_fit, e_fit, w_fit = claims[fit_rows], exposure[fit_rows], weight[fit_rows]
     y_te, e_te = claims[test_rows], exposure[test_rows]
     # The last quarter of the fitting rows is held out of training to choose tables.
-    train = np.arange(0, 24_000)
-    sel_rows = list(range(24_000, 32_000))
+    train = np.arange(0, 75_000)
+    sel_rows = list(range(75_000, 100_000))
 
     step("1. fit")
     booster = norva._Booster(objective="poisson", n_trees=150, learning_rate=0.1, max_depth=4,
@@ -133,7 +133,10 @@ def main():
           f"{np.abs(rebuilt - raw).max():.2e}")
 
     step("3. prune to tables")
-    pruned, report = model.prune_to_tables(x_fit, y_fit, w_fit, sel_rows, exposure=e_fit, cat_x=cat_fit)
+    # se_rule=0: the point of least held-out deviance (the default rule prefers the
+    # smallest model within one standard error of it).
+    pruned, report = model.prune_to_tables(x_fit, y_fit, w_fit, sel_rows, se_rule=0.0, exposure=e_fit,
+                                           cat_x=cat_fit)
     kept = json.loads(report)["kept"]
     print(f"kept {len(kept)} of {bank.n_tables} tables: {[[NAMES[f] for f in s] for s in kept]}")
 
@@ -144,7 +147,7 @@ def main():
     target = pruned.predict_raw(x_fit, cat_x=cat_fit).astype(np.float64)
     variance, n_bags = model.bag_score_variance(x_fit, keep=kept, cat_x=cat_fit)
     sigma = float(np.sqrt(np.sum(h * variance / n_bags) / np.sum(h)))
-    banded, band_report = pruned.band(x_fit, h, w_fit, target, sigma, cat_x=cat_fit, seed=1)
+    banded, band_report = pruned.band(x_fit, h, w_fit.astype(np.float64), target, sigma, cat_x=cat_fit, seed=1)
     band_report = json.loads(band_report)
     before, after = band_report["cells_before"], band_report["cells_after"]
     print(f"bag noise sigma {sigma:.4f}; cells of the interaction tables {sum(before.values())} -> "
