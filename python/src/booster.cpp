@@ -9,6 +9,8 @@
 #include "core/fit/driver.hpp"
 #include "core/fit/settings.hpp"
 #include "python/src/args.hpp"
+#include "python/src/booster_prune.hpp"
+#include "python/src/booster_prune_mc.hpp"
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/fit_driver.hpp"
@@ -200,11 +202,12 @@ PyObject* booster_fit_multiclass(PyObject* self, const Args<10>& a) {
 
 // ---------------------------------------------------------------------------
 
-// `fit_multiclass_pruned`, `fit_prune_folds` and `fit_prune_selection`
-// follow in this table as they are built.
 PyMethodDef g_methods[] = {
     method_def<kFit, booster_fit>(),
     method_def<kFitMulticlass, booster_fit_multiclass>(),
+    booster_fit_multiclass_pruned_def(),
+    booster_fit_prune_folds_def(),
+    booster_fit_prune_selection_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -227,6 +230,8 @@ PyType_Spec g_spec = {
 ObjectCell g_type;
 
 }  // namespace
+
+const fit::BoosterSettings& booster_settings(PyObject* self) { return settings_of(self); }
 
 PyObject* booster_type() {
   return g_type.get([] { return type_from_bare_spec(&g_spec); });

@@ -182,6 +182,14 @@ bool array1_to_vec_u32(ArrayView v, std::string_view name, std::vector<std::uint
   return true;
 }
 
+bool array1_to_vec_i64(ArrayView v, std::string_view name, std::vector<std::int64_t>& out) {
+  if (v.size() > 0 && !v.contiguous()) {
+    return raise_value(fmt::format("{} must be contiguous int64: {}", name, kNotContiguousCause));
+  }
+  copy_flat(v, out);
+  return true;
+}
+
 bool f64_slice(const ArrayView& v, std::string_view name, std::span<const double>& out) {
   if (v.size() == 0) {
     out = {};

@@ -40,6 +40,9 @@ bool array1_to_vec(ArrayView v, std::string_view name, std::vector<float>& out);
 /// A copy of a 1-D uint32 array; ValueError naming `name` as above.
 bool array1_to_vec_u32(ArrayView v, std::string_view name, std::vector<std::uint32_t>& out);
 
+/// A copy of a 1-D int64 array; ValueError naming `name` as above.
+bool array1_to_vec_i64(ArrayView v, std::string_view name, std::vector<std::int64_t>& out);
+
 /// All elements of a float64 array of any shape, in memory order, borrowed.
 bool f64_slice(const ArrayView& v, std::string_view name, std::span<const double>& out);
 

@@ -8,7 +8,7 @@
 //   error < util < backend < {boosters, constraints, loss} < data < cat
 //     < engine/mod < explain < scoring < table_model < report < engine/hist
 //     < engine/split < engine/boost < cell_refit < {fit, joint} < prune
-//     < banding < monotone < serialize
+//     < banding < monotone < serialize < pipeline
 //
 // A new module gets a layer in kLayers; a new upward edge is a design
 // decision, made by adding it to kAllowedUpward with its reason.
@@ -36,7 +36,7 @@ const std::map<std::string, int> kLayers = {
     {"loss", 3},          {"data", 4},          {"cat", 5},             {"engine/mod", 6}, {"explain", 7},
     {"scoring", 8},       {"table_model", 9},   {"report", 10},         {"engine/hist", 11}, {"engine/split", 12},
     {"engine/boost", 13}, {"cell_refit", 14},   {"fit", 15},            {"joint", 15},       {"prune", 16},     {"banding", 17},
-    {"monotone", 18},     {"serialize", 19},
+    {"monotone", 18},     {"serialize", 19},   {"pipeline", 20},
 };
 
 // Upward edges kept on purpose: (including file prefix, included file prefix).

@@ -53,7 +53,13 @@ def test_class_surface():
     assert native._Booster.__text_signature__ == SIGNATURE
     assert native._Booster.fit.__text_signature__ == FIT_SIGNATURE
     assert native._Booster.fit.__doc__ is None
-    assert [name for name in vars(native._Booster) if not name.startswith("__")] == ["fit", "fit_multiclass"]
+    assert [name for name in vars(native._Booster) if not name.startswith("__")] == [
+        "fit",
+        "fit_multiclass",
+        "fit_multiclass_pruned",
+        "fit_prune_folds",
+        "fit_prune_selection",
+    ]
     assert native._Booster.fit_multiclass.__text_signature__ == (
         "($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, cat_x=None, "
         "es_holdout=None, bag_groups=None)"
