@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "core/engine/hist/quantized.hpp"
 #include "core/engine/split/monotone.hpp"
@@ -366,6 +367,88 @@ Status refit_tree_leaves(const data::BinnedMatrix& matrix, const loss::GradHess&
   return {};
 }
 
+namespace {
+
+// Each leaf's (G, H) as one pair, added with one SSE2 instruction: each lane
+// is the same IEEE addition as a scalar one.
+typedef double LeafPair __attribute__((vector_size(16)));
+using LeafPairs = std::array<LeafPair, 256>;
+
+// The per-leaf sums of one pass over the listed rows, each leaf's rows added
+// in list order. `fail(r)` names the first failing check of a row that broke
+// the fast bound test.
+struct LeafSumInputs {
+  std::span<const std::uint32_t> rows;
+  const std::uint8_t* leaves;
+  const float* g;
+  const float* h;
+  std::size_t bound;
+  std::size_t n;
+};
+
+template <class Fail>
+Status leaf_sums_serial(const LeafSumInputs& in, Fail fail, LeafPairs& gh) {
+  for (const std::uint32_t r : in.rows) {
+    if (r >= in.bound || in.leaves[r] >= in.n) [[unlikely]] return fail(r);
+    gh[in.leaves[r]] += LeafPair{static_cast<double>(in.g[r]), static_cast<double>(in.h[r])};
+  }
+  return {};
+}
+
+// The same sums on the pool: every chunk of the list copies its rows' (g, h)
+// into runs by leaf, keeping their order, and then every leaf adds its runs
+// chunk by chunk. A leaf sees exactly its rows of the serial pass, in the
+// same order, so the sums are bitwise equal.
+template <class Fail>
+Status leaf_sums_parallel(const LeafSumInputs& in, Fail fail, LeafPairs& gh) {
+  const std::size_t n_rows = in.rows.size();
+  const std::size_t n_chunks = util::chunk_count(n_rows);
+  const std::size_t stride = in.n + 1;
+  NR_ASSIGN_OR_RETURN(std::vector<std::size_t> bounds,
+                      util::try_alloc<std::size_t>(n_chunks * stride, "leaf value row runs"));
+  std::unique_ptr<float[]> packed;
+  NR_TRY(util::try_grow("leaf value row runs",
+                        [&] { packed = std::make_unique_for_overwrite<float[]>(2 * n_rows); }));
+  float* out = packed.get();
+  NR_TRY(util::map_row_chunks(n_rows, 0, [&](std::size_t begin, std::size_t end) -> Status {
+    std::array<std::size_t, 256> next{};
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t r = in.rows[i];
+      if (r >= in.bound || in.leaves[r] >= in.n) [[unlikely]] return fail(r);
+      ++next[in.leaves[r]];
+    }
+    std::size_t* b = bounds.data() + (begin / util::kChunkRows) * stride;
+    std::size_t pos = begin;
+    for (std::size_t l = 0; l < in.n; ++l) {
+      b[l] = pos;
+      const std::size_t len = next[l];
+      next[l] = pos;
+      pos += len;
+    }
+    b[in.n] = end;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t r = in.rows[i];
+      const std::size_t p = next[in.leaves[r]]++;
+      out[2 * p] = in.g[r];
+      out[2 * p + 1] = in.h[r];
+    }
+    return {};
+  }));
+  util::for_each_index(in.n, [&](std::size_t l) {
+    LeafPair acc{0.0, 0.0};
+    for (std::size_t k = 0; k < n_chunks; ++k) {
+      const std::size_t* b = bounds.data() + k * stride;
+      for (std::size_t p = b[l]; p < b[l + 1]; ++p) {
+        acc += LeafPair{static_cast<double>(out[2 * p]), static_cast<double>(out[2 * p + 1])};
+      }
+    }
+    gh[l] = acc;
+  });
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<float>> leaf_values(const loss::GradHess& grad_hess, std::span<const std::uint32_t> rows,
                                        std::span<const std::uint8_t> leaf_map, std::uint64_t depth, double lambda,
                                        double l1_leaf, double learning_rate,
@@ -374,22 +457,20 @@ Result<std::vector<float>> leaf_values(const loss::GradHess& grad_hess, std::spa
     return internal(fmt::format("leaf_values depth {} exceeds the cap {}", depth, kMaxGrowDepth));
   }
   const std::size_t n = std::size_t{1} << depth;
-  // Each leaf's (G, H) as one pair, added with one SSE2 instruction: each
-  // lane is the same IEEE addition as a scalar one, in row order.
-  typedef double Pair __attribute__((vector_size(16)));
-  std::array<Pair, 256> gh{};
-  const float* g = grad_hess.g.data();
-  const float* h = grad_hess.h.data();
+  LeafPairs gh{};
   const std::uint8_t* leaves = leaf_map.data();
-  const std::size_t bound = std::min({leaf_map.size(), grad_hess.g.size(), grad_hess.h.size()});
-  for (const std::uint32_t r : rows) {
-    if (r >= bound || leaves[r] >= n) [[unlikely]] {
-      if (r >= leaf_map.size()) return internal("leaf map");
-      if (leaves[r] >= n) return internal("leaf id out of range in leaf_values");
-      if (r >= grad_hess.g.size()) return internal("gh.g");
-      return internal("gh.h");
-    }
-    gh[leaves[r]] += Pair{static_cast<double>(g[r]), static_cast<double>(h[r])};
+  const LeafSumInputs in{rows, leaves, grad_hess.g.data(), grad_hess.h.data(),
+                         std::min({leaf_map.size(), grad_hess.g.size(), grad_hess.h.size()}), n};
+  auto fail = [&](std::uint32_t r) -> Status {
+    if (r >= leaf_map.size()) return internal("leaf map");
+    if (leaves[r] >= n) return internal("leaf id out of range in leaf_values");
+    if (r >= grad_hess.g.size()) return internal("gh.g");
+    return internal("gh.h");
+  };
+  if (rows.size() >= util::kParallelRows && util::pool_width() > 1) {
+    NR_TRY(leaf_sums_parallel(in, fail, gh));
+  } else {
+    NR_TRY(leaf_sums_serial(in, fail, gh));
   }
   std::vector<float> out(std::max<std::size_t>(n, 8), 0.0f);
   for (std::size_t l = 0; l < n; ++l) {

@@ -119,7 +119,7 @@ struct AxisOutcome {
 
 // Scans of at least this many (leaf, data bin) pairs run their axes in
 // parallel.
-constexpr std::size_t kParallelScanCells = std::size_t{1} << 14;
+constexpr std::size_t kParallelScanCells = std::size_t{1} << 11;
 
 struct Floor {
   bool active = false;
