@@ -254,6 +254,9 @@ ScatterFn pick_scatter(std::size_t n_axes) {
     case 2: return scatter<2, kWeights>;
     case 3: return scatter<3, kWeights>;
     case 4: return scatter<4, kWeights>;
+    case 5: return scatter<5, kWeights>;
+    case 6: return scatter<6, kWeights>;
+    case 7: return scatter<7, kWeights>;
     case 8: return scatter<8, kWeights>;
     default: return scatter<0, kWeights>;
   }

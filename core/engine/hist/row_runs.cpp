@@ -84,7 +84,7 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
-// One worker: blocks of eight axes over all leaves. Several: blocks of eight
+// One worker: blocks of up to eight axes over all leaves. Several: such blocks
 // cut further into leaf ranges of about equal row counts; with too few leaves
 // holding rows, whole blocks whose chunks are summed in parallel, or, for a
 // single chunk, narrower axis blocks.
@@ -103,7 +103,9 @@ Plan plan_units(std::size_t n_axes, std::span<const std::size_t> leaf_rows, std:
     const std::size_t want = 2 * width;
     const std::size_t blocks8 = ceil_div(n_axes, kBlockAxes);
     if (blocks8 * active >= want) {
-      groups = ceil_div(want, blocks8);
+      // Four units per worker where the leaves allow it, so that a worker
+      // left with a heavy unit does not hold up the level.
+      groups = std::min(active, ceil_div(2 * want, blocks8));
     } else if (n_chunks > 1) {
       plan.chunk_parallel = true;
     } else {
@@ -130,8 +132,14 @@ Plan plan_units(std::size_t n_axes, std::span<const std::size_t> leaf_rows, std:
     }
     if (start < n_runs) leaf_ranges.emplace_back(start, n_runs);
   }
-  for (std::size_t a = 0; a < n_axes; a += block) {
-    for (const auto& [l0, l1] : leaf_ranges) plan.units.push_back({a, std::min(n_axes, a + block), l0, l1});
+  // Axis blocks of at most `block` axes, as equal as the count allows (20
+  // axes in blocks of eight: 7, 7 and 6), so that units weigh alike.
+  const std::size_t n_blocks = ceil_div(n_axes, block);
+  std::size_t a = 0;
+  for (std::size_t i = 0; i < n_blocks; ++i) {
+    const std::size_t w = n_axes / n_blocks + (i < n_axes % n_blocks ? 1 : 0);
+    for (const auto& [l0, l1] : leaf_ranges) plan.units.push_back({a, a + w, l0, l1});
+    a += w;
   }
   return plan;
 }
