@@ -448,6 +448,110 @@ Status accumulate_unit_chunked(const Level& lv, const Unit& u, Hist& out) {
       });
 }
 
+// Narrow levels (few axes, few leaves) skip the regrouping: every row of a
+// chunk goes straight into its leaf's slot of a scratch with one slot per
+// leaf, which then covers few enough cells to stay in cache. A cell still
+// sums its chunk's rows in list order from zero, and the chunks are added in
+// chunk order, exactly as after the regrouping.
+constexpr std::size_t kDirectMaxAxes = 4;
+constexpr std::size_t kDirectMaxSlots = 64;  // leaves × axes
+
+bool direct_fits(std::size_t n_axes, std::size_t n_leaves, const Chunks& chunks) {
+  return n_leaves > 1 && n_leaves <= detail::kLeafIds && chunks.n > 1 && n_axes <= kDirectMaxAxes &&
+         n_leaves * n_axes <= kDirectMaxSlots;
+}
+
+struct DirectScratch {
+  Scratch s;
+  std::array<std::uint32_t, detail::kLeafIds> leaf_n{};  // the chunk's rows per leaf
+  std::size_t chunk = 0;
+};
+
+// Adds rows[begin, end) (already checked) into their leaves' slots; slot l's
+// axis j row starts at (l * width + j) * 256.
+template <std::size_t kAxes, bool kWeights>
+void scatter_by_leaf(const HistInputs& in, const std::uint8_t* const* cols, std::size_t begin, std::size_t end,
+                     std::size_t n_axes, DirectScratch& ds) {
+  const std::size_t width = kAxes == 0 ? n_axes : kAxes;
+  std::array<const std::uint8_t*, kDirectMaxAxes> col{};
+  for (std::size_t j = 0; j < width; ++j) col[j] = cols[j];
+  GhPair* gh = ds.s.gh.data();
+  std::uint32_t* count = ds.s.count.data();
+  double* ws = ds.s.w.data();
+  const std::uint32_t* rows = in.rows.data();
+  const std::uint8_t* leaves = in.leaf_map.data();
+  const float* g = in.g.data();
+  const float* h = in.h.data();
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t r = rows[i];
+    const std::size_t l = leaves[r];
+    ++ds.leaf_n[l];
+    const GhPair v = {static_cast<double>(g[r]), static_cast<double>(h[r])};
+    double wv = 0.0;
+    if constexpr (kWeights) wv = in.weights[r];
+    const std::size_t base = l * width * kScratchBins;
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::size_t c = base + j * kScratchBins + col[j][r];
+      gh[c] += v;
+      count[c] += 1;
+      if constexpr (kWeights) ws[c] += wv;
+    }
+  }
+}
+
+using DirectFn = void (*)(const HistInputs&, const std::uint8_t* const*, std::size_t, std::size_t, std::size_t,
+                          DirectScratch&);
+
+template <bool kWeights>
+DirectFn pick_direct(std::size_t n_axes) {
+  switch (n_axes) {
+    case 1: return scatter_by_leaf<1, kWeights>;
+    case 2: return scatter_by_leaf<2, kWeights>;
+    case 3: return scatter_by_leaf<3, kWeights>;
+    case 4: return scatter_by_leaf<4, kWeights>;
+    default: return scatter_by_leaf<0, kWeights>;
+  }
+}
+
+Status accumulate_direct(const HistInputs& in, const LevelColumns& cols, const Chunks& chunks,
+                         const detail::RowChecks& checks, bool count_checked, Hist& out) {
+  const bool weights = !in.wsum_from_counts;
+  const std::size_t width = cols.col.size();
+  const std::size_t n_leaves = in.n_leaves;
+  using Pool = util::ScratchPool<DirectScratch, std::function<Result<DirectScratch>()>>;
+  Pool pool([&]() -> Result<DirectScratch> {
+    DirectScratch ds;
+    NR_ASSIGN_OR_RETURN(ds.s, Scratch::make(n_leaves, width, weights));
+    return ds;
+  });
+  const DirectFn fn = weights ? pick_direct<true>(width) : pick_direct<false>(width);
+  const std::uint32_t* rows = in.rows.data();
+  const std::uint8_t* leaves = in.leaf_map.data();
+  return util::ordered_chunk_fold(
+      chunks.n_rows, pool,
+      [&](DirectScratch& ds, std::size_t begin, std::size_t end) -> Status {
+        ds.chunk = begin / util::kChunkRows;
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::uint32_t r = rows[i];
+          if (r >= checks.bound || leaves[r] >= n_leaves) [[unlikely]] return checks.error(begin, i);
+        }
+        fn(in, cols.col.data(), begin, end, width, ds);
+        return {};
+      },
+      [&](DirectScratch& ds) -> Status {
+        for (std::size_t l = 0; l < n_leaves; ++l) {
+          if (ds.leaf_n[l] == 0) continue;
+          ds.leaf_n[l] = 0;
+          const SlotRows slot(ds.s, l);
+          for (std::size_t j = 0; j < width; ++j) {
+            NR_TRY(fold_dense(slot, j, cols.n_bins[j], DstRow(out, out.cell(l, j, 0)), count_checked));
+          }
+        }
+        return {};
+      });
+}
+
 }  // namespace
 
 Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradHess& gh,
@@ -471,10 +575,19 @@ Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradH
     const std::uint32_t r = rows[pos];
     return r >= bound ? row_error(in, axes, r) : oob("leaf id out of histogram range");
   };
+  const bool count_checked = rows.size() > std::numeric_limits<std::uint32_t>::max();
+  if (direct_fits(axes.size(), n_leaves, chunks)) {
+    NR_TRY(accumulate_direct(in, cols, chunks, checks, count_checked, out));
+    if (wsum_from_counts) {
+      const std::vector<std::size_t> every_leaf(n_leaves, 1);
+      counts_to_wsum(Unit{0, axes.size(), 0, n_leaves}, cols, every_leaf, out);
+    }
+    return out;
+  }
   NR_ASSIGN_OR_RETURN(const LeafRuns runs, detail::group_by_leaf(rows, leaf_map, n_leaves, chunks, checks));
   if (chunks.n == 0) return out;
   const detail::Plan plan = detail::plan_units(axes.size(), runs.leaf_rows, chunks.n);
-  const Level lv{in, cols, chunks, runs, rows.size() > std::numeric_limits<std::uint32_t>::max()};
+  const Level lv{in, cols, chunks, runs, count_checked};
   // Units write disjoint cells of `out`, so they run in parallel.
   NR_TRY(util::parallel_map(plan.units.size(), [&](std::size_t i) -> Status {
     const Unit& u = plan.units[i];

@@ -78,9 +78,13 @@ Status finish_leaves(std::vector<float>& leaves, std::span<const Split> splits, 
 // True when rows lists every row id 0, 1, ..., n_rows - 1 in order.
 bool rows_in_order(std::span<const std::uint32_t> rows, std::size_t n_rows) {
   if (rows.size() != n_rows) return false;
-  std::uint32_t off = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) off |= rows[i] ^ static_cast<std::uint32_t>(i);
-  return off == 0;
+  const std::vector<std::uint32_t> off =
+      util::map_row_chunks(rows.size(), util::kParallelRows, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t o = 0;
+        for (std::size_t i = begin; i < end; ++i) o |= rows[i] ^ static_cast<std::uint32_t>(i);
+        return o;
+      });
+  return std::all_of(off.begin(), off.end(), [](std::uint32_t o) { return o == 0; });
 }
 
 // The split of one level as the byte operations of the leaf update: a row
