@@ -50,13 +50,20 @@ Result<LeafRuns> group_by_leaf(std::span<const std::uint32_t> rows, std::span<co
   std::uint32_t* order = out.storage.get();
   NR_TRY(util::for_each_index(chunks.n, [&](std::size_t k) -> Status {
     // Counting sort of the chunk by leaf: counts, then run starts, then rows.
+    // A chunk whose leaf ids never decrease (all its rows in one leaf, as
+    // after the first split) is already in run order and is copied.
     std::array<std::size_t, kLeafIds> next{};
+    std::uint8_t prev = 0;
+    bool sorted = true;
     for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
       const std::uint32_t r = ids[i];
       if (r >= bound || leaves[r] >= n_runs) [[unlikely]] {
         return checks.error(chunks.begin(k), i);
       }
-      ++next[leaves[r]];
+      const std::uint8_t l = leaves[r];
+      sorted &= l >= prev;
+      prev = l;
+      ++next[l];
     }
     std::size_t pos = chunks.begin(k);
     for (std::size_t l = 0; l < n_runs; ++l) {
@@ -64,6 +71,10 @@ Result<LeafRuns> group_by_leaf(std::span<const std::uint32_t> rows, std::span<co
       out.bounds[k * n_runs + l] = pos;
       next[l] = pos;
       pos += len;
+    }
+    if (sorted) {
+      std::copy(ids + chunks.begin(k), ids + chunks.end(k), order + chunks.begin(k));
+      return {};
     }
     for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
       const std::uint32_t r = ids[i];
