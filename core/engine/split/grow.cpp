@@ -438,15 +438,33 @@ Status leaf_sums_parallel(const LeafSumInputs& in, Fail fail, LeafPairs& gh) {
     }
     return {};
   }));
-  util::for_each_index(in.n, [&](std::size_t l) {
-    LeafPair acc{0.0, 0.0};
+  // Four leaves per task, their runs of a chunk added side by side as far as
+  // the shortest goes: four independent chains of additions instead of one.
+  auto pair_at = [out](std::size_t p) {
+    return LeafPair{static_cast<double>(out[2 * p]), static_cast<double>(out[2 * p + 1])};
+  };
+  constexpr std::size_t kLanes = 4;
+  util::for_each_index((in.n + kLanes - 1) / kLanes, [&](std::size_t group) {
+    const std::size_t l0 = group * kLanes;
+    const std::size_t lanes = std::min(kLanes, in.n - l0);
+    std::array<LeafPair, kLanes> acc{};
     for (std::size_t k = 0; k < n_chunks; ++k) {
-      const std::size_t* b = bounds.data() + k * stride;
-      for (std::size_t p = b[l]; p < b[l + 1]; ++p) {
-        acc += LeafPair{static_cast<double>(out[2 * p]), static_cast<double>(out[2 * p + 1])};
+      const std::size_t* b = bounds.data() + k * stride + l0;
+      std::size_t side_by_side = 0;
+      if (lanes == kLanes) {
+        side_by_side = std::min({b[1] - b[0], b[2] - b[1], b[3] - b[2], b[4] - b[3]});
+        for (std::size_t i = 0; i < side_by_side; ++i) {
+          acc[0] += pair_at(b[0] + i);
+          acc[1] += pair_at(b[1] + i);
+          acc[2] += pair_at(b[2] + i);
+          acc[3] += pair_at(b[3] + i);
+        }
+      }
+      for (std::size_t q = 0; q < lanes; ++q) {
+        for (std::size_t p = b[q] + side_by_side; p < b[q + 1]; ++p) acc[q] += pair_at(p);
       }
     }
-    gh[l] = acc;
+    for (std::size_t q = 0; q < lanes; ++q) gh[l0 + q] = acc[q];
   });
   return {};
 }
