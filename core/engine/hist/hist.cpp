@@ -464,7 +464,6 @@ bool direct_fits(std::size_t n_axes, std::size_t n_leaves, const Chunks& chunks)
 struct DirectScratch {
   Scratch s;
   std::array<std::uint32_t, detail::kLeafIds> leaf_n{};  // the chunk's rows per leaf
-  std::size_t chunk = 0;
 };
 
 // Adds rows[begin, end) (already checked) into their leaves' slots; slot l's
@@ -514,42 +513,60 @@ DirectFn pick_direct(std::size_t n_axes) {
   }
 }
 
+// Chunks go in waves of a few per worker: every chunk of a wave is summed
+// into its own scratch in parallel, then every (leaf, axis) row of cells adds
+// the wave's chunks in chunk order, the rows in parallel. Unlike a fold of
+// whole chunks on one thread at a time, the adding is spread over the pool.
 Status accumulate_direct(const HistInputs& in, const LevelColumns& cols, const Chunks& chunks,
                          const detail::RowChecks& checks, bool count_checked, Hist& out) {
   const bool weights = !in.wsum_from_counts;
   const std::size_t width = cols.col.size();
   const std::size_t n_leaves = in.n_leaves;
-  using Pool = util::ScratchPool<DirectScratch, std::function<Result<DirectScratch>()>>;
-  Pool pool([&]() -> Result<DirectScratch> {
+  const std::size_t wave = std::min(chunks.n, std::max<std::size_t>(2, 2 * util::pool_width()));
+  std::vector<DirectScratch> scratch;
+  scratch.reserve(wave);
+  for (std::size_t i = 0; i < wave; ++i) {
     DirectScratch ds;
     NR_ASSIGN_OR_RETURN(ds.s, Scratch::make(n_leaves, width, weights));
-    return ds;
-  });
+    scratch.push_back(std::move(ds));
+  }
   const DirectFn fn = weights ? pick_direct<true>(width) : pick_direct<false>(width);
   const std::uint32_t* rows = in.rows.data();
   const std::uint8_t* leaves = in.leaf_map.data();
-  return util::ordered_chunk_fold(
-      chunks.n_rows, pool,
-      [&](DirectScratch& ds, std::size_t begin, std::size_t end) -> Status {
-        ds.chunk = begin / util::kChunkRows;
-        for (std::size_t i = begin; i < end; ++i) {
-          const std::uint32_t r = rows[i];
-          if (r >= checks.bound || leaves[r] >= n_leaves) [[unlikely]] return checks.error(begin, i);
+  for (std::size_t k0 = 0; k0 < chunks.n; k0 += wave) {
+    const std::size_t n_wave = std::min(wave, chunks.n - k0);
+    std::vector<std::uint8_t> bad_rows(n_wave, 0);
+    Status checked = util::for_each_index(n_wave, [&](std::size_t i) -> Status {
+      const std::size_t begin = chunks.begin(k0 + i);
+      const std::size_t end = chunks.end(k0 + i);
+      DirectScratch& ds = scratch[i];
+      ds.leaf_n.fill(0);
+      for (std::size_t p = begin; p < end; ++p) {
+        const std::uint32_t r = rows[p];
+        if (r >= checks.bound || leaves[r] >= n_leaves) [[unlikely]] {
+          bad_rows[i] = 1;
+          return checks.error(begin, p);
         }
-        fn(in, cols.col.data(), begin, end, width, ds);
-        return {};
-      },
-      [&](DirectScratch& ds) -> Status {
-        for (std::size_t l = 0; l < n_leaves; ++l) {
-          if (ds.leaf_n[l] == 0) continue;
-          ds.leaf_n[l] = 0;
-          const SlotRows slot(ds.s, l);
-          for (std::size_t j = 0; j < width; ++j) {
-            NR_TRY(fold_dense(slot, j, cols.n_bins[j], DstRow(out, out.cell(l, j, 0)), count_checked));
-          }
-        }
-        return {};
-      });
+      }
+      fn(in, cols.col.data(), begin, end, width, ds);
+      return {};
+    });
+    // The chunks before a failing one are added first: an error they raise
+    // comes first in chunk order.
+    const std::size_t n_add = static_cast<std::size_t>(std::find(bad_rows.begin(), bad_rows.end(), 1) - bad_rows.begin());
+    NR_TRY(util::for_each_index(n_leaves * width, [&](std::size_t item) -> Status {
+      const std::size_t l = item / width;
+      const std::size_t j = item % width;
+      const DstRow d(out, out.cell(l, j, 0));
+      for (std::size_t i = 0; i < n_add; ++i) {
+        if (scratch[i].leaf_n[l] == 0) continue;
+        NR_TRY(fold_dense(SlotRows(scratch[i].s, l), j, cols.n_bins[j], d, count_checked));
+      }
+      return {};
+    }));
+    NR_TRY(std::move(checked));
+  }
+  return {};
 }
 
 }  // namespace
