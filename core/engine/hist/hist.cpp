@@ -454,7 +454,8 @@ Status accumulate_unit_chunked(const Level& lv, const Unit& u, Hist& out) {
 // sums its chunk's rows in list order from zero, and the chunks are added in
 // chunk order, exactly as after the regrouping.
 constexpr std::size_t kDirectMaxAxes = 4;
-constexpr std::size_t kDirectMaxSlots = 64;  // leaves × axes
+constexpr std::size_t kDirectMaxSlots = 128;  // leaves × axes
+constexpr std::size_t kDirectWaveBytes = std::size_t{4} << 20;
 
 bool direct_fits(std::size_t n_axes, std::size_t n_leaves, const Chunks& chunks) {
   return n_leaves > 1 && n_leaves <= detail::kLeafIds && chunks.n > 1 && n_axes <= kDirectMaxAxes &&
@@ -522,7 +523,11 @@ Status accumulate_direct(const HistInputs& in, const LevelColumns& cols, const C
   const bool weights = !in.wsum_from_counts;
   const std::size_t width = cols.col.size();
   const std::size_t n_leaves = in.n_leaves;
-  const std::size_t wave = std::min(chunks.n, std::max<std::size_t>(2, 2 * util::pool_width()));
+  // Two chunks per worker, within a bound on the wave's scratch.
+  const std::size_t scratch_bytes = n_leaves * width * kScratchBins * (sizeof(GhPair) + sizeof(std::uint32_t) +
+                                                                       (weights ? sizeof(double) : 0));
+  const std::size_t fit_in_bound = std::max<std::size_t>(2, kDirectWaveBytes / scratch_bytes);
+  const std::size_t wave = std::min({chunks.n, std::max<std::size_t>(2, 2 * util::pool_width()), fit_in_bound});
   std::vector<DirectScratch> scratch;
   scratch.reserve(wave);
   for (std::size_t i = 0; i < wave; ++i) {
