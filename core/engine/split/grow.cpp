@@ -399,73 +399,81 @@ Status leaf_sums_serial(const LeafSumInputs& in, Fail fail, LeafPairs& gh) {
   return {};
 }
 
-// The same sums on the pool: every chunk of the list copies its rows' (g, h)
-// into runs by leaf, keeping their order, and then every leaf adds its runs
-// chunk by chunk. A leaf sees exactly its rows of the serial pass, in the
-// same order, so the sums are bitwise equal.
+// The same sums on the pool, in waves of a few chunks per worker: every chunk
+// of a wave copies its rows' (g, h) into runs by leaf, keeping their order,
+// then every leaf adds the wave's runs chunk by chunk onto its running sum. A
+// leaf sees exactly its rows of the serial pass, in the same order, so the
+// sums are bitwise equal; the copies take a bounded buffer.
 template <class Fail>
 Status leaf_sums_parallel(const LeafSumInputs& in, Fail fail, LeafPairs& gh) {
   const std::size_t n_rows = in.rows.size();
   const std::size_t n_chunks = util::chunk_count(n_rows);
   const std::size_t stride = in.n + 1;
+  const std::size_t wave = std::min(n_chunks, 2 * util::pool_width());
   NR_ASSIGN_OR_RETURN(std::vector<std::size_t> bounds,
-                      util::try_alloc<std::size_t>(n_chunks * stride, "leaf value row runs"));
+                      util::try_alloc<std::size_t>(wave * stride, "leaf value row runs"));
   std::unique_ptr<float[]> packed;
   NR_TRY(util::try_grow("leaf value row runs",
-                        [&] { packed = std::make_unique_for_overwrite<float[]>(2 * n_rows); }));
+                        [&] { packed = std::make_unique_for_overwrite<float[]>(2 * wave * util::kChunkRows); }));
   float* out = packed.get();
-  NR_TRY(util::map_row_chunks(n_rows, 0, [&](std::size_t begin, std::size_t end) -> Status {
-    std::array<std::size_t, 256> next{};
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t r = in.rows[i];
-      if (r >= in.bound || in.leaves[r] >= in.n) [[unlikely]] return fail(r);
-      ++next[in.leaves[r]];
-    }
-    std::size_t* b = bounds.data() + (begin / util::kChunkRows) * stride;
-    std::size_t pos = begin;
-    for (std::size_t l = 0; l < in.n; ++l) {
-      b[l] = pos;
-      const std::size_t len = next[l];
-      next[l] = pos;
-      pos += len;
-    }
-    b[in.n] = end;
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t r = in.rows[i];
-      const std::size_t p = next[in.leaves[r]]++;
-      out[2 * p] = in.g[r];
-      out[2 * p + 1] = in.h[r];
-    }
-    return {};
-  }));
-  // Four leaves per task, their runs of a chunk added side by side as far as
-  // the shortest goes: four independent chains of additions instead of one.
   auto pair_at = [out](std::size_t p) {
     return LeafPair{static_cast<double>(out[2 * p]), static_cast<double>(out[2 * p + 1])};
   };
   constexpr std::size_t kLanes = 4;
-  util::for_each_index((in.n + kLanes - 1) / kLanes, [&](std::size_t group) {
-    const std::size_t l0 = group * kLanes;
-    const std::size_t lanes = std::min(kLanes, in.n - l0);
-    std::array<LeafPair, kLanes> acc{};
-    for (std::size_t k = 0; k < n_chunks; ++k) {
-      const std::size_t* b = bounds.data() + k * stride + l0;
-      std::size_t side_by_side = 0;
-      if (lanes == kLanes) {
-        side_by_side = std::min({b[1] - b[0], b[2] - b[1], b[3] - b[2], b[4] - b[3]});
-        for (std::size_t i = 0; i < side_by_side; ++i) {
-          acc[0] += pair_at(b[0] + i);
-          acc[1] += pair_at(b[1] + i);
-          acc[2] += pair_at(b[2] + i);
-          acc[3] += pair_at(b[3] + i);
+  for (std::size_t k0 = 0; k0 < n_chunks; k0 += wave) {
+    const std::size_t n_wave = std::min(wave, n_chunks - k0);
+    NR_TRY(util::for_each_index(n_wave, [&](std::size_t w) -> Status {
+      const std::size_t begin = (k0 + w) * util::kChunkRows;
+      const std::size_t end = std::min(n_rows, begin + util::kChunkRows);
+      std::array<std::size_t, 256> next{};
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t r = in.rows[i];
+        if (r >= in.bound || in.leaves[r] >= in.n) [[unlikely]] return fail(r);
+        ++next[in.leaves[r]];
+      }
+      std::size_t* b = bounds.data() + w * stride;
+      std::size_t pos = w * util::kChunkRows;
+      for (std::size_t l = 0; l < in.n; ++l) {
+        b[l] = pos;
+        const std::size_t len = next[l];
+        next[l] = pos;
+        pos += len;
+      }
+      b[in.n] = pos;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t r = in.rows[i];
+        const std::size_t p = next[in.leaves[r]]++;
+        out[2 * p] = in.g[r];
+        out[2 * p + 1] = in.h[r];
+      }
+      return {};
+    }));
+    // Four leaves per task, their runs of a chunk added side by side as far
+    // as the shortest goes: four independent chains of additions, not one.
+    util::for_each_index((in.n + kLanes - 1) / kLanes, [&](std::size_t group) {
+      const std::size_t l0 = group * kLanes;
+      const std::size_t lanes = std::min(kLanes, in.n - l0);
+      std::array<LeafPair, kLanes> acc{};
+      for (std::size_t q = 0; q < lanes; ++q) acc[q] = gh[l0 + q];
+      for (std::size_t w = 0; w < n_wave; ++w) {
+        const std::size_t* b = bounds.data() + w * stride + l0;
+        std::size_t side_by_side = 0;
+        if (lanes == kLanes) {
+          side_by_side = std::min({b[1] - b[0], b[2] - b[1], b[3] - b[2], b[4] - b[3]});
+          for (std::size_t i = 0; i < side_by_side; ++i) {
+            acc[0] += pair_at(b[0] + i);
+            acc[1] += pair_at(b[1] + i);
+            acc[2] += pair_at(b[2] + i);
+            acc[3] += pair_at(b[3] + i);
+          }
+        }
+        for (std::size_t q = 0; q < lanes; ++q) {
+          for (std::size_t p = b[q] + side_by_side; p < b[q + 1]; ++p) acc[q] += pair_at(p);
         }
       }
-      for (std::size_t q = 0; q < lanes; ++q) {
-        for (std::size_t p = b[q] + side_by_side; p < b[q + 1]; ++p) acc[q] += pair_at(p);
-      }
-    }
-    for (std::size_t q = 0; q < lanes; ++q) gh[l0 + q] = acc[q];
-  });
+      for (std::size_t q = 0; q < lanes; ++q) gh[l0 + q] = acc[q];
+    });
+  }
   return {};
 }
 
