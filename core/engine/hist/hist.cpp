@@ -467,11 +467,12 @@ struct DirectScratch {
   std::array<std::uint32_t, detail::kLeafIds> leaf_n{};  // the chunk's rows per leaf
 };
 
-// Adds rows[begin, end) (already checked) into their leaves' slots; slot l's
-// axis j row starts at (l * width + j) * 256.
+// Adds rows[begin, end) into their leaves' slots; slot l's axis j row starts
+// at (l * width + j) * 256. Stops at the first row failing the bound or leaf
+// test and returns its position (else `end`).
 template <std::size_t kAxes, bool kWeights>
-void scatter_by_leaf(const HistInputs& in, const std::uint8_t* const* cols, std::size_t begin, std::size_t end,
-                     std::size_t n_axes, DirectScratch& ds) {
+std::size_t scatter_by_leaf(const HistInputs& in, const std::uint8_t* const* cols, std::size_t begin,
+                            std::size_t end, std::size_t n_axes, std::size_t bound, DirectScratch& ds) {
   const std::size_t width = kAxes == 0 ? n_axes : kAxes;
   std::array<const std::uint8_t*, kDirectMaxAxes> col{};
   for (std::size_t j = 0; j < width; ++j) col[j] = cols[j];
@@ -482,9 +483,12 @@ void scatter_by_leaf(const HistInputs& in, const std::uint8_t* const* cols, std:
   const std::uint8_t* leaves = in.leaf_map.data();
   const float* g = in.g.data();
   const float* h = in.h.data();
+  const std::size_t n_leaves = in.n_leaves;
   for (std::size_t i = begin; i < end; ++i) {
     const std::uint32_t r = rows[i];
+    if (r >= bound) [[unlikely]] return i;
     const std::size_t l = leaves[r];
+    if (l >= n_leaves) [[unlikely]] return i;
     ++ds.leaf_n[l];
     const GhPair v = {static_cast<double>(g[r]), static_cast<double>(h[r])};
     double wv = 0.0;
@@ -498,10 +502,11 @@ void scatter_by_leaf(const HistInputs& in, const std::uint8_t* const* cols, std:
       if constexpr (kWeights) ws[c] += wv;
     }
   }
+  return end;
 }
 
-using DirectFn = void (*)(const HistInputs&, const std::uint8_t* const*, std::size_t, std::size_t, std::size_t,
-                          DirectScratch&);
+using DirectFn = std::size_t (*)(const HistInputs&, const std::uint8_t* const*, std::size_t, std::size_t,
+                                 std::size_t, std::size_t, DirectScratch&);
 
 template <bool kWeights>
 DirectFn pick_direct(std::size_t n_axes) {
@@ -536,8 +541,6 @@ Status accumulate_direct(const HistInputs& in, const LevelColumns& cols, const C
     scratch.push_back(std::move(ds));
   }
   const DirectFn fn = weights ? pick_direct<true>(width) : pick_direct<false>(width);
-  const std::uint32_t* rows = in.rows.data();
-  const std::uint8_t* leaves = in.leaf_map.data();
   for (std::size_t k0 = 0; k0 < chunks.n; k0 += wave) {
     const std::size_t n_wave = std::min(wave, chunks.n - k0);
     std::vector<std::uint8_t> bad_rows(n_wave, 0);
@@ -546,14 +549,11 @@ Status accumulate_direct(const HistInputs& in, const LevelColumns& cols, const C
       const std::size_t end = chunks.end(k0 + i);
       DirectScratch& ds = scratch[i];
       ds.leaf_n.fill(0);
-      for (std::size_t p = begin; p < end; ++p) {
-        const std::uint32_t r = rows[p];
-        if (r >= checks.bound || leaves[r] >= n_leaves) [[unlikely]] {
-          bad_rows[i] = 1;
-          return checks.error(begin, p);
-        }
+      const std::size_t bad = fn(in, cols.col.data(), begin, end, width, checks.bound, ds);
+      if (bad != end) [[unlikely]] {
+        bad_rows[i] = 1;
+        return checks.error(begin, bad);
       }
-      fn(in, cols.col.data(), begin, end, width, ds);
       return {};
     });
     // The chunks before a failing one are added first: an error they raise
