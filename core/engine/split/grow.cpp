@@ -152,7 +152,21 @@ ChunkLeafCounts count_leaves(std::size_t begin, std::size_t end, LeafOf leaf_of)
   return c;
 }
 
-ChunkLeafCounts count_leaves_in_order(const std::uint8_t* leaves, std::size_t begin, std::size_t end) {
+// With few leaves, one vectorised compare-and-add pass per leaf id beats
+// bumping counters row by row; every row must then be found in those ids.
+ChunkLeafCounts count_leaves_in_order(const std::uint8_t* leaves, std::size_t begin, std::size_t end,
+                                      std::size_t n_leaves) {
+  if (n_leaves <= 8) {
+    ChunkLeafCounts c{};
+    std::size_t found = 0;
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+      std::uint32_t k = 0;
+      for (std::size_t r = begin; r < end; ++r) k += leaves[r] == l ? 1u : 0u;
+      c[l] = k;
+      found += k;
+    }
+    if (found == end - begin) return c;
+  }
   return count_leaves(begin, end, [&](std::size_t r) { return leaves[r]; });
 }
 
@@ -314,8 +328,10 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
         NR_TRY(set_leaf_bit_listed(rows.data(), col.data(), leaf_map.data(), bound, col.size(), begin, end, split_bit));
       }
       if (!last_level) {
-        chunk_counts[begin / util::kChunkRows] = in_order && bound >= rows.size() ? count_leaves_in_order(leaf_map.data(), begin, end)
-                                                          : count_leaves_listed(rows.data(), leaf_map.data(), begin, end);
+        chunk_counts[begin / util::kChunkRows] =
+            in_order && bound >= rows.size()
+                ? count_leaves_in_order(leaf_map.data(), begin, end, std::size_t{2} << level)
+                : count_leaves_listed(rows.data(), leaf_map.data(), begin, end);
       }
       return {};
     }));
