@@ -432,7 +432,7 @@ Status accumulate_chunk_waves(const Level& lv, std::span<const Unit> units, Hist
   }
   const std::size_t per_chunk = leaves.size() * n_axes * kScratchBins *
                                 (sizeof(GhPair) + sizeof(std::uint32_t) + (weights ? sizeof(double) : 0));
-  const std::size_t wave = std::min({lv.chunks.n, std::max<std::size_t>(2, 2 * util::pool_width()),
+  const std::size_t wave = std::min({lv.chunks.n, std::max<std::size_t>(2, 4 * util::pool_width()),
                                      std::max<std::size_t>(2, kWaveBytes / std::max<std::size_t>(1, per_chunk))});
   std::vector<Scratch> scratch;  // wave slot w, unit u at w * units + u
   scratch.reserve(wave * units.size());
@@ -566,11 +566,11 @@ Status accumulate_direct(const HistInputs& in, const LevelColumns& cols, const C
   const bool weights = !in.wsum_from_counts;
   const std::size_t width = cols.col.size();
   const std::size_t n_leaves = in.n_leaves;
-  // Two chunks per worker, within a bound on the wave's scratch.
+  // Four chunks per worker, within a bound on the wave's scratch.
   const std::size_t scratch_bytes = n_leaves * width * kScratchBins * (sizeof(GhPair) + sizeof(std::uint32_t) +
                                                                        (weights ? sizeof(double) : 0));
   const std::size_t fit_in_bound = std::max<std::size_t>(2, kWaveBytes / scratch_bytes);
-  const std::size_t wave = std::min({chunks.n, std::max<std::size_t>(2, 2 * util::pool_width()), fit_in_bound});
+  const std::size_t wave = std::min({chunks.n, std::max<std::size_t>(2, 4 * util::pool_width()), fit_in_bound});
   std::vector<DirectScratch> scratch;
   scratch.reserve(wave);
   for (std::size_t i = 0; i < wave; ++i) {
