@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "core/engine/hist/quantized.hpp"
@@ -152,18 +153,38 @@ ChunkLeafCounts count_leaves(std::size_t begin, std::size_t end, LeafOf leaf_of)
   return c;
 }
 
-// With few leaves, one vectorised compare-and-add pass per leaf id beats
-// bumping counters row by row; every row must then be found in those ids.
+// Rows of leaf `id` among bytes [begin, end): sixteen bytes compared at a
+// time, the matches counted in byte lanes that are emptied before they can
+// wrap.
+std::uint32_t count_leaf_id(const std::uint8_t* leaves, std::size_t begin, std::size_t end, std::uint8_t id) {
+  typedef std::uint8_t Bytes __attribute__((vector_size(16)));
+  const Bytes want = {id, id, id, id, id, id, id, id, id, id, id, id, id, id, id, id};
+  std::uint32_t total = 0;
+  std::size_t r = begin;
+  while (r + 16 <= end) {
+    Bytes lanes{};
+    const std::size_t stop = std::min(end, r + 255 * 16);
+    for (; r + 16 <= stop; r += 16) {
+      Bytes v;
+      std::memcpy(&v, leaves + r, sizeof v);
+      lanes -= reinterpret_cast<Bytes>(v == want);  // a match is all ones: -1
+    }
+    for (int i = 0; i < 16; ++i) total += lanes[i];
+  }
+  for (; r < end; ++r) total += leaves[r] == id ? 1u : 0u;
+  return total;
+}
+
+// With few leaves, one vectorised pass per leaf id beats bumping counters row
+// by row; every row must then be found in those ids.
 ChunkLeafCounts count_leaves_in_order(const std::uint8_t* leaves, std::size_t begin, std::size_t end,
                                       std::size_t n_leaves) {
-  if (n_leaves <= 8) {
+  if (n_leaves <= 4) {
     ChunkLeafCounts c{};
     std::size_t found = 0;
     for (std::size_t l = 0; l < n_leaves; ++l) {
-      std::uint32_t k = 0;
-      for (std::size_t r = begin; r < end; ++r) k += leaves[r] == l ? 1u : 0u;
-      c[l] = k;
-      found += k;
+      c[l] = count_leaf_id(leaves, begin, end, static_cast<std::uint8_t>(l));
+      found += c[l];
     }
     if (found == end - begin) return c;
   }
