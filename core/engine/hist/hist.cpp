@@ -596,7 +596,8 @@ Status accumulate_direct(const HistInputs& in, const LevelColumns& cols, const C
     });
     // The chunks before a failing one are added first: an error they raise
     // comes first in chunk order.
-    const std::size_t n_add = static_cast<std::size_t>(std::find(bad_rows.begin(), bad_rows.end(), 1) - bad_rows.begin());
+    const std::size_t n_add =
+        static_cast<std::size_t>(std::find(bad_rows.begin(), bad_rows.end(), 1) - bad_rows.begin());
     NR_TRY(util::for_each_index(n_leaves * width, [&](std::size_t item) -> Status {
       const std::size_t l = item / width;
       const std::size_t j = item % width;

@@ -449,7 +449,9 @@ TEST(LeafValues, EqualOnePlainPassOnEveryPoolWidth) {
       h[leaf_map[r]] += static_cast<double>(gh.h[r]);
     }
     std::vector<float> expect(std::max<std::size_t>(n_leaves, 8), 0.0f);
-    for (std::size_t l = 0; l < n_leaves; ++l) expect[l] = static_cast<float>(newton_leaf(g[l], h[l], 1.0, 0.0, 0.1, 0.7));
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+      expect[l] = static_cast<float>(newton_leaf(g[l], h[l], 1.0, 0.0, 0.1, 0.7));
+    }
     for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE(testing::Message() << "depth " << depth << " threads " << threads);
       tbb::task_arena arena(threads);
