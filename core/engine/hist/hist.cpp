@@ -219,8 +219,8 @@ struct PassInputs {
 };
 
 // Adds rows order[begin, end) into a slot's rows (kAxes 0 serves any width up
-// to eight with a loop).
-template <std::size_t kAxes, bool kWeights>
+// to eight with a loop). kIdentity: the order is 0, 1, 2, ... and is not read.
+template <std::size_t kAxes, bool kWeights, bool kIdentity>
 void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size_t n_axes, const SlotRows& s) {
   const std::size_t width = kAxes == 0 ? n_axes : kAxes;
   std::array<const std::uint8_t*, kBlockAxes> col{};
@@ -229,7 +229,7 @@ void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size
   std::uint32_t* count = s.count;
   double* ws = s.w;
   for (std::size_t i = begin; i < end; ++i) {
-    const std::uint32_t r = in.order[i];
+    const std::size_t r = kIdentity ? i : in.order[i];
     const GhPair v = {static_cast<double>(in.g[r]), static_cast<double>(in.h[r])};
     double wv = 0.0;
     if constexpr (kWeights) wv = in.w[r];
@@ -245,19 +245,24 @@ void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size
 
 using ScatterFn = void (*)(const PassInputs&, std::size_t, std::size_t, std::size_t, const SlotRows&);
 
-template <bool kWeights>
-ScatterFn pick_scatter(std::size_t n_axes) {
+template <bool kWeights, bool kIdentity>
+ScatterFn pick_scatter_for(std::size_t n_axes) {
   switch (n_axes) {
-    case 1: return scatter<1, kWeights>;
-    case 2: return scatter<2, kWeights>;
-    case 3: return scatter<3, kWeights>;
-    case 4: return scatter<4, kWeights>;
-    case 5: return scatter<5, kWeights>;
-    case 6: return scatter<6, kWeights>;
-    case 7: return scatter<7, kWeights>;
-    case 8: return scatter<8, kWeights>;
-    default: return scatter<0, kWeights>;
+    case 1: return scatter<1, kWeights, kIdentity>;
+    case 2: return scatter<2, kWeights, kIdentity>;
+    case 3: return scatter<3, kWeights, kIdentity>;
+    case 4: return scatter<4, kWeights, kIdentity>;
+    case 5: return scatter<5, kWeights, kIdentity>;
+    case 6: return scatter<6, kWeights, kIdentity>;
+    case 7: return scatter<7, kWeights, kIdentity>;
+    case 8: return scatter<8, kWeights, kIdentity>;
+    default: return scatter<0, kWeights, kIdentity>;
   }
+}
+
+ScatterFn pick_scatter(std::size_t n_axes, bool weights, bool identity) {
+  if (identity) return weights ? pick_scatter_for<true, true>(n_axes) : pick_scatter_for<false, true>(n_axes);
+  return weights ? pick_scatter_for<true, false>(n_axes) : pick_scatter_for<false, false>(n_axes);
 }
 
 // Destination channels of one (leaf, axis position) row of `out`.
@@ -396,7 +401,7 @@ Status accumulate_unit(const Level& lv, const Unit& u, Hist& out) {
   const SlotRows slot(s, 0);
   const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
                        lv.in.weights.data()};
-  const ScatterFn fn = weights ? pick_scatter<true>(width) : pick_scatter<false>(width);
+  const ScatterFn fn = pick_scatter(width, weights, lv.runs.identity);
   for (std::size_t k = 0; k < lv.chunks.n; ++k) {
     for (std::size_t l = u.l0; l < u.l1; ++l) {
       const std::size_t begin = lv.runs.run_begin(k, l);
@@ -447,7 +452,7 @@ Status accumulate_chunk_waves(const Level& lv, std::span<const Unit> units, Hist
   for (const Unit& u : units) {
     pins.push_back(PassInputs{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
                               lv.in.weights.data()});
-    fns.push_back(weights ? pick_scatter<true>(u.a1 - u.a0) : pick_scatter<false>(u.a1 - u.a0));
+    fns.push_back(pick_scatter(u.a1 - u.a0, weights, lv.runs.identity));
   }
   for (std::size_t k0 = 0; k0 < lv.chunks.n; k0 += wave) {
     const std::size_t n_wave = std::min(wave, lv.chunks.n - k0);

@@ -25,23 +25,28 @@ Result<LeafRuns> group_by_leaf(std::span<const std::uint32_t> rows, std::span<co
     out.order = rows;
     const bool late = checks.late_single_leaf;
     std::vector<std::uint8_t> leaf_or(chunks.n, 0);
+    std::vector<std::uint8_t> shifted(chunks.n, 0);  // some row id differs from its position
     NR_TRY(util::for_each_index(chunks.n, [&](std::size_t k) -> Status {
       unsigned any = 0;
+      std::size_t off = 0;
       for (std::size_t i = chunks.begin(k); i < chunks.end(k); ++i) {
         const std::uint32_t r = ids[i];
         if (r >= bound || (!late && leaves[r] != 0)) [[unlikely]] {
           return checks.error(chunks.begin(k), i);
         }
         any |= leaves[r];
+        off |= r ^ i;
       }
       out.bounds[k] = chunks.begin(k);
       leaf_or[k] = static_cast<std::uint8_t>(any);
+      shifted[k] = off != 0 ? 1 : 0;
       return {};
     }));
     if (std::any_of(leaf_or.begin(), leaf_or.end(), [](std::uint8_t x) { return x != 0; })) {
       return NrError::internal(std::string(checks.late_leaf_error));
     }
     out.leaf_rows[0] = chunks.n_rows;
+    out.identity = std::none_of(shifted.begin(), shifted.end(), [](std::uint8_t x) { return x != 0; });
     return out;
   }
 
