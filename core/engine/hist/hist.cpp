@@ -47,7 +47,7 @@ namespace {
 // Cells zeroed per task when a reused buffer is cleared.
 constexpr std::size_t kZeroBlock = 1 << 15;
 // Larger-child cells from which the subtraction runs on the pool.
-constexpr std::size_t kSubtractParallelCells = 1 << 14;
+constexpr std::size_t kSubtractParallelCells = 1 << 12;
 
 // v holds n zeros afterwards; v's capacity must be at least n. The cells it
 // already held are cleared in blocks on the pool, the rest by the resize.
