@@ -177,12 +177,14 @@ typedef double GhPair __attribute__((vector_size(16)));
 
 // The pass scratch of a unit: for each of `slots` leaves and each axis of the
 // unit a row of 256 cells (so the cell is the bin itself): g and h as one
-// pair, the row count and, when the weights are read, the weight sum.
+// pair, the row count and, when the weights are read, the weight sum. `chunk`
+// is the chunk whose sums it holds (in a chunk-parallel pass).
 struct Scratch {
   std::vector<GhPair> gh;
   std::vector<std::uint32_t> count;
   std::vector<double> w;
   std::size_t width = 0;
+  std::size_t chunk = 0;
 
   static Result<Scratch> make(std::size_t slots, std::size_t width, bool weights) {
     Scratch s;
@@ -414,83 +416,45 @@ Status accumulate_unit(const Level& lv, const Unit& u, Hist& out) {
   return {};
 }
 
-// Scratch bound of one wave of chunks summed side by side.
-constexpr std::size_t kWaveBytes = std::size_t{4} << 20;
+using ScratchPool = util::ScratchPool<Scratch, std::function<Result<Scratch>()>>;
 
-// Levels whose rows sit in too few leaves to give every worker its own cells:
-// chunks go in waves of a few per worker. Every chunk of a wave sums the runs
-// of every unit into its own scratch in parallel, reading each row's gradient
-// once for all the axis blocks; then every (leaf, axis) row of cells adds the
-// wave's chunks in chunk order, the rows in parallel.
-Status accumulate_chunk_waves(const Level& lv, std::span<const Unit> units, Hist& out) {
+// One unit with its chunks summed in parallel, each into its own scratch with
+// a slot per leaf holding rows, and added into the cells strictly in chunk
+// order. For levels with fewer units than workers.
+Status accumulate_unit_chunked(const Level& lv, const Unit& u, Hist& out) {
   const bool weights = !lv.in.wsum_from_counts;
-  const std::size_t n_axes = lv.cols.col.size();
+  const std::size_t width = u.a1 - u.a0;
   std::vector<std::size_t> leaves;
-  for (std::size_t l = 0; l < lv.runs.leaf_rows.size(); ++l) {
+  for (std::size_t l = u.l0; l < u.l1; ++l) {
     if (lv.runs.leaf_rows[l] != 0) leaves.push_back(l);
   }
-  // Per axis position: its unit and its place in the unit's block.
-  std::vector<std::size_t> unit_of(n_axes, 0);
-  for (std::size_t u = 0; u < units.size(); ++u) {
-    if (units[u].l0 != 0 || units[u].l1 < lv.runs.leaf_rows.size()) return oob("chunked unit leaf range");
-    for (std::size_t a = units[u].a0; a < units[u].a1; ++a) unit_of[a] = u;
-  }
-  const std::size_t per_chunk = leaves.size() * n_axes * kScratchBins *
-                                (sizeof(GhPair) + sizeof(std::uint32_t) + (weights ? sizeof(double) : 0));
-  const std::size_t wave = std::min({lv.chunks.n, std::max<std::size_t>(2, 4 * util::pool_width()),
-                                     std::max<std::size_t>(2, kWaveBytes / std::max<std::size_t>(1, per_chunk))});
-  std::vector<Scratch> scratch;  // wave slot w, unit u at w * units + u
-  scratch.reserve(wave * units.size());
-  for (std::size_t w = 0; w < wave; ++w) {
-    for (const Unit& u : units) {
-      NR_ASSIGN_OR_RETURN(Scratch s, Scratch::make(leaves.size(), u.a1 - u.a0, weights));
-      scratch.push_back(std::move(s));
-    }
-  }
-  std::vector<PassInputs> pins;
-  std::vector<ScatterFn> fns;
-  for (const Unit& u : units) {
-    pins.push_back(PassInputs{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
-                              lv.in.weights.data()});
-    fns.push_back(pick_scatter(u.a1 - u.a0, weights, lv.runs.identity));
-  }
-  for (std::size_t k0 = 0; k0 < lv.chunks.n; k0 += wave) {
-    const std::size_t n_wave = std::min(wave, lv.chunks.n - k0);
-    util::for_each_index(n_wave, [&](std::size_t w) {
-      for (std::size_t u = 0; u < units.size(); ++u) {
-        Scratch& s = scratch[w * units.size() + u];
+  ScratchPool pool([&]() { return Scratch::make(leaves.size(), width, weights); });
+  const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
+                       lv.in.weights.data()};
+  const ScatterFn fn = pick_scatter(width, weights, lv.runs.identity);
+  return util::ordered_chunk_fold(
+      lv.chunks.n_rows, pool,
+      [&](Scratch& s, std::size_t begin, std::size_t) -> Status {
+        s.chunk = begin / util::kChunkRows;
         for (std::size_t i = 0; i < leaves.size(); ++i) {
-          const std::size_t rb = lv.runs.run_begin(k0 + w, leaves[i]);
-          const std::size_t re = lv.runs.run_end(k0 + w, leaves[i]);
-          if (rb != re) fns[u](pins[u], rb, re, units[u].a1 - units[u].a0, SlotRows(s, i));
+          const std::size_t rb = lv.runs.run_begin(s.chunk, leaves[i]);
+          const std::size_t re = lv.runs.run_end(s.chunk, leaves[i]);
+          if (rb != re) fn(pin, rb, re, width, SlotRows(s, i));
         }
-      }
-    });
-    NR_TRY(util::for_each_index(leaves.size() * n_axes, [&](std::size_t item) -> Status {
-      const std::size_t i = item / n_axes;
-      const std::size_t a = item % n_axes;
-      const std::size_t u = unit_of[a];
-      const std::size_t j = a - units[u].a0;
-      const std::size_t nb = lv.cols.n_bins[a];
-      const DstRow d(out, out.cell(leaves[i], a, 0));
-      for (std::size_t w = 0; w < n_wave; ++w) {
-        const std::size_t rb = lv.runs.run_begin(k0 + w, leaves[i]);
-        const std::size_t re = lv.runs.run_end(k0 + w, leaves[i]);
-        if (rb == re) continue;
-        const SlotRows slot(scratch[w * units.size() + u], i);
-        // As in fold_run: a run much shorter than the bin count adds only the
-        // cells it touched.
-        if (4 * (re - rb) < nb) {
-          NR_TRY(fold_sparse(pins[u], rb, re, slot, j, nb, d, lv.count_checked));
-        } else {
-          NR_TRY(fold_dense(slot, j, nb, d, lv.count_checked));
+        return {};
+      },
+      [&](Scratch& s) -> Status {
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+          const std::size_t rb = lv.runs.run_begin(s.chunk, leaves[i]);
+          const std::size_t re = lv.runs.run_end(s.chunk, leaves[i]);
+          if (rb != re) NR_TRY(fold_run(pin, rb, re, SlotRows(s, i), u, leaves[i], lv.cols, out, lv.count_checked));
         }
-      }
-      return {};
-    }));
-  }
-  return {};
+        return {};
+      });
 }
+
+// Scratch bound of one wave of chunks summed side by side.
+constexpr std::size_t kWaveBytes = std::size_t{4} << 20;
 
 // Narrow levels (few axes, few leaves) skip the regrouping: every row of a
 // chunk goes straight into its leaf's slot of a scratch with one slot per
@@ -654,17 +618,10 @@ Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradH
   if (chunks.n == 0) return out;
   const detail::Plan plan = detail::plan_units(axes.size(), runs.leaf_rows, chunks.n);
   const Level lv{in, cols, chunks, runs, count_checked};
-  if (plan.chunk_parallel) {
-    NR_TRY(accumulate_chunk_waves(lv, plan.units, out));
-    if (wsum_from_counts) {
-      for (const Unit& u : plan.units) counts_to_wsum(u, cols, runs.leaf_rows, out);
-    }
-    return out;
-  }
   // Units write disjoint cells of `out`, so they run in parallel.
   NR_TRY(util::parallel_map(plan.units.size(), [&](std::size_t i) -> Status {
     const Unit& u = plan.units[i];
-    NR_TRY(accumulate_unit(lv, u, out));
+    NR_TRY(plan.chunk_parallel ? accumulate_unit_chunked(lv, u, out) : accumulate_unit(lv, u, out));
     if (wsum_from_counts) counts_to_wsum(u, cols, runs.leaf_rows, out);
     return {};
   }));

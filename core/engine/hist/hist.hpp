@@ -17,10 +17,10 @@
 // own disjoint cells (a block of up to eight axes at a range of leaves) and
 // sum a leaf's run into a scratch of 256 cells per axis (cell = bin, no
 // bin-count lookup per row) that stays in cache. When a level has fewer such
-// units than workers, its chunks are summed in parallel in waves, each into
-// its own scratch, and every (leaf, axis) row adds them in chunk order. A
-// level of few axes and leaves skips the regrouping: its rows go straight
-// into per-leaf scratch cells, summed and added the same way.
+// units than workers, a unit's chunks are summed in parallel, each into its
+// own scratch, and added in chunk order. A level of few axes and leaves skips
+// the regrouping: its rows go straight into per-leaf scratch cells, summed in
+// waves of chunks and added per (leaf, axis) row in chunk order.
 
 #include <cstddef>
 #include <cstdint>
