@@ -464,9 +464,13 @@ constexpr std::size_t kWaveBytes = std::size_t{4} << 20;
 constexpr std::size_t kDirectMaxAxes = 4;
 constexpr std::size_t kDirectMaxSlots = 128;  // leaves × axes
 
+// On a wide pool, levels of more leaves do better regrouped: their leaf
+// ranges give every worker cells of its own and no joins between waves.
+constexpr std::size_t kDirectMaxLeafWorkers = 16;  // leaves × pool width
+
 bool direct_fits(std::size_t n_axes, std::size_t n_leaves, const Chunks& chunks) {
   return n_leaves > 1 && n_leaves <= detail::kLeafIds && chunks.n > 1 && n_axes <= kDirectMaxAxes &&
-         n_leaves * n_axes <= kDirectMaxSlots;
+         n_leaves * n_axes <= kDirectMaxSlots && n_leaves * util::pool_width() <= kDirectMaxLeafWorkers;
 }
 
 struct DirectScratch {
