@@ -9,7 +9,7 @@
 // from it instead (bench/fit_python.py writes one, to time the same fit from
 // Python): u64 n_rows, u64 n_features, u64 has_exposure, then the feature
 // columns, y and the exposure as f32, all little-endian. Reports the binning
-// and fit times in seconds.
+// and fit times in seconds, and the fit's process CPU time per round.
 
 #include <tbb/task_arena.h>
 
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -64,6 +65,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// CPU time of the whole process, all threads; on a loaded machine the
+// one-thread figure stays close to the work done where wall time does not.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 namespace {
@@ -92,8 +101,10 @@ int run(const std::vector<std::vector<float>>& columns, const std::vector<float>
       return;
     }
     const auto t1 = std::chrono::steady_clock::now();
+    const double cpu0 = process_cpu_seconds();
     auto fit = norva::engine::boost::fit_single_scored(config, *matrix, y, spec, {});
     const double fit_s = seconds_since(t1);
+    const double fit_cpu = process_cpu_seconds() - cpu0;
     if (!fit.ok()) {
       std::fprintf(stderr, "%s\n", fit.error().display().c_str());
       status = 1;
@@ -103,8 +114,8 @@ int run(const std::vector<std::vector<float>>& columns, const std::vector<float>
     std::printf("rows=%zu features=%zu rounds=%u depth=%u threads=%d loss=%s trees=%zu\n", y.size(), columns.size(),
                 rounds, static_cast<unsigned>(depth), threads > 0 ? threads : arena.max_concurrency(), loss_name,
                 fit->model.trees.size());
-    std::printf("binning %.2f s  fit %.2f s  (%.1f ms/round)  mean deviance %.5f\n", bin_s, fit_s,
-                fit_s * 1e3 / rounds, dev / static_cast<double>(y.size()));
+    std::printf("binning %.2f s  fit %.2f s  (%.1f ms/round, cpu %.1f ms/round)  mean deviance %.5f\n", bin_s, fit_s,
+                fit_s * 1e3 / rounds, fit_cpu * 1e3 / rounds, dev / static_cast<double>(y.size()));
   });
   return status;
 }

@@ -1,10 +1,13 @@
 """norva against LightGBM, XGBoost and CatBoost on the same Poisson-with-exposure data.
 
-    python bench/peers.py [--rows 1000000] [--features 20] [--rounds 200] [--threads 0]
+    python bench/peers.py [--rows 1000000] [--features 20] [--rounds 200] [--threads 0] [--reps 1]
 
 Equal settings where the libraries allow: depth 6, 254-256 bins, the same rounds
 and learning rate, L2 leaf penalty 1, no row or column subsampling, log(exposure)
 as offset. Prints fit time and held-out mean Poisson deviance side by side.
+With --reps above 1 the libraries take turns rep by rep, and a summary gives
+each one's minimum and median time and norva's time as a share of each
+peer's (minimum over minimum, median over median).
 Each library runs in a process of its own, so no thread pool of one (oneTBB,
 OpenMP) lingers while another is timed.
 
@@ -22,6 +25,7 @@ in CI.
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -92,6 +96,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--learning-rate", type=float, default=0.1)
     parser.add_argument("--threads", type=int, default=0, help="0: all cores")
+    parser.add_argument("--reps", type=int, default=1, help="interleaved repetitions of every library")
     parser.add_argument("--only", choices=sorted(FITS), help="run one library in this process")
     args = parser.parse_args()
 
@@ -99,8 +104,22 @@ def main():
         print(f"train rows={args.rows} test rows={args.rows // 4} features={args.features} rounds={args.rounds} "
               f"lr={args.learning_rate} depth=6 threads={args.threads or os.cpu_count()}")
         print(f"{'library':<10} {'fit s':>8} {'test deviance':>14}")
-        for name in FITS:
-            subprocess.run([sys.executable, *sys.argv, "--only", name], check=True)
+        times = {name: [] for name in FITS}
+        for _ in range(args.reps):
+            for name in FITS:
+                run = subprocess.run([sys.executable, *sys.argv, "--only", name], check=True, capture_output=True,
+                                     text=True)
+                print(run.stdout, end="", flush=True)
+                fields = run.stdout.split()
+                if len(fields) == 3 and fields[1] != "not":
+                    times[name].append(float(fields[1]))
+        if args.reps > 1 and times["norva"]:
+            print(f"{'library':<10} {'min s':>8} {'median s':>9} {'norva/min':>10} {'norva/median':>13}")
+            n_min, n_med = min(times["norva"]), statistics.median(times["norva"])
+            for name, t in times.items():
+                if t:
+                    print(f"{name:<10} {min(t):8.2f} {statistics.median(t):9.2f} {n_min / min(t):10.2f} "
+                          f"{n_med / statistics.median(t):13.2f}")
         return
 
     x, y, e = make_rows(args.rows + args.rows // 4, args.features)

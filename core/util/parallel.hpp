@@ -38,9 +38,10 @@
 namespace norva::util {
 
 inline constexpr std::size_t kChunkRows = 8192;
-/// A parallel task covers at least this many chunks: ranges are halved only
-/// while both halves keep at least 8 chunks, so fewer than 16 run as one task.
-inline constexpr std::size_t kMinChunksPerTask = 8;
+/// A parallel task covers at least this many chunks. A chunk is already tens
+/// of microseconds of work, so one chunk per task costs little and lets the
+/// pool balance a pass whose chunks take unequal times.
+inline constexpr std::size_t kMinChunksPerTask = 1;
 /// Row passes over fewer rows than this run on the calling thread.
 inline constexpr std::size_t kParallelRows = 4 * kChunkRows;
 
@@ -201,7 +202,8 @@ auto map_row_chunks(std::size_t n_rows, std::size_t parallel_threshold, F&& f) {
     const std::size_t end = begin + kChunkRows < n_rows ? begin + kChunkRows : n_rows;
     return f(begin, end);
   };
-  // Chunks go to tasks in runs of at least kMinChunksPerTask.
+  // Chunks go to tasks in runs of at least kMinChunksPerTask (grain 2k - 1:
+  // a range is halved only while both halves keep k chunks).
   auto drive = [&](const FirstFailure* first, auto&& body) {
     if (n_rows < parallel_threshold) {
       for (std::size_t k = 0; k < n_chunks && !(first && first->failed()); ++k) body(k);

@@ -47,7 +47,7 @@ namespace {
 // Cells zeroed per task when a reused buffer is cleared.
 constexpr std::size_t kZeroBlock = 1 << 15;
 // Larger-child cells from which the subtraction runs on the pool.
-constexpr std::size_t kSubtractParallelCells = 1 << 14;
+constexpr std::size_t kSubtractParallelCells = 1 << 12;
 
 // v holds n zeros afterwards; v's capacity must be at least n. The cells it
 // already held are cleared in blocks on the pool, the rest by the resize.
@@ -221,8 +221,8 @@ struct PassInputs {
 };
 
 // Adds rows order[begin, end) into a slot's rows (kAxes 0 serves any width up
-// to eight with a loop).
-template <std::size_t kAxes, bool kWeights>
+// to eight with a loop). kIdentity: the order is 0, 1, 2, ... and is not read.
+template <std::size_t kAxes, bool kWeights, bool kIdentity>
 void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size_t n_axes, const SlotRows& s) {
   const std::size_t width = kAxes == 0 ? n_axes : kAxes;
   std::array<const std::uint8_t*, kBlockAxes> col{};
@@ -231,7 +231,7 @@ void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size
   std::uint32_t* count = s.count;
   double* ws = s.w;
   for (std::size_t i = begin; i < end; ++i) {
-    const std::uint32_t r = in.order[i];
+    const std::size_t r = kIdentity ? i : in.order[i];
     const GhPair v = {static_cast<double>(in.g[r]), static_cast<double>(in.h[r])};
     double wv = 0.0;
     if constexpr (kWeights) wv = in.w[r];
@@ -247,16 +247,24 @@ void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size
 
 using ScatterFn = void (*)(const PassInputs&, std::size_t, std::size_t, std::size_t, const SlotRows&);
 
-template <bool kWeights>
-ScatterFn pick_scatter(std::size_t n_axes) {
+template <bool kWeights, bool kIdentity>
+ScatterFn pick_scatter_for(std::size_t n_axes) {
   switch (n_axes) {
-    case 1: return scatter<1, kWeights>;
-    case 2: return scatter<2, kWeights>;
-    case 3: return scatter<3, kWeights>;
-    case 4: return scatter<4, kWeights>;
-    case 8: return scatter<8, kWeights>;
-    default: return scatter<0, kWeights>;
+    case 1: return scatter<1, kWeights, kIdentity>;
+    case 2: return scatter<2, kWeights, kIdentity>;
+    case 3: return scatter<3, kWeights, kIdentity>;
+    case 4: return scatter<4, kWeights, kIdentity>;
+    case 5: return scatter<5, kWeights, kIdentity>;
+    case 6: return scatter<6, kWeights, kIdentity>;
+    case 7: return scatter<7, kWeights, kIdentity>;
+    case 8: return scatter<8, kWeights, kIdentity>;
+    default: return scatter<0, kWeights, kIdentity>;
   }
+}
+
+ScatterFn pick_scatter(std::size_t n_axes, bool weights, bool identity) {
+  if (identity) return weights ? pick_scatter_for<true, true>(n_axes) : pick_scatter_for<false, true>(n_axes);
+  return weights ? pick_scatter_for<true, false>(n_axes) : pick_scatter_for<false, false>(n_axes);
 }
 
 // Destination channels of one (leaf, axis position) row of `out`.
@@ -395,7 +403,7 @@ Status accumulate_unit(const Level& lv, const Unit& u, Hist& out) {
   const SlotRows slot(s, 0);
   const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
                        lv.in.weights.data()};
-  const ScatterFn fn = weights ? pick_scatter<true>(width) : pick_scatter<false>(width);
+  const ScatterFn fn = pick_scatter(width, weights, lv.runs.identity);
   for (std::size_t k = 0; k < lv.chunks.n; ++k) {
     for (std::size_t l = u.l0; l < u.l1; ++l) {
       const std::size_t begin = lv.runs.run_begin(k, l);
@@ -423,7 +431,7 @@ Status accumulate_unit_chunked(const Level& lv, const Unit& u, Hist& out) {
   ScratchPool pool([&]() { return Scratch::make(leaves.size(), width, weights); });
   const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
                        lv.in.weights.data()};
-  const ScatterFn fn = weights ? pick_scatter<true>(width) : pick_scatter<false>(width);
+  const ScatterFn fn = pick_scatter(width, weights, lv.runs.identity);
   return util::ordered_chunk_fold(
       lv.chunks.n_rows, pool,
       [&](Scratch& s, std::size_t begin, std::size_t) -> Status {
@@ -443,6 +451,139 @@ Status accumulate_unit_chunked(const Level& lv, const Unit& u, Hist& out) {
         }
         return {};
       });
+}
+
+// Scratch bound of one wave of chunks summed side by side.
+constexpr std::size_t kWaveBytes = std::size_t{4} << 20;
+
+// Narrow levels (few axes, few leaves) skip the regrouping: every row of a
+// chunk goes straight into its leaf's slot of a scratch with one slot per
+// leaf, which then covers few enough cells to stay in cache. A cell still
+// sums its chunk's rows in list order from zero, and the chunks are added in
+// chunk order, exactly as after the regrouping.
+constexpr std::size_t kDirectMaxAxes = 4;
+constexpr std::size_t kDirectMaxSlots = 128;  // leaves × axes
+
+// On a wide pool, levels of more leaves do better regrouped: their leaf
+// ranges give every worker cells of its own and no joins between waves.
+constexpr std::size_t kDirectMaxLeafWorkers = 16;  // leaves × pool width
+
+bool direct_fits(std::size_t n_axes, std::size_t n_leaves, const Chunks& chunks) {
+  return n_leaves > 1 && n_leaves <= detail::kLeafIds && chunks.n > 1 && n_axes <= kDirectMaxAxes &&
+         n_leaves * n_axes <= kDirectMaxSlots && n_leaves * util::pool_width() <= kDirectMaxLeafWorkers;
+}
+
+struct DirectScratch {
+  Scratch s;
+  std::array<std::uint32_t, detail::kLeafIds> leaf_n{};  // the chunk's rows per leaf
+};
+
+// Adds rows[begin, end) into their leaves' slots; slot l's axis j row starts
+// at (l * width + j) * 256. Stops at the first row failing the bound or leaf
+// test and returns its position (else `end`).
+template <std::size_t kAxes, bool kWeights>
+std::size_t scatter_by_leaf(const HistInputs& in, const std::uint8_t* const* cols, std::size_t begin,
+                            std::size_t end, std::size_t n_axes, std::size_t bound, DirectScratch& ds) {
+  const std::size_t width = kAxes == 0 ? n_axes : kAxes;
+  std::array<const std::uint8_t*, kDirectMaxAxes> col{};
+  for (std::size_t j = 0; j < width; ++j) col[j] = cols[j];
+  GhPair* gh = ds.s.gh.data();
+  std::uint32_t* count = ds.s.count.data();
+  double* ws = ds.s.w.data();
+  const std::uint32_t* rows = in.rows.data();
+  const std::uint8_t* leaves = in.leaf_map.data();
+  const float* g = in.g.data();
+  const float* h = in.h.data();
+  const std::size_t n_leaves = in.n_leaves;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t r = rows[i];
+    if (r >= bound) [[unlikely]] return i;
+    const std::size_t l = leaves[r];
+    if (l >= n_leaves) [[unlikely]] return i;
+    ++ds.leaf_n[l];
+    const GhPair v = {static_cast<double>(g[r]), static_cast<double>(h[r])};
+    double wv = 0.0;
+    if constexpr (kWeights) wv = in.weights[r];
+    const std::size_t base = l * width * kScratchBins;
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::size_t c = base + j * kScratchBins + col[j][r];
+      gh[c] += v;
+      count[c] += 1;
+      if constexpr (kWeights) ws[c] += wv;
+    }
+  }
+  return end;
+}
+
+using DirectFn = std::size_t (*)(const HistInputs&, const std::uint8_t* const*, std::size_t, std::size_t,
+                                 std::size_t, std::size_t, DirectScratch&);
+
+template <bool kWeights>
+DirectFn pick_direct(std::size_t n_axes) {
+  switch (n_axes) {
+    case 1: return scatter_by_leaf<1, kWeights>;
+    case 2: return scatter_by_leaf<2, kWeights>;
+    case 3: return scatter_by_leaf<3, kWeights>;
+    case 4: return scatter_by_leaf<4, kWeights>;
+    default: return scatter_by_leaf<0, kWeights>;
+  }
+}
+
+// Chunks go in waves of a few per worker: every chunk of a wave is summed
+// into its own scratch in parallel, then every (leaf, axis) row of cells adds
+// the wave's chunks in chunk order, the rows in parallel. Unlike a fold of
+// whole chunks on one thread at a time, the adding is spread over the pool.
+Status accumulate_direct(const HistInputs& in, const LevelColumns& cols, const Chunks& chunks,
+                         const detail::RowChecks& checks, bool count_checked, Hist& out) {
+  const bool weights = !in.wsum_from_counts;
+  const std::size_t width = cols.col.size();
+  const std::size_t n_leaves = in.n_leaves;
+  // Four chunks per worker, within a bound on the wave's scratch.
+  const std::size_t scratch_bytes = n_leaves * width * kScratchBins * (sizeof(GhPair) + sizeof(std::uint32_t) +
+                                                                       (weights ? sizeof(double) : 0));
+  const std::size_t fit_in_bound = std::max<std::size_t>(2, kWaveBytes / scratch_bytes);
+  const std::size_t wave = std::min({chunks.n, std::max<std::size_t>(2, 4 * util::pool_width()), fit_in_bound});
+  std::vector<DirectScratch> scratch;
+  scratch.reserve(wave);
+  for (std::size_t i = 0; i < wave; ++i) {
+    DirectScratch ds;
+    NR_ASSIGN_OR_RETURN(ds.s, Scratch::make(n_leaves, width, weights));
+    scratch.push_back(std::move(ds));
+  }
+  const DirectFn fn = weights ? pick_direct<true>(width) : pick_direct<false>(width);
+  for (std::size_t k0 = 0; k0 < chunks.n; k0 += wave) {
+    const std::size_t n_wave = std::min(wave, chunks.n - k0);
+    std::vector<std::uint8_t> bad_rows(n_wave, 0);
+    Status checked = util::for_each_index(n_wave, [&](std::size_t i) -> Status {
+      const std::size_t begin = chunks.begin(k0 + i);
+      const std::size_t end = chunks.end(k0 + i);
+      DirectScratch& ds = scratch[i];
+      ds.leaf_n.fill(0);
+      const std::size_t bad = fn(in, cols.col.data(), begin, end, width, checks.bound, ds);
+      if (bad != end) [[unlikely]] {
+        bad_rows[i] = 1;
+        return checks.error(begin, bad);
+      }
+      return {};
+    });
+    // The chunks before a failing one are added first: an error they raise
+    // comes first in chunk order.
+    const std::size_t n_add =
+        static_cast<std::size_t>(std::find(bad_rows.begin(), bad_rows.end(), 1) - bad_rows.begin());
+    NR_TRY(util::for_each_index(n_leaves * width, [&](std::size_t item) -> Status {
+      const std::size_t l = item / width;
+      const std::size_t j = item % width;
+      const DstRow d(out, out.cell(l, j, 0));
+      for (std::size_t i = 0; i < n_add; ++i) {
+        if (scratch[i].leaf_n[l] == 0) continue;
+        NR_TRY(fold_dense(SlotRows(scratch[i].s, l), j, cols.n_bins[j], d, count_checked));
+      }
+      return {};
+    }));
+    NR_TRY(std::move(checked));
+  }
+  return {};
 }
 
 }  // namespace
@@ -468,10 +609,19 @@ Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradH
     const std::uint32_t r = rows[pos];
     return r >= bound ? row_error(in, axes, r) : oob("leaf id out of histogram range");
   };
+  const bool count_checked = rows.size() > std::numeric_limits<std::uint32_t>::max();
+  if (direct_fits(axes.size(), n_leaves, chunks)) {
+    NR_TRY(accumulate_direct(in, cols, chunks, checks, count_checked, out));
+    if (wsum_from_counts) {
+      const std::vector<std::size_t> every_leaf(n_leaves, 1);
+      counts_to_wsum(Unit{0, axes.size(), 0, n_leaves}, cols, every_leaf, out);
+    }
+    return out;
+  }
   NR_ASSIGN_OR_RETURN(const LeafRuns runs, detail::group_by_leaf(rows, leaf_map, n_leaves, chunks, checks));
   if (chunks.n == 0) return out;
   const detail::Plan plan = detail::plan_units(axes.size(), runs.leaf_rows, chunks.n);
-  const Level lv{in, cols, chunks, runs, rows.size() > std::numeric_limits<std::uint32_t>::max()};
+  const Level lv{in, cols, chunks, runs, count_checked};
   // Units write disjoint cells of `out`, so they run in parallel.
   NR_TRY(util::parallel_map(plan.units.size(), [&](std::size_t i) -> Status {
     const Unit& u = plan.units[i];

@@ -18,7 +18,9 @@
 // sum a leaf's run into a scratch of 256 cells per axis (cell = bin, no
 // bin-count lookup per row) that stays in cache. When a level has fewer such
 // units than workers, a unit's chunks are summed in parallel, each into its
-// own scratch, and added in chunk order.
+// own scratch, and added in chunk order. A level of few axes and leaves skips
+// the regrouping: its rows go straight into per-leaf scratch cells, summed in
+// waves of chunks and added per (leaf, axis) row in chunk order.
 
 #include <cstddef>
 #include <cstdint>

@@ -60,6 +60,7 @@ struct LeafRuns {
   /// Run (chunk k, leaf l) is order[bounds[k * n_runs + l], bounds[k * n_runs + l + 1]).
   std::vector<std::size_t> bounds;
   std::vector<std::size_t> leaf_rows;  // rows per leaf over all chunks
+  bool identity = false;               // order[i] == i for every i
 
   std::size_t run_begin(std::size_t k, std::size_t l) const { return bounds[k * n_runs + l]; }
   std::size_t run_end(std::size_t k, std::size_t l) const { return bounds[k * n_runs + l + 1]; }

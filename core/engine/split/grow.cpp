@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "core/engine/hist/quantized.hpp"
 #include "core/engine/split/monotone.hpp"
@@ -77,9 +79,13 @@ Status finish_leaves(std::vector<float>& leaves, std::span<const Split> splits, 
 // True when rows lists every row id 0, 1, ..., n_rows - 1 in order.
 bool rows_in_order(std::span<const std::uint32_t> rows, std::size_t n_rows) {
   if (rows.size() != n_rows) return false;
-  std::uint32_t off = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) off |= rows[i] ^ static_cast<std::uint32_t>(i);
-  return off == 0;
+  const std::vector<std::uint32_t> off =
+      util::map_row_chunks(rows.size(), util::kParallelRows, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t o = 0;
+        for (std::size_t i = begin; i < end; ++i) o |= rows[i] ^ static_cast<std::uint32_t>(i);
+        return o;
+      });
+  return std::all_of(off.begin(), off.end(), [](std::uint32_t o) { return o == 0; });
 }
 
 // The split of one level as the byte operations of the leaf update: a row
@@ -147,7 +153,41 @@ ChunkLeafCounts count_leaves(std::size_t begin, std::size_t end, LeafOf leaf_of)
   return c;
 }
 
-ChunkLeafCounts count_leaves_in_order(const std::uint8_t* leaves, std::size_t begin, std::size_t end) {
+// Rows of leaf `id` among bytes [begin, end): sixteen bytes compared at a
+// time, the matches counted in byte lanes that are emptied before they can
+// wrap.
+std::uint32_t count_leaf_id(const std::uint8_t* leaves, std::size_t begin, std::size_t end, std::uint8_t id) {
+  typedef std::uint8_t Bytes __attribute__((vector_size(16)));
+  const Bytes want = {id, id, id, id, id, id, id, id, id, id, id, id, id, id, id, id};
+  std::uint32_t total = 0;
+  std::size_t r = begin;
+  while (r + 16 <= end) {
+    Bytes lanes{};
+    const std::size_t stop = std::min(end, r + 255 * 16);
+    for (; r + 16 <= stop; r += 16) {
+      Bytes v;
+      std::memcpy(&v, leaves + r, sizeof v);
+      lanes -= reinterpret_cast<Bytes>(v == want);  // a match is all ones: -1
+    }
+    for (int i = 0; i < 16; ++i) total += lanes[i];
+  }
+  for (; r < end; ++r) total += leaves[r] == id ? 1u : 0u;
+  return total;
+}
+
+// With few leaves, one vectorised pass per leaf id beats bumping counters row
+// by row; every row must then be found in those ids.
+ChunkLeafCounts count_leaves_in_order(const std::uint8_t* leaves, std::size_t begin, std::size_t end,
+                                      std::size_t n_leaves) {
+  if (n_leaves <= 4) {
+    ChunkLeafCounts c{};
+    std::size_t found = 0;
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+      c[l] = count_leaf_id(leaves, begin, end, static_cast<std::uint8_t>(l));
+      found += c[l];
+    }
+    if (found == end - begin) return c;
+  }
   return count_leaves(begin, end, [&](std::size_t r) { return leaves[r]; });
 }
 
@@ -309,8 +349,10 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const data::
         NR_TRY(set_leaf_bit_listed(rows.data(), col.data(), leaf_map.data(), bound, col.size(), begin, end, split_bit));
       }
       if (!last_level) {
-        chunk_counts[begin / util::kChunkRows] = in_order && bound >= rows.size() ? count_leaves_in_order(leaf_map.data(), begin, end)
-                                                          : count_leaves_listed(rows.data(), leaf_map.data(), begin, end);
+        chunk_counts[begin / util::kChunkRows] =
+            in_order && bound >= rows.size()
+                ? count_leaves_in_order(leaf_map.data(), begin, end, std::size_t{2} << level)
+                : count_leaves_listed(rows.data(), leaf_map.data(), begin, end);
       }
       return {};
     }));
@@ -366,6 +408,114 @@ Status refit_tree_leaves(const data::BinnedMatrix& matrix, const loss::GradHess&
   return {};
 }
 
+namespace {
+
+// Each leaf's (G, H) as one pair, added with one SSE2 instruction: each lane
+// is the same IEEE addition as a scalar one.
+typedef double LeafPair __attribute__((vector_size(16)));
+using LeafPairs = std::array<LeafPair, 256>;
+
+// The per-leaf sums of one pass over the listed rows, each leaf's rows added
+// in list order. `fail(r)` names the first failing check of a row that broke
+// the fast bound test.
+struct LeafSumInputs {
+  std::span<const std::uint32_t> rows;
+  const std::uint8_t* leaves;
+  const float* g;
+  const float* h;
+  std::size_t bound;
+  std::size_t n;
+};
+
+template <class Fail>
+Status leaf_sums_serial(const LeafSumInputs& in, Fail fail, LeafPairs& gh) {
+  for (const std::uint32_t r : in.rows) {
+    if (r >= in.bound || in.leaves[r] >= in.n) [[unlikely]] return fail(r);
+    gh[in.leaves[r]] += LeafPair{static_cast<double>(in.g[r]), static_cast<double>(in.h[r])};
+  }
+  return {};
+}
+
+// The same sums on the pool, in waves of a few chunks per worker: every chunk
+// of a wave copies its rows' (g, h) into runs by leaf, keeping their order,
+// then every leaf adds the wave's runs chunk by chunk onto its running sum. A
+// leaf sees exactly its rows of the serial pass, in the same order, so the
+// sums are bitwise equal; the copies take a bounded buffer.
+template <class Fail>
+Status leaf_sums_parallel(const LeafSumInputs& in, Fail fail, LeafPairs& gh) {
+  const std::size_t n_rows = in.rows.size();
+  const std::size_t n_chunks = util::chunk_count(n_rows);
+  const std::size_t stride = in.n + 1;
+  const std::size_t wave = std::min(n_chunks, 2 * util::pool_width());
+  NR_ASSIGN_OR_RETURN(std::vector<std::size_t> bounds,
+                      util::try_alloc<std::size_t>(wave * stride, "leaf value row runs"));
+  std::unique_ptr<float[]> packed;
+  NR_TRY(util::try_grow("leaf value row runs",
+                        [&] { packed = std::make_unique_for_overwrite<float[]>(2 * wave * util::kChunkRows); }));
+  float* out = packed.get();
+  auto pair_at = [out](std::size_t p) {
+    return LeafPair{static_cast<double>(out[2 * p]), static_cast<double>(out[2 * p + 1])};
+  };
+  constexpr std::size_t kLanes = 4;
+  for (std::size_t k0 = 0; k0 < n_chunks; k0 += wave) {
+    const std::size_t n_wave = std::min(wave, n_chunks - k0);
+    NR_TRY(util::for_each_index(n_wave, [&](std::size_t w) -> Status {
+      const std::size_t begin = (k0 + w) * util::kChunkRows;
+      const std::size_t end = std::min(n_rows, begin + util::kChunkRows);
+      std::array<std::size_t, 256> next{};
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t r = in.rows[i];
+        if (r >= in.bound || in.leaves[r] >= in.n) [[unlikely]] return fail(r);
+        ++next[in.leaves[r]];
+      }
+      std::size_t* b = bounds.data() + w * stride;
+      std::size_t pos = w * util::kChunkRows;
+      for (std::size_t l = 0; l < in.n; ++l) {
+        b[l] = pos;
+        const std::size_t len = next[l];
+        next[l] = pos;
+        pos += len;
+      }
+      b[in.n] = pos;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t r = in.rows[i];
+        const std::size_t p = next[in.leaves[r]]++;
+        out[2 * p] = in.g[r];
+        out[2 * p + 1] = in.h[r];
+      }
+      return {};
+    }));
+    // Four leaves per task, their runs of a chunk added side by side as far
+    // as the shortest goes: four independent chains of additions, not one.
+    util::for_each_index((in.n + kLanes - 1) / kLanes, [&](std::size_t group) {
+      const std::size_t l0 = group * kLanes;
+      const std::size_t lanes = std::min(kLanes, in.n - l0);
+      std::array<LeafPair, kLanes> acc{};
+      for (std::size_t q = 0; q < lanes; ++q) acc[q] = gh[l0 + q];
+      for (std::size_t w = 0; w < n_wave; ++w) {
+        const std::size_t* b = bounds.data() + w * stride + l0;
+        std::size_t side_by_side = 0;
+        if (lanes == kLanes) {
+          side_by_side = std::min({b[1] - b[0], b[2] - b[1], b[3] - b[2], b[4] - b[3]});
+          for (std::size_t i = 0; i < side_by_side; ++i) {
+            acc[0] += pair_at(b[0] + i);
+            acc[1] += pair_at(b[1] + i);
+            acc[2] += pair_at(b[2] + i);
+            acc[3] += pair_at(b[3] + i);
+          }
+        }
+        for (std::size_t q = 0; q < lanes; ++q) {
+          for (std::size_t p = b[q] + side_by_side; p < b[q + 1]; ++p) acc[q] += pair_at(p);
+        }
+      }
+      for (std::size_t q = 0; q < lanes; ++q) gh[l0 + q] = acc[q];
+    });
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<float>> leaf_values(const loss::GradHess& grad_hess, std::span<const std::uint32_t> rows,
                                        std::span<const std::uint8_t> leaf_map, std::uint64_t depth, double lambda,
                                        double l1_leaf, double learning_rate,
@@ -374,22 +524,20 @@ Result<std::vector<float>> leaf_values(const loss::GradHess& grad_hess, std::spa
     return internal(fmt::format("leaf_values depth {} exceeds the cap {}", depth, kMaxGrowDepth));
   }
   const std::size_t n = std::size_t{1} << depth;
-  // Each leaf's (G, H) as one pair, added with one SSE2 instruction: each
-  // lane is the same IEEE addition as a scalar one, in row order.
-  typedef double Pair __attribute__((vector_size(16)));
-  std::array<Pair, 256> gh{};
-  const float* g = grad_hess.g.data();
-  const float* h = grad_hess.h.data();
+  LeafPairs gh{};
   const std::uint8_t* leaves = leaf_map.data();
-  const std::size_t bound = std::min({leaf_map.size(), grad_hess.g.size(), grad_hess.h.size()});
-  for (const std::uint32_t r : rows) {
-    if (r >= bound || leaves[r] >= n) [[unlikely]] {
-      if (r >= leaf_map.size()) return internal("leaf map");
-      if (leaves[r] >= n) return internal("leaf id out of range in leaf_values");
-      if (r >= grad_hess.g.size()) return internal("gh.g");
-      return internal("gh.h");
-    }
-    gh[leaves[r]] += Pair{static_cast<double>(g[r]), static_cast<double>(h[r])};
+  const LeafSumInputs in{rows, leaves, grad_hess.g.data(), grad_hess.h.data(),
+                         std::min({leaf_map.size(), grad_hess.g.size(), grad_hess.h.size()}), n};
+  auto fail = [&](std::uint32_t r) -> Status {
+    if (r >= leaf_map.size()) return internal("leaf map");
+    if (leaves[r] >= n) return internal("leaf id out of range in leaf_values");
+    if (r >= grad_hess.g.size()) return internal("gh.g");
+    return internal("gh.h");
+  };
+  if (rows.size() >= util::kParallelRows && util::pool_width() > 1) {
+    NR_TRY(leaf_sums_parallel(in, fail, gh));
+  } else {
+    NR_TRY(leaf_sums_serial(in, fail, gh));
   }
   std::vector<float> out(std::max<std::size_t>(n, 8), 0.0f);
   for (std::size_t l = 0; l < n; ++l) {

@@ -119,7 +119,9 @@ struct AxisOutcome {
 
 // Scans of at least this many (leaf, data bin) pairs run their axes in
 // parallel.
-constexpr std::size_t kParallelScanCells = std::size_t{1} << 14;
+constexpr std::size_t kParallelScanCells = std::size_t{1} << 11;
+// An axis is cut into bin ranges of at least this many bins.
+constexpr std::size_t kMinScanRangeBins = 32;
 
 struct Floor {
   bool active = false;
@@ -187,9 +189,11 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
   }
   const std::size_t stride_leaf = hist.n_axes * hist.n_bins;
 
-  // One axis, with its own working arrays: `first` is its first accepted
-  // triple, `best` its first triple of the largest rank that is not NaN.
-  auto scan_axis = [&](std::size_t a, AxisOutcome& out) -> Status {
+  // Bins [b_begin, b_end) of one axis, with their own working arrays:
+  // `first` is the first accepted triple, `best` the first triple of the
+  // largest rank that is not NaN. The left sums before b_begin are added bin
+  // by bin as a scan from bin 0 adds them, so they are bitwise the same.
+  auto scan_axis = [&](std::size_t a, std::size_t b_begin, std::size_t b_end, AxisOutcome& out) -> Status {
     LeafArrays arr;
     NR_TRY(arr.init(n_leaves));
     double* tg = arr.d(LeafArrays::kTotalG);
@@ -245,7 +249,7 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
       for (std::size_t l = 0; l < level; ++l) axis_reused |= monotone->splits[l].axis == axis;
     }
 
-    for (std::size_t b = 0; b < nd; ++b) {
+    for (std::size_t b = 0; b < b_end; ++b) {
       if (b >= 1) {
         for (std::size_t k = 0; k < n_leaves; ++k) {
           const std::size_t c = k * stride_leaf + axis_off + b;
@@ -257,6 +261,7 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
           }
         }
       }
+      if (b < b_begin) continue;
       for (int side = 0; side < 2; ++side) {
         const bool ml = side == 1;
         if (b == 0 && !ml) continue;  // its left side would be empty
@@ -330,14 +335,32 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(
   // result: the first accepted triple is the best until a later one ranks
   // strictly higher (so a NaN rank there is never replaced), and the first
   // error in scan order is returned.
-  std::vector<AxisOutcome> outcomes(axes.size());
+  // With few axes an axis's bins are cut into ranges as well, so that a
+  // level over three axes still occupies the pool; the ranges are combined in
+  // bin order like the axes.
   std::size_t work = 0;
   for (std::size_t a = 0; a < axes.size(); ++a) work += n_data_bins[a];
   const bool parallel = work * n_leaves >= kParallelScanCells && util::pool_width() > 1;
-  NR_TRY(util::for_each_index(
-      axes.size(), [&](std::size_t a) { return scan_axis(a, outcomes[a]); }, parallel));
-  std::optional<ScoredCandidate> best;
+  struct Piece {
+    std::size_t axis;
+    std::size_t b_begin;
+    std::size_t b_end;
+  };
+  std::vector<Piece> pieces;
+  const std::size_t want = parallel ? 4 * util::pool_width() : 1;
+  const std::size_t per_axis = (want + axes.size() - 1) / axes.size();
   for (std::size_t a = 0; a < axes.size(); ++a) {
+    const std::size_t nd = n_data_bins[a];
+    const std::size_t cuts = std::max<std::size_t>(1, std::min(per_axis, nd / kMinScanRangeBins));
+    for (std::size_t i = 0; i < cuts; ++i) pieces.push_back({a, nd * i / cuts, nd * (i + 1) / cuts});
+  }
+  std::vector<AxisOutcome> outcomes(pieces.size());
+  NR_TRY(util::for_each_index(
+      pieces.size(),
+      [&](std::size_t i) { return scan_axis(pieces[i].axis, pieces[i].b_begin, pieces[i].b_end, outcomes[i]); },
+      parallel));
+  std::optional<ScoredCandidate> best;
+  for (std::size_t a = 0; a < outcomes.size(); ++a) {
     const AxisOutcome& o = outcomes[a];
     if (!best) best = o.first;
     if (best && o.best && o.best->rank > best->rank) best = o.best;

@@ -152,6 +152,46 @@ TEST(BuildHistogram, EqualsBruteForceForEveryCutOfTheWork) {
   }
 }
 
+// Levels of few axes and leaves put each row straight into its leaf's cells
+// instead of regrouping the rows first; the sums are still the chunk-ordered
+// ones, on either side of that cut and for any number of workers.
+TEST(BuildHistogram, NarrowLevelsEqualBruteForce) {
+  struct Case {
+    std::vector<std::uint32_t> axes;
+    std::size_t n_leaves;
+    bool weighted;
+    bool subset;
+  };
+  const Case cases[] = {
+      {{1}, 2, false, false},       {{0, 1}, 8, true, true},     {{9, 1, 3}, 16, false, false},
+      {{1, 6, 4, 9}, 16, true, true}, {{1, 6, 4, 9}, 32, false, true}, {{2, 1, 0}, 64, true, false},
+  };
+  const std::uint32_t n = 70001;
+  const auto m = random_matrix(n, kBins, 31);
+  const auto gh = wide_grad_hess(n, 32);
+  const auto w = wide_weights(n, 33);
+  for (const auto& c : cases) {
+    const auto leaf_map = random_leaf_map(n, c.n_leaves, 34);
+    auto rows = all_rows(n);
+    if (c.subset) {
+      std::mt19937_64 rng(35);
+      std::shuffle(rows.begin(), rows.end(), rng);
+      rows.resize(rows.size() * 3 / 5);
+      rows.insert(rows.end(), rows.begin(), rows.begin() + 100);  // listed twice
+    }
+    const Hist naive = naive_histogram(m, gh, rows, leaf_map, c.n_leaves, c.axes, w, !c.weighted);
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << "axes " << c.axes.size() << " leaves " << c.n_leaves << " threads "
+                                      << threads);
+      tbb::task_arena arena(threads);
+      Result<Hist> built = NrError::internal("not run");
+      arena.execute([&] { built = build_histogram(m, gh, rows, leaf_map, c.n_leaves, c.axes, w, !c.weighted); });
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      expect_same(*built, naive);
+    }
+  }
+}
+
 TEST(BuildHistogram, PooledBuffersComeBackZeroed) {
   const auto m = random_matrix(3000, kBins, 25);
   const auto gh = random_grad_hess(3000, 26);
@@ -241,6 +281,37 @@ TEST(BuildHistogram, CheckedReads) {
                            {}, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "gh.g");
+}
+
+// Over many chunks the first bad row in list order is reported, whether the
+// level regroups its rows (eleven axes) or scatters them directly (two).
+TEST(BuildHistogram, CheckedReadsOverManyChunks) {
+  const std::uint32_t n = 70001;
+  const auto big = random_matrix(n, kBins, 43);
+  const auto gh = random_grad_hess(n, 44);
+  std::vector<std::uint8_t> leaf_map = random_leaf_map(n, 4, 45);
+  leaf_map[50000] = 4;
+  auto rows = all_rows(n);
+  rows[60000] = n + 5;
+  const std::vector<std::uint32_t> wide = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<std::uint32_t> narrow = {1, 2};
+  for (const auto* axes : {&wide, &narrow}) {
+    for (const int threads : {1, 8}) {
+      tbb::task_arena arena(threads);
+      Result<Hist> leaf = NrError::internal("not run");
+      Result<Hist> row = NrError::internal("not run");
+      auto late_rows = rows;
+      late_rows[40000] = n + 5;
+      arena.execute([&] {
+        leaf = build_histogram(big, gh, rows, leaf_map, 4, *axes, {}, true);
+        row = build_histogram(big, gh, late_rows, leaf_map, 4, *axes, {}, true);
+      });
+      ASSERT_FALSE(leaf.ok());
+      EXPECT_EQ(leaf.error().message(), "leaf id out of histogram range");
+      ASSERT_FALSE(row.ok());
+      EXPECT_EQ(row.error().message(), "row out of leaf map");
+    }
+  }
 }
 
 // Parent over 2 leaves; children p and p + 2 split each parent leaf.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -424,6 +425,60 @@ TEST(GrowTree, BitIdenticalAcrossArenaWidths) {
       EXPECT_EQ(other->leaf_map, one->leaf_map);
       EXPECT_EQ(other->first_split_gain, one->first_split_gain);
     }
+  }
+}
+
+// Leaf sums over many chunks, split across the pool by leaf: each leaf's rows
+// are still added in list order, so the values equal one plain pass for any
+// pool width, depth and row list (shuffled, rows listed twice); the first bad
+// row in list order names the failure.
+TEST(LeafValues, EqualOnePlainPassOnEveryPoolWidth) {
+  const std::uint32_t n = 90000;
+  const loss::GradHess gh = fixture::wide_grad_hess(n, 61);
+  for (const std::uint64_t depth : {0u, 3u, 6u, 8u}) {
+    const std::size_t n_leaves = std::size_t{1} << depth;
+    const auto leaf_map = fixture::random_leaf_map(n, n_leaves, 62 + depth);
+    auto rows = fixture::all_rows(n);
+    std::mt19937_64 rng(63);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    rows.resize(n * 4 / 5);
+    rows.insert(rows.end(), rows.begin(), rows.begin() + 500);
+    std::vector<double> g(n_leaves, 0.0), h(n_leaves, 0.0);
+    for (const std::uint32_t r : rows) {
+      g[leaf_map[r]] += static_cast<double>(gh.g[r]);
+      h[leaf_map[r]] += static_cast<double>(gh.h[r]);
+    }
+    std::vector<float> expect(std::max<std::size_t>(n_leaves, 8), 0.0f);
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+      expect[l] = static_cast<float>(newton_leaf(g[l], h[l], 1.0, 0.0, 0.1, 0.7));
+    }
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << " threads " << threads);
+      tbb::task_arena arena(threads);
+      Result<std::vector<float>> got = NrError::internal("not run");
+      arena.execute([&] { got = leaf_values(gh, rows, leaf_map, depth, 1.0, 0.0, 0.1, 0.7); });
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, expect);
+    }
+  }
+  auto rows = fixture::all_rows(n);
+  auto leaf_map = fixture::random_leaf_map(n, 8, 64);
+  leaf_map[70000] = 8;
+  rows[80000] = n;
+  for (const int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    Result<std::vector<float>> leaf = NrError::internal("not run");
+    Result<std::vector<float>> row = NrError::internal("not run");
+    auto early_row = rows;
+    early_row[60000] = n + 1;
+    arena.execute([&] {
+      leaf = leaf_values(gh, rows, leaf_map, 3, 1.0, 0.0, 0.1, std::nullopt);
+      row = leaf_values(gh, early_row, leaf_map, 3, 1.0, 0.0, 0.1, std::nullopt);
+    });
+    ASSERT_FALSE(leaf.ok());
+    EXPECT_EQ(leaf.error().message(), "leaf id out of range in leaf_values");
+    ASSERT_FALSE(row.ok());
+    EXPECT_EQ(row.error().message(), "leaf map");
   }
 }
 

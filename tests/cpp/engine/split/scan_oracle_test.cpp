@@ -165,7 +165,8 @@ Result<std::optional<ScoredCandidate>> naive_scan(const Inputs& in) {
 }
 
 // Random inputs. Gradient and hessian cells are small multiples of 1/4, so
-// equal gains (and so the tie order) come up often.
+// equal gains (and so the tie order) come up often, also across the bin
+// ranges of a long axis.
 Inputs random_inputs(std::mt19937_64& rng) {
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   auto coin = [&](double p) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < p; };
@@ -175,6 +176,9 @@ Inputs random_inputs(std::mt19937_64& rng) {
   const std::size_t n_leaves = std::size_t{1} << in.level;
   const std::size_t n_axes = 1 + pick(5);
   std::size_t n_bins = 2 + pick(12);
+  // Now and then axes long enough that a scan on several workers cuts them
+  // into bin ranges.
+  if (coin(0.08)) n_bins = 64 + pick(160);
   in.hist = *Hist::try_zeros(n_leaves, n_axes, n_bins);
   for (std::size_t a = 0; a < n_axes; ++a) {
     in.axes.push_back(static_cast<std::uint32_t>(pick(8)));  // repeats allowed
