@@ -1,5 +1,7 @@
 #include "core/serialize/json_write_prune.hpp"
 
+#include <fmt/format.h>
+
 #include <span>
 
 #include "core/serialize/json_write_tables.hpp"
@@ -179,6 +181,14 @@ Result<std::string> encode_box_budget_report_json(const prune::BoxBudgetReport& 
 }
 Result<std::string> encode_rebalance_report_json(const prune::RebalanceReport& r) {
   return compact([&](JsonWriter& w) { json::write_rebalance_report(w, r); });
+}
+
+Result<std::string> prune_report_text(const prune::PruneReport& r) {
+  Result<std::string> text = encode_prune_report_json(r);
+  if (!text.ok()) {
+    return NrError::serialization(fmt::format("could not serialize PruneReport: {}", text.error().message()));
+  }
+  return text;
 }
 
 }  // namespace norva::serialize

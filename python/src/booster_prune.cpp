@@ -1,7 +1,5 @@
 #include "python/src/booster_prune.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -146,11 +144,8 @@ PyObject* fit_prune_folds(PyObject* self, const Args<20>& a) {
           out.emplace_back();
           continue;
         }
-        Result<std::string> text = serialize::encode_prune_report_json(*r);
-        if (!text.ok()) {
-          return NrError::serialization(fmt::format("could not serialize PruneReport: {}", text.error().message()));
-        }
-        out.push_back(std::move(*text));
+        NR_ASSIGN_OR_RETURN(std::string text, serialize::prune_report_text(*r));
+        out.push_back(std::move(text));
       }
       return out;
     });

@@ -70,11 +70,8 @@ Result<PruneOutcome> run(const PruneRequest& req) {
   NR_ASSIGN_OR_RETURN(auto pruned, prune::prune_model_to_tables_pinned(*req.model, rows, req.y, req.weight, offset,
                                                                        loss, req.measure, req.reanchor, req.sel_rows,
                                                                        req.n_folds, req.config, nullptr));
-  Result<std::string> text = serialize::encode_prune_report_json(pruned.second);
-  if (!text.ok()) {
-    return NrError::serialization(fmt::format("could not serialize PruneReport: {}", text.error().message()));
-  }
-  return PruneOutcome{std::move(pruned.first), std::move(*text)};
+  NR_ASSIGN_OR_RETURN(std::string text, serialize::prune_report_text(pruned.second));
+  return PruneOutcome{std::move(pruned.first), std::move(text)};
 }
 
 PyObject* prune_to_tables(PyObject* self, const Args<13>& a) {

@@ -7,8 +7,6 @@
 //   released    n_jobs 0 refused -> fork check -> pool -> bin the rows once
 //               against class 0 -> the pruning core -> the report's JSON text
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,11 +64,8 @@ Result<PruneOutcome> run(const PruneRequest& req) {
                                                       req.cat_x ? &*req.cat_x : nullptr));
   NR_ASSIGN_OR_RETURN(auto pruned, prune::prune_multiclass_to_tables(m, design, req.labels, req.weight, req.measure,
                                                                      req.sel_rows, req.n_folds, req.config));
-  Result<std::string> text = serialize::encode_prune_report_json(pruned.second);
-  if (!text.ok()) {
-    return NrError::serialization(fmt::format("could not serialize PruneReport: {}", text.error().message()));
-  }
-  return PruneOutcome{std::move(pruned.first), std::move(*text)};
+  NR_ASSIGN_OR_RETURN(std::string text, serialize::prune_report_text(pruned.second));
+  return PruneOutcome{std::move(pruned.first), std::move(text)};
 }
 
 PyObject* prune_to_tables(PyObject* self, const Args<12>& a) {
