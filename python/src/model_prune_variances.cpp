@@ -78,19 +78,7 @@ PyObject* table_variances(PyObject* self, const Args<8>& a) {
     model.reset();
   }
   if (!r.ok()) return raise_nr(std::move(r).error());
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& [u, variance] : *r) {
-    std::vector<std::uint32_t> ids;
-    for (const FeatureId id : u.ids()) ids.push_back(id.value);
-    Ref support = Ref::steal(py_id_list(ids));
-    if (!support) return nullptr;
-    Ref v = Ref::steal(PyFloat_FromDouble(variance));
-    if (!v) return nullptr;
-    Ref pair = Ref::steal(PyTuple_Pack(2, support.get(), v.get()));
-    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return py_support_variances(*r);
 }
 
 }  // namespace

@@ -370,18 +370,7 @@ PyObject* mc_supports(PyObject* self, const Args<6>& a) {
         return prune::multiclass_realized_supports(m, design, q.measure, q.weight);
       });
   if (!r.ok()) return raise_nr(std::move(r).error());
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& [u, variance] : *r) {
-    std::vector<std::uint32_t> ids;
-    for (const FeatureId id : u.ids()) ids.push_back(id.value);
-    Ref py_ids = Ref::steal(py_id_list(ids));
-    Ref py_variance = Ref::steal(PyFloat_FromDouble(variance));
-    if (!py_ids || !py_variance) return nullptr;
-    Ref pair = Ref::steal(PyTuple_Pack(2, py_ids.get(), py_variance.get()));
-    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return py_support_variances(*r);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/data/ids.hpp"
+#include "core/explain/feature_set.hpp"
 
 #include "python/src/py_ref.hpp"
 
@@ -30,5 +31,20 @@ PyObject* py_id_list(std::span<const std::uint32_t> ids);
 
 /// [(raw id, [label, ...]), ...] in ascending raw id.
 PyObject* py_label_pairs(const std::map<FeatureId, std::vector<std::string>>& labels);
+
+/// The pair ([raw id, ...], variance) of one support, ids in the set's order.
+PyObject* py_support_variance(const explain::FeatureSet& u, double variance);
+
+/// [([raw id, ...], variance), ...] over (support, variance) pairs, in order.
+template <class Pairs>
+PyObject* py_support_variances(const Pairs& pairs) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [u, variance] : pairs) {
+    Ref pair = Ref::steal(py_support_variance(u, variance));
+    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
 
 }  // namespace norva::py
