@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/pipeline/aggregate.hpp"
 #include "core/pipeline/prune_folds.hpp"
 #include "core/serialize/json_write_prune.hpp"
@@ -18,6 +17,7 @@
 #include "python/src/marshal.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/py_values.hpp"
+#include "python/src/serving.hpp"
 
 namespace norva::py {
 namespace {
@@ -68,10 +68,7 @@ bool build_fold_input(PyObject* self, FoldArgs a, pipeline::PruneFoldsInput& in)
       settings, in.columns, n_rows, in.weight, in.exposure, a.monotone, a.cat_x);
   if (!monotone.ok()) return fail(std::move(monotone).error());
   in.monotone = std::move(*monotone);
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(
-      a.ref_measure ? std::optional<std::string_view>(*a.ref_measure) : std::nullopt, a.laplace, a.measure_floor);
-  if (!measure.ok()) return fail(std::move(measure).error());
-  in.measure = *measure;
+  if (!ref_measure_arg(a.ref_measure, a.laplace, a.measure_floor, in.measure)) return false;
   in.settings = settings.clone();
   in.feature_names = std::move(a.feature_names);
   in.class_labels = std::move(a.class_labels);

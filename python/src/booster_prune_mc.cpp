@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/pipeline/mc_pipeline.hpp"
 #include "core/pipeline/mc_run.hpp"
 #include "python/src/args.hpp"
@@ -17,6 +16,7 @@
 #include "python/src/multiclass_table_model.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/py_values.hpp"
+#include "python/src/serving.hpp"
 
 namespace norva::py {
 namespace {
@@ -97,10 +97,7 @@ PyObject* fit_multiclass_pruned(PyObject* self, const Args<41>& a) {
   if (!array1_to_vec(std::move(y), "y", run.y)) return nullptr;
   if (weight && !array1_to_vec(std::move(*weight), "weight", run.weight.emplace())) return nullptr;
   run.settings = settings.clone();
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(
-      ref_measure ? std::optional<std::string_view>(*ref_measure) : std::nullopt, laplace, measure_floor);
-  if (!measure.ok()) return raise_nr(std::move(measure).error());
-  run.measure = *measure;
+  if (!ref_measure_arg(ref_measure, laplace, measure_floor, run.measure)) return nullptr;
 
   Result<MulticlassPruned> pruned = NrError::internal("the multiclass pruned fit did not run");
   {

@@ -21,7 +21,6 @@
 
 #include "core/explain/cell_budget.hpp"
 #include "core/explain/driver.hpp"
-#include "core/explain/ref_measure_name.hpp"
 #include "core/joint/joint_variance.hpp"
 #include "core/joint/rejoint.hpp"
 #include "core/scoring/serve_binned.hpp"
@@ -80,14 +79,7 @@ bool prepare_measure(PyObject* self, SharedArgs& args, BankRequest& req) {
   if (!raw_columns_from_array(std::move(args.x), req.columns)) return false;
   req.cat_x = std::move(args.cat_x);
   req.model = model_of(self);
-  Result<explain::RefMeasure> measure =
-      explain::parse_ref_measure(view(args.ref_measure), args.laplace, args.measure_floor);
-  if (!measure.ok()) {
-    raise_nr(std::move(measure).error());
-    return false;
-  }
-  req.measure = *measure;
-  return true;
+  return ref_measure_arg(args.ref_measure, args.laplace, args.measure_floor, req.measure);
 }
 
 // Parses the table budget, lock held. False with the error set.

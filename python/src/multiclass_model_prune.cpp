@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/prune/mc_prune.hpp"
 #include "core/scoring/serve_binned.hpp"
 #include "core/serialize/json_write_prune.hpp"
@@ -96,10 +95,7 @@ PyObject* prune_to_tables(PyObject* self, const Args<12>& a) {
     return nullptr;
   }
   req.held = multiclass_fit_of(self);
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(
-      ref_measure ? std::optional<std::string_view>(*ref_measure) : std::nullopt, laplace, measure_floor);
-  if (!measure.ok()) return raise_nr(std::move(measure).error());
-  req.measure = *measure;
+  if (!ref_measure_arg(ref_measure, laplace, measure_floor, req.measure)) return nullptr;
 
   Result<PruneOutcome> r = NrError::internal("pruning did not run");
   {

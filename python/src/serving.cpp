@@ -52,15 +52,24 @@ bool measure_mass_py(const explain::RefMeasure& measure, std::optional<ArrayView
   return true;
 }
 
-bool optional_measure(const std::optional<std::string>& name, float laplace, float floor,
-                      std::optional<explain::RefMeasure>& out) {
-  if (!name) return true;
-  Result<explain::RefMeasure> m = explain::parse_ref_measure(std::string_view(*name), laplace, floor);
+bool ref_measure_arg(const std::optional<std::string>& name, float laplace, float floor, explain::RefMeasure& out) {
+  std::optional<std::string_view> view;
+  if (name) view = *name;
+  Result<explain::RefMeasure> m = explain::parse_ref_measure(view, laplace, floor);
   if (!m.ok()) {
     raise_nr(std::move(m).error());
     return false;
   }
   out = *m;
+  return true;
+}
+
+bool optional_measure(const std::optional<std::string>& name, float laplace, float floor,
+                      std::optional<explain::RefMeasure>& out) {
+  if (!name) return true;
+  explain::RefMeasure m;
+  if (!ref_measure_arg(name, laplace, floor, m)) return false;
+  out = m;
   return true;
 }
 

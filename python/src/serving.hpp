@@ -28,6 +28,10 @@ bool combined_explain_weight(std::optional<ArrayView> weight, std::optional<Arra
 bool measure_mass_py(const explain::RefMeasure& measure, std::optional<ArrayView> weight,
                      std::optional<ArrayView> exposure, std::optional<std::vector<float>>& out);
 
+/// The reference measure named by the caller, the default one when `name` is
+/// None. False with the error set. Lock held.
+bool ref_measure_arg(const std::optional<std::string>& name, float laplace, float floor, explain::RefMeasure& out);
+
 /// The reference measure named by the caller, or none when `name` is None.
 /// False with the error set. Lock held.
 bool optional_measure(const std::optional<std::string>& name, float laplace, float floor,

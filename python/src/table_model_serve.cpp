@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/joint/export_bank.hpp"
 #include "core/serialize/json_write_rating.hpp"
 #include "core/serialize/rating_export.hpp"
