@@ -23,6 +23,11 @@ PyObject* py_str(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+PyObject* py_bytes(std::span<const std::uint8_t> bytes) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<Py_ssize_t>(bytes.size()));
+}
+
 PyObject* py_str_list(std::span<const std::string> items) {
   return build_list(items, [](const std::string& s) { return py_str(s); });
 }

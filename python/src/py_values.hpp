@@ -1,5 +1,5 @@
 #pragma once
-// Plain Python values built from core values: strings, lists of strings and
+// Plain Python values built from core values: strings, bytes, lists of strings and
 // of floats. Each returns a new reference, or null with the Python error set.
 // Lock held.
 
@@ -19,6 +19,9 @@ namespace norva::py {
 
 /// A str from UTF-8 text.
 PyObject* py_str(std::string_view text);
+
+/// A bytes object holding a copy of `bytes`.
+PyObject* py_bytes(std::span<const std::uint8_t> bytes);
 
 /// A new list of str, in order.
 PyObject* py_str_list(std::span<const std::string> items);
