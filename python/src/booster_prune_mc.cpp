@@ -83,17 +83,13 @@ PyObject* fit_multiclass_pruned(PyObject* self, const Args<41>& a) {
   sel.n_folds = static_cast<std::size_t>(n_folds);
 
   const fit::BoosterSettings& settings = booster_settings(self);
-  pools::worker_process_id();
-  if (settings.n_jobs) pools::cap_global_pool_once(*settings.n_jobs);
+  enter_fit_pool(settings);
 
   if (bag_groups && !array1_to_vec_u32(std::move(*bag_groups), "bag_groups", run.bag_groups.emplace())) {
     return nullptr;
   }
   if (fold_of && !array1_to_vec_i64(std::move(*fold_of), "fold_of", run.fold_of.emplace())) return nullptr;
-  if (!raw_columns_from_array(std::move(x), run.columns)) return nullptr;
-  if (run.columns.empty() && (!run.cat_x || run.cat_x->empty())) {
-    return raise_nr(NrError::invalid_input("x must contain at least one feature (numeric or categorical)"));
-  }
+  if (!fit_columns(std::move(x), run.cat_x, run.columns)) return nullptr;
   if (!array1_to_vec(std::move(y), "y", run.y)) return nullptr;
   if (weight && !array1_to_vec(std::move(*weight), "weight", run.weight.emplace())) return nullptr;
   run.settings = settings.clone();
