@@ -33,6 +33,7 @@
 #include "python/src/model.hpp"
 #include "python/src/model_explain.hpp"
 #include "python/src/pools.hpp"
+#include "python/src/py_values.hpp"
 #include "python/src/rating_basis.hpp"
 #include "python/src/serving.hpp"
 #include "python/src/table_bank.hpp"
@@ -205,13 +206,8 @@ PyObject* table_supports_method(PyObject* self, const Args<6>& a) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const explain::FeatureSet& u : *supports) {
-    Ref ids = Ref::steal(PyList_New(0));
-    if (!ids) return nullptr;
-    for (const FeatureId id : u.ids()) {
-      Ref item = Ref::steal(PyLong_FromUnsignedLong(id.value));
-      if (!item || PyList_Append(ids.get(), item.get()) < 0) return nullptr;
-    }
-    if (PyList_Append(list.get(), ids.get()) < 0) return nullptr;
+    Ref ids = Ref::steal(py_feature_ids(u));
+    if (!ids || PyList_Append(list.get(), ids.get()) < 0) return nullptr;
   }
   return list.release();
 }

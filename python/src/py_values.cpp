@@ -53,10 +53,12 @@ PyObject* py_label_pairs(const std::map<FeatureId, std::vector<std::string>>& la
   return list.release();
 }
 
+PyObject* py_feature_ids(const explain::FeatureSet& u) {
+  return build_list(u.ids(), [](FeatureId id) { return PyLong_FromUnsignedLong(id.value); });
+}
+
 PyObject* py_support_variance(const explain::FeatureSet& u, double variance) {
-  std::vector<std::uint32_t> ids;
-  for (const FeatureId id : u.ids()) ids.push_back(id.value);
-  Ref py_ids = Ref::steal(py_id_list(ids));
+  Ref py_ids = Ref::steal(py_feature_ids(u));
   if (!py_ids) return nullptr;
   Ref py_variance = Ref::steal(PyFloat_FromDouble(variance));
   if (!py_variance) return nullptr;

@@ -35,6 +35,9 @@ PyObject* py_id_list(std::span<const std::uint32_t> ids);
 /// [(raw id, [label, ...]), ...] in ascending raw id.
 PyObject* py_label_pairs(const std::map<FeatureId, std::vector<std::string>>& labels);
 
+/// [raw id, ...] of a support, in the set's order.
+PyObject* py_feature_ids(const explain::FeatureSet& u);
+
 /// The pair ([raw id, ...], variance) of one support, ids in the set's order.
 PyObject* py_support_variance(const explain::FeatureSet& u, double variance);
 

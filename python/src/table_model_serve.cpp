@@ -28,6 +28,7 @@
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/pools.hpp"
+#include "python/src/py_values.hpp"
 #include "python/src/rating_basis.hpp"
 #include "python/src/serving.hpp"
 #include "python/src/table_model.hpp"
@@ -219,12 +220,8 @@ PyObject* table_cell_indices(PyObject* self, const Args<4>& a) {
   if (!list) return nullptr;
   for (std::size_t t = 0; t < bank.tables.size() && t < r->cells.size(); ++t) {
     const explain::FeatureSet& u = bank.tables[t].u;
-    Ref ids = Ref::steal(PyList_New(0));
+    Ref ids = Ref::steal(py_feature_ids(u));
     if (!ids) return nullptr;
-    for (const FeatureId id : u.ids()) {
-      Ref item = Ref::steal(PyLong_FromUnsignedLong(id.value));
-      if (!item || PyList_Append(ids.get(), item.get()) < 0) return nullptr;
-    }
     Ref coords = Ref::steal(reshaped(to_numpy(std::move(r->cells[t])), r->n_rows, u.order(), "cell-index array"));
     if (!coords) return nullptr;
     Ref pair = Ref::steal(PyTuple_Pack(2, ids.get(), coords.get()));
@@ -266,13 +263,8 @@ PyObject* effect_contributions(PyObject* self, const Args<4>& a) {
   Ref list = Ref::steal(PyList_New(0));
   if (!f0 || !list) return nullptr;
   for (const auto& ids : sets) {
-    Ref set = Ref::steal(PyList_New(0));
-    if (!set) return nullptr;
-    for (const std::uint32_t id : ids) {
-      Ref item = Ref::steal(PyLong_FromUnsignedLong(id));
-      if (!item || PyList_Append(set.get(), item.get()) < 0) return nullptr;
-    }
-    if (PyList_Append(list.get(), set.get()) < 0) return nullptr;
+    Ref set = Ref::steal(py_id_list(ids));
+    if (!set || PyList_Append(list.get(), set.get()) < 0) return nullptr;
   }
   return PyTuple_Pack(3, f0.get(), values.get(), list.get());
 }
