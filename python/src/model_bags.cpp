@@ -66,15 +66,6 @@ struct BagRequest {
   }
 };
 
-// The reference-measure and mass arguments, as converted.
-struct MeasureArgs {
-  std::optional<std::string> ref_measure;
-  float laplace = 1.0f;
-  float measure_floor = 0.001f;
-  std::optional<ArrayView> weight;
-  std::optional<ArrayView> exposure;
-};
-
 FeatureSets feature_sets(std::vector<Support> supports) {
   FeatureSets out;
   out.reserve(supports.size());

@@ -417,9 +417,9 @@ struct ClassFeatureContributions {
 PyObject* feature_contributions(PyObject* self, const Args<9>& a) {
   RowArgs rows;
   std::optional<std::uint64_t> n_jobs;
-  BankMeasureArgs margs;
+  MeasureArgs margs;
   if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs) ||
-      !get_bank_measure_args(a[4], a[5], a[6], a[7], a[8], margs)) {
+      !get_measure_args(a[4], a[5], a[6], a[7], a[8], margs)) {
     return nullptr;
   }
   ServeInput in;
@@ -477,7 +477,7 @@ inline constexpr auto kMergedAxes = signature<1>(kMergedAxesDoc);
 PyObject* tables(PyObject* self, const Args<9>& a) {
   std::optional<ArrayView> x;
   std::optional<std::string> basis_json, overflow;
-  BankMeasureArgs margs;
+  MeasureArgs margs;
   LabelColumnsArg cat_x;
   if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], margs.ref_measure) || !get(a[2], margs.laplace) ||
       !get(a[3], margs.measure_floor) || !get(a[4], basis_json) || !get(a[5], cat_x) || !get(a[6], overflow) ||

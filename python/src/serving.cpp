@@ -78,13 +78,13 @@ std::optional<std::span<const float>> mass_view(const std::optional<std::vector<
   return std::span<const float>(*mass);
 }
 
-bool get_bank_measure_args(Arg ref_measure, Arg laplace, Arg measure_floor, Arg weight, Arg exposure,
-                           BankMeasureArgs& out) {
+bool get_measure_args(Arg ref_measure, Arg laplace, Arg measure_floor, Arg weight, Arg exposure,
+                      MeasureArgs& out) {
   return get(ref_measure, out.ref_measure) && get(laplace, out.laplace) && get(measure_floor, out.measure_floor) &&
          get_array(weight, Dtype::F32, 1, out.weight) && get_array(exposure, Dtype::F32, 1, out.exposure);
 }
 
-bool bank_measure(BankMeasureArgs args, BankMeasure& out) {
+bool bank_measure(MeasureArgs args, BankMeasure& out) {
   out.measure_floor = args.measure_floor;
   return optional_measure(args.ref_measure, args.laplace, args.measure_floor, out.measure) &&
          combined_explain_weight(std::move(args.weight), std::move(args.exposure), out.mass);

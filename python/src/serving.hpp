@@ -40,9 +40,9 @@ bool optional_measure(const std::optional<std::string>& name, float laplace, flo
 /// A view of an optional row mass.
 std::optional<std::span<const float>> mass_view(const std::optional<std::vector<float>>& mass);
 
-/// The arguments that choose the bank a tables model explains from:
-/// `ref_measure`, `laplace`, `measure_floor`, `weight`, `exposure`.
-struct BankMeasureArgs {
+/// The reference-measure arguments as converted: `ref_measure`, `laplace`,
+/// `measure_floor`, and the row mass inputs `weight`, `exposure`.
+struct MeasureArgs {
   std::optional<std::string> ref_measure;
   float laplace = 1.0f;
   float measure_floor = 0.001f;
@@ -51,8 +51,8 @@ struct BankMeasureArgs {
 
 /// The five arguments converted in that order. False with the error set.
 /// Lock held.
-bool get_bank_measure_args(Arg ref_measure, Arg laplace, Arg measure_floor, Arg weight, Arg exposure,
-                           BankMeasureArgs& out);
+bool get_measure_args(Arg ref_measure, Arg laplace, Arg measure_floor, Arg weight, Arg exposure,
+                      MeasureArgs& out);
 
 /// What joint::export_bank takes of them: the measure (optional_measure), the
 /// row mass (combined_explain_weight) and the joint floor.
@@ -63,7 +63,7 @@ struct BankMeasure {
 };
 
 /// The measure, then the mass, of `args`. False with the error set. Lock held.
-bool bank_measure(BankMeasureArgs args, BankMeasure& out);
+bool bank_measure(MeasureArgs args, BankMeasure& out);
 
 /// Categorical label columns as the serving methods take them.
 using LabelColumnsArg = std::optional<std::vector<std::vector<std::string>>>;

@@ -286,9 +286,9 @@ struct FeatureContributions {
 PyObject* feature_contributions(PyObject* self, const Args<9>& a) {
   RowArgs rows;
   std::optional<std::uint64_t> n_jobs;
-  BankMeasureArgs margs;
+  MeasureArgs margs;
   if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs) ||
-      !get_bank_measure_args(a[4], a[5], a[6], a[7], a[8], margs)) {
+      !get_measure_args(a[4], a[5], a[6], a[7], a[8], margs)) {
     return nullptr;
   }
   ServeInput in;
@@ -325,7 +325,7 @@ inline constexpr auto kTables = signature<10>(kTablesDoc);
 PyObject* tables(PyObject* self, const Args<10>& a) {
   std::optional<ArrayView> x;
   std::optional<std::string> basis_json, overflow;
-  BankMeasureArgs margs;
+  MeasureArgs margs;
   Labels cat_x;
   std::optional<std::vector<CodesArg>> cat_codes;
   if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], margs.ref_measure) || !get(a[2], margs.laplace) ||
