@@ -25,22 +25,15 @@
 #include <optional>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/data/bin.hpp"
 #include "core/engine/boost/loop/fit_single.hpp"
 #include "core/loss/loss.hpp"
-#include "core/util/mix.hpp"
 
 namespace {
 
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() { return norva::util::splitmix64(s += 0x9E3779B97F4A7C15ull); }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-};
-
-std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
-  return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
-}
+using norva::bench::arg;
+using norva::bench::Rng;
 
 // Reads the rows of a data file; false when it cannot be read.
 bool read_rows(const char* path, std::vector<std::vector<float>>& columns, std::vector<float>& y,

@@ -12,27 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/engine/hist/hist.hpp"
 #include "core/engine/split/grow.hpp"
-#include "core/util/mix.hpp"
 
-namespace {
-
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() { return norva::util::splitmix64(s += 0x9E3779B97F4A7C15ull); }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-  float unit() { return static_cast<float>(next() >> 40) * 0x1.0p-24f; }
-};
-
-std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
-  return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
-}
-
-}  // namespace
+using norva::bench::arg;
+using norva::bench::Rng;
 
 int main(int argc, char** argv) {
   const std::size_t n_rows = arg(argc, argv, 1, 1000000);
@@ -64,7 +51,7 @@ int main(int argc, char** argv) {
   gh.g.resize(n_rows);
   gh.h.assign(n_rows, 1.0f);
   for (std::size_t r = 0; r < n_rows; ++r) {
-    float y = rng.unit() - 0.5f;
+    float y = rng.unit_f32() - 0.5f;
     for (std::size_t a = 0; a < std::min<std::size_t>(n_axes, 8); ++a) {
       y += static_cast<float>(x.columns[a][r] <= n_bins / 2) / static_cast<float>(a + 1);
     }

@@ -15,26 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/engine/hist/hist.hpp"
-#include "core/util/mix.hpp"
 
-namespace {
-
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() { return norva::util::splitmix64(s += 0x9E3779B97F4A7C15ull); }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-  float unit() { return static_cast<float>(next() >> 40) * 0x1.0p-24f; }
-};
-
-std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
-  return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
-}
-
-}  // namespace
+using norva::bench::arg;
+using norva::bench::Rng;
 
 int main(int argc, char** argv) {
   const std::size_t n_rows = arg(argc, argv, 1, 1000000);
@@ -62,9 +49,9 @@ int main(int argc, char** argv) {
   gh.h.resize(n_rows);
   std::vector<float> w(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) {
-    gh.g[r] = rng.unit() - 0.5f;
-    gh.h[r] = 0.5f + rng.unit();
-    w[r] = 0.5f + rng.unit();
+    gh.g[r] = rng.unit_f32() - 0.5f;
+    gh.h[r] = 0.5f + rng.unit_f32();
+    w[r] = 0.5f + rng.unit_f32();
   }
   std::vector<std::uint8_t> leaf_bits(n_rows);
   for (auto& b : leaf_bits) b = static_cast<std::uint8_t>(rng.next());

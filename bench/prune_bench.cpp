@@ -25,21 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/prune/prune_model.hpp"
-#include "core/util/mix.hpp"
 
 namespace {
 
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() { return norva::util::splitmix64(s += 0x9E3779B97F4A7C15ull); }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-};
-
-std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
-  return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
-}
+using norva::bench::arg;
+using norva::bench::Rng;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -19,30 +19,21 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/data/bin.hpp"
 #include "core/table_model/serve_cache.hpp"
 #include "core/table_model/serve_rows.hpp"
 
 namespace {
 
+using norva::bench::arg;
+using norva::bench::axis_of;
+
 using namespace norva;
-
-std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
-  return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
-}
-
-explain::AxisId axis_of(const explain::TableBank& bank, std::uint32_t raw) {
-  explain::AxisId a;
-  a.raw = raw;
-  a.borders = bank.merged_grids[raw].borders;
-  a.cells = static_cast<std::uint32_t>(a.borders.size() + 2);
-  return a;
-}
 
 explain::EffectTable table_of(const explain::TableBank& bank, std::vector<std::uint32_t> raws, std::mt19937_64& rng) {
   std::sort(raws.begin(), raws.end());

@@ -13,25 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/engine/split/scan.hpp"
-#include "core/util/mix.hpp"
 
-namespace {
-
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() { return norva::util::splitmix64(s += 0x9E3779B97F4A7C15ull); }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-};
-
-std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
-  return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
-}
-
-}  // namespace
+using norva::bench::arg;
+using norva::bench::Rng;
 
 int main(int argc, char** argv) {
   namespace split = norva::engine::split;

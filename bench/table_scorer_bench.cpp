@@ -18,36 +18,20 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/explain/table_bank.hpp"
 #include "core/scoring/score_bank.hpp"
-#include "core/util/mix.hpp"
 
 namespace {
 
+using norva::bench::arg;
+using norva::bench::axis_of;
+using norva::bench::Rng;
+
 using namespace norva;
-
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() { return util::splitmix64(s += 0x9E3779B97F4A7C15ull); }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-};
-
-std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
-  return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
-}
-
-explain::AxisId axis_of(const explain::TableBank& bank, std::uint32_t raw) {
-  explain::AxisId a;
-  a.raw = raw;
-  a.borders = bank.merged_grids[raw].borders;
-  a.cells = static_cast<std::uint32_t>(a.borders.size() + 2);
-  return a;
-}
 
 /// `order` distinct raw ids, ascending.
 std::vector<std::uint32_t> pick(Rng& rng, std::size_t n_raw, std::size_t order) {

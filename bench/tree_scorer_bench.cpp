@@ -12,28 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/engine/mod/model.hpp"
-#include "core/util/mix.hpp"
 
-namespace {
-
+using norva::bench::arg;
+using norva::bench::Rng;
 using norva::engine::Model;
-
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() { return norva::util::splitmix64(s += 0x9E3779B97F4A7C15ull); }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-  float unit() { return static_cast<float>(next() >> 40) * 0x1.0p-24f; }
-};
-
-std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
-  return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t n_trees = arg(argc, argv, 1, 1000);
@@ -78,7 +64,7 @@ int main(int argc, char** argv) {
                         (rng.next() & 1) != 0});
     }
     std::vector<float> leaves(norva::engine::ObliviousTree::leaf_slots(depth));
-    for (float& v : leaves) v = rng.unit() - 0.5f;
+    for (float& v : leaves) v = rng.unit_f32() - 0.5f;
     auto tree = norva::engine::ObliviousTree::try_new(std::move(splits), std::move(leaves), model.provenance);
     if (!tree.ok()) {
       std::fprintf(stderr, "%s\n", tree.error().display().c_str());

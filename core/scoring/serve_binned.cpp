@@ -33,13 +33,7 @@ Status bin_column(std::span<const float> values, const data::BorderGrid& grid, s
 }
 
 Result<data::BinnedMatrix> binned_numeric(const engine::Model& model, std::span<const std::vector<float>> columns) {
-  const auto categorical = std::count_if(model.provenance.begin(), model.provenance.end(), [](const AxisProvenance& p) {
-    return p.kind.tag == AxisKind::Tag::CategoricalTS;
-  });
-  if (categorical > 0) {
-    return NrError::invalid_input(fmt::format(
-        "model was fit with {} native categorical column(s); pass cat_x with the raw category labels", categorical));
-  }
+  NR_TRY(require_numeric_axes(model.provenance));
   if (columns.size() != model.grids.size()) {
     return NrError::shape_mismatch(
         fmt::format("x has {} columns, model has {} features", columns.size(), model.grids.size()));
@@ -68,6 +62,17 @@ Result<data::BinnedMatrix> binned_numeric(const engine::Model& model, std::span<
 }
 
 }  // namespace
+
+Status require_numeric_axes(std::span<const AxisProvenance> provenance) {
+  const auto categorical = std::count_if(provenance.begin(), provenance.end(), [](const AxisProvenance& p) {
+    return p.kind.tag == AxisKind::Tag::CategoricalTS;
+  });
+  if (categorical > 0) {
+    return NrError::invalid_input(fmt::format(
+        "model was fit with {} native categorical column(s); pass cat_x with the raw category labels", categorical));
+  }
+  return {};
+}
 
 Result<data::BinnedMatrix> serve_binned_for_model(const engine::Model& model,
                                                   std::span<const std::vector<float>> columns,

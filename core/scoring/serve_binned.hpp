@@ -20,6 +20,11 @@
 
 namespace norva::scoring {
 
+/// Serving without labels: the invalid input "model was fit with {}
+/// native categorical column(s); pass cat_x with the raw category labels"
+/// when any axis is a native categorical channel.
+Status require_numeric_axes(std::span<const AxisProvenance> provenance);
+
 /// The model's binned matrix of these rows; `cat_x` may be null.
 Result<data::BinnedMatrix> serve_binned_for_model(const engine::Model& model,
                                                   std::span<const std::vector<float>> columns,

@@ -1,6 +1,12 @@
 #include "core/serialize/json_write_prune.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "core/serialize/json_write_tables.hpp"
 #include "core/util/checked.hpp"
@@ -20,46 +26,6 @@ void write_counts(JsonWriter& w, const std::array<std::uint32_t, 8>& counts) {
   w.end_array();
 }
 
-void write_point(JsonWriter& w, const prune::PrunePoint& p) {
-  w.begin_object();
-  w.key("n_tables");
-  w.value_uint(p.n_tables);
-  w.key("n_boxes");
-  w.value_uint(p.n_boxes);
-  w.key("n_tables_by_arity");
-  write_counts(w, p.n_tables_by_arity);
-  w.key("dropped");
-  if (p.dropped) {
-    write_feature_set(w, *p.dropped);
-  } else {
-    w.value_null();
-  }
-  w.key("mean_deviance");
-  w.value_f64(p.mean_deviance);
-  w.key("se");
-  w.value_f64(p.se);
-  w.end_object();
-}
-
-void write_score(JsonWriter& w, const prune::PruneTableScore& s) {
-  w.begin_object();
-  w.key("u");
-  write_feature_set(w, s.u);
-  w.key("order");
-  w.value_uint(s.order);
-  w.key("mean_gain");
-  w.value_f64(s.mean_gain);
-  w.key("se_gain");
-  w.value_f64(s.se_gain);
-  w.key("variance");
-  w.value_f64(s.variance);
-  w.key("sticky");
-  w.value_bool(s.sticky);
-  w.key("selected");
-  w.value_bool(s.selected);
-  w.end_object();
-}
-
 void write_optional(JsonWriter& w, const std::optional<double>& v) {
   if (v) {
     w.value_f64(*v);
@@ -68,16 +34,72 @@ void write_optional(JsonWriter& w, const std::optional<double>& v) {
   }
 }
 
+// One member each: its key, then its value.
+void uint_member(JsonWriter& w, std::string_view key, std::uint64_t v) {
+  w.key(key);
+  w.value_uint(v);
+}
+void f64_member(JsonWriter& w, std::string_view key, double v) {
+  w.key(key);
+  w.value_f64(v);
+}
+void bool_member(JsonWriter& w, std::string_view key, bool v) {
+  w.key(key);
+  w.value_bool(v);
+}
+void sets_member(JsonWriter& w, std::string_view key, std::span<const explain::FeatureSet> sets) {
+  w.key(key);
+  write_sets(w, sets);
+}
+void counts_member(JsonWriter& w, std::string_view key, const std::array<std::uint32_t, 8>& counts) {
+  w.key(key);
+  write_counts(w, counts);
+}
+
+// The members both budget reports end with.
+template <class Budget>
+void write_budget_outcome(JsonWriter& w, const Budget& r) {
+  bool_member(w, "engaged", r.engaged);
+  sets_member(w, "dropped", r.dropped);
+  sets_member(w, "cascade_dropped", r.cascade_dropped);
+}
+
+void write_point(JsonWriter& w, const prune::PrunePoint& p) {
+  w.begin_object();
+  uint_member(w, "n_tables", p.n_tables);
+  uint_member(w, "n_boxes", p.n_boxes);
+  counts_member(w, "n_tables_by_arity", p.n_tables_by_arity);
+  w.key("dropped");
+  if (p.dropped) {
+    write_feature_set(w, *p.dropped);
+  } else {
+    w.value_null();
+  }
+  f64_member(w, "mean_deviance", p.mean_deviance);
+  f64_member(w, "se", p.se);
+  w.end_object();
+}
+
+void write_score(JsonWriter& w, const prune::PruneTableScore& s) {
+  w.begin_object();
+  w.key("u");
+  write_feature_set(w, s.u);
+  uint_member(w, "order", s.order);
+  f64_member(w, "mean_gain", s.mean_gain);
+  f64_member(w, "se_gain", s.se_gain);
+  f64_member(w, "variance", s.variance);
+  bool_member(w, "sticky", s.sticky);
+  bool_member(w, "selected", s.selected);
+  w.end_object();
+}
+
 }  // namespace
 
 void write_prune_report(JsonWriter& w, const prune::PruneReport& r) {
   w.begin_object();
-  w.key("kept");
-  write_sets(w, r.kept);
-  w.key("dropped");
-  write_sets(w, r.dropped);
-  w.key("effective_order");
-  w.value_uint(r.effective_order);
+  sets_member(w, "kept", r.kept);
+  sets_member(w, "dropped", r.dropped);
+  uint_member(w, "effective_order", r.effective_order);
   w.key("path");
   w.begin_array();
   for (const prune::PrunePoint& p : r.path) write_point(w, p);
@@ -86,67 +108,40 @@ void write_prune_report(JsonWriter& w, const prune::PruneReport& r) {
   w.begin_array();
   for (const prune::PruneTableScore& s : r.table_scores) write_score(w, s);
   w.end_array();
-  w.key("delta_vs_full");
-  w.value_f64(r.delta_vs_full);
+  f64_member(w, "delta_vs_full", r.delta_vs_full);
   w.end_object();
 }
 
 void write_table_budget_report(JsonWriter& w, const prune::TableBudgetReport& r) {
   w.begin_object();
-  w.key("max_tables");
-  w.value_uint(r.max_tables);
-  w.key("min_arity");
-  w.value_uint(r.min_arity);
-  w.key("tables_before");
-  w.value_uint(r.tables_before);
-  w.key("tables_after");
-  w.value_uint(r.tables_after);
-  w.key("arity_before");
-  write_counts(w, r.arity_before);
-  w.key("arity_after");
-  write_counts(w, r.arity_after);
-  w.key("engaged");
-  w.value_bool(r.engaged);
-  w.key("dropped");
-  write_sets(w, r.dropped);
-  w.key("cascade_dropped");
-  write_sets(w, r.cascade_dropped);
+  uint_member(w, "max_tables", r.max_tables);
+  uint_member(w, "min_arity", r.min_arity);
+  uint_member(w, "tables_before", r.tables_before);
+  uint_member(w, "tables_after", r.tables_after);
+  counts_member(w, "arity_before", r.arity_before);
+  counts_member(w, "arity_after", r.arity_after);
+  write_budget_outcome(w, r);
   w.end_object();
 }
 
 void write_box_budget_report(JsonWriter& w, const prune::BoxBudgetReport& r) {
   w.begin_object();
-  w.key("max_boxes");
-  w.value_uint(r.max_boxes);
-  w.key("boxes_before");
-  w.value_uint(r.boxes_before);
-  w.key("boxes_after");
-  w.value_uint(r.boxes_after);
-  w.key("effects_before");
-  w.value_uint(r.effects_before);
-  w.key("effects_after");
-  w.value_uint(r.effects_after);
-  w.key("engaged");
-  w.value_bool(r.engaged);
-  w.key("dropped");
-  write_sets(w, r.dropped);
-  w.key("cascade_dropped");
-  write_sets(w, r.cascade_dropped);
+  uint_member(w, "max_boxes", r.max_boxes);
+  uint_member(w, "boxes_before", r.boxes_before);
+  uint_member(w, "boxes_after", r.boxes_after);
+  uint_member(w, "effects_before", r.effects_before);
+  uint_member(w, "effects_after", r.effects_after);
+  write_budget_outcome(w, r);
   w.end_object();
 }
 
 void write_rebalance_report(JsonWriter& w, const prune::RebalanceReport& r) {
   w.begin_object();
-  w.key("adopted");
-  w.value_bool(r.adopted);
-  w.key("step");
-  w.value_f64(r.step);
-  w.key("supports");
-  w.value_uint(r.supports);
-  w.key("excluded");
-  write_sets(w, r.excluded);
-  w.key("holdout_rows");
-  w.value_uint(r.holdout_rows);
+  bool_member(w, "adopted", r.adopted);
+  f64_member(w, "step", r.step);
+  uint_member(w, "supports", r.supports);
+  sets_member(w, "excluded", r.excluded);
+  uint_member(w, "holdout_rows", r.holdout_rows);
   w.key("holdout_deviance_before");
   write_optional(w, r.holdout_deviance_before);
   w.key("holdout_deviance_after");
@@ -179,6 +174,14 @@ Result<std::string> encode_box_budget_report_json(const prune::BoxBudgetReport& 
 }
 Result<std::string> encode_rebalance_report_json(const prune::RebalanceReport& r) {
   return compact([&](JsonWriter& w) { json::write_rebalance_report(w, r); });
+}
+
+Result<std::string> prune_report_text(const prune::PruneReport& r) {
+  Result<std::string> text = encode_prune_report_json(r);
+  if (!text.ok()) {
+    return NrError::serialization(fmt::format("could not serialize PruneReport: {}", text.error().message()));
+  }
+  return text;
 }
 
 }  // namespace norva::serialize

@@ -40,4 +40,8 @@ Result<std::string> encode_table_budget_report_json(const prune::TableBudgetRepo
 Result<std::string> encode_box_budget_report_json(const prune::BoxBudgetReport& r);
 Result<std::string> encode_rebalance_report_json(const prune::RebalanceReport& r);
 
+/// encode_prune_report_json with its failure as the serialization error
+/// "could not serialize PruneReport: {}", as the pruning methods hand it on.
+Result<std::string> prune_report_text(const prune::PruneReport& r);
+
 }  // namespace norva::serialize

@@ -8,6 +8,7 @@
 #include "core/cat/channels.hpp"
 #include "core/data/bin.hpp"
 #include "core/scoring/score_raw_rows.hpp"
+#include "core/scoring/serve_binned.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
 
@@ -33,13 +34,7 @@ Result<std::vector<data::NumericColumn>> numeric_columns(std::span<const std::ve
 
 // Column j against grid j, every axis numeric.
 Result<data::BinnedMatrix> binned_numeric(const TableModel& model, std::span<const std::vector<float>> columns) {
-  const auto categorical = std::count_if(model.provenance.begin(), model.provenance.end(), [](const AxisProvenance& p) {
-    return p.kind.tag == AxisKind::Tag::CategoricalTS;
-  });
-  if (categorical > 0) {
-    return NrError::invalid_input(fmt::format(
-        "model was fit with {} native categorical column(s); pass cat_x with the raw category labels", categorical));
-  }
+  NR_TRY(scoring::require_numeric_axes(model.provenance));
   if (columns.size() != model.grids.size()) {
     return NrError::shape_mismatch(
         fmt::format("x has {} columns, tables model has {} features", columns.size(), model.grids.size()));

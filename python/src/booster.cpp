@@ -126,14 +126,10 @@ PyObject* booster_fit(PyObject* self, const Args<11>& a) {
   PyObject* observer = a[10].present() ? a[10].obj : nullptr;
 
   const fit::BoosterSettings& settings = settings_of(self);
-  pools::worker_process_id();
-  if (settings.n_jobs) pools::cap_global_pool_once(*settings.n_jobs);
+  enter_fit_pool(settings);
 
   if (bag_groups && !array1_to_vec_u32(std::move(*bag_groups), "bag_groups", in.bag_groups.emplace())) return nullptr;
-  if (!raw_columns_from_array(std::move(x), in.columns)) return nullptr;
-  if (in.columns.empty() && (!in.cat_x || in.cat_x->empty())) {
-    return raise_nr(NrError::invalid_input("x must contain at least one feature (numeric or categorical)"));
-  }
+  if (!fit_columns(std::move(x), in.cat_x, in.columns)) return nullptr;
   if (!array1_to_vec(std::move(y), "y", in.y)) return nullptr;
   if (weight && !array1_to_vec(std::move(*weight), "weight", in.weight.emplace())) return nullptr;
   if (exposure && !array1_to_vec(std::move(*exposure), "exposure", in.exposure.emplace())) return nullptr;
@@ -179,14 +175,10 @@ PyObject* booster_fit_multiclass(PyObject* self, const Args<10>& a) {
   in.n_classes = static_cast<std::size_t>(n_classes);
 
   const fit::BoosterSettings& settings = settings_of(self);
-  pools::worker_process_id();
-  if (settings.n_jobs) pools::cap_global_pool_once(*settings.n_jobs);
+  enter_fit_pool(settings);
 
   if (bag_groups && !array1_to_vec_u32(std::move(*bag_groups), "bag_groups", in.bag_groups.emplace())) return nullptr;
-  if (!raw_columns_from_array(std::move(x), in.columns)) return nullptr;
-  if (in.columns.empty() && (!in.cat_x || in.cat_x->empty())) {
-    return raise_nr(NrError::invalid_input("x must contain at least one feature (numeric or categorical)"));
-  }
+  if (!fit_columns(std::move(x), in.cat_x, in.columns)) return nullptr;
   if (!array1_to_vec(std::move(y), "y", in.y)) return nullptr;
   if (weight && !array1_to_vec(std::move(*weight), "weight", in.weight.emplace())) return nullptr;
   fit::BoosterSettings copy = settings.clone();
@@ -232,6 +224,21 @@ ObjectCell g_type;
 }  // namespace
 
 const fit::BoosterSettings& booster_settings(PyObject* self) { return settings_of(self); }
+
+void enter_fit_pool(const fit::BoosterSettings& settings) {
+  pools::worker_process_id();
+  if (settings.n_jobs) pools::cap_global_pool_once(*settings.n_jobs);
+}
+
+bool fit_columns(ArrayView x, const std::optional<std::vector<std::vector<std::string>>>& cat_x,
+                 std::vector<std::vector<float>>& out) {
+  if (!raw_columns_from_array(std::move(x), out)) return false;
+  if (out.empty() && (!cat_x || cat_x->empty())) {
+    raise_nr(NrError::invalid_input("x must contain at least one feature (numeric or categorical)"));
+    return false;
+  }
+  return true;
+}
 
 PyObject* booster_type() {
   return g_type.get([] { return type_from_bare_spec(&g_spec); });

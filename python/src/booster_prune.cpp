@@ -1,14 +1,11 @@
 #include "python/src/booster_prune.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/pipeline/aggregate.hpp"
 #include "core/pipeline/prune_folds.hpp"
 #include "core/serialize/json_write_prune.hpp"
@@ -20,6 +17,7 @@
 #include "python/src/marshal.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/py_values.hpp"
+#include "python/src/serving.hpp"
 
 namespace norva::py {
 namespace {
@@ -70,10 +68,7 @@ bool build_fold_input(PyObject* self, FoldArgs a, pipeline::PruneFoldsInput& in)
       settings, in.columns, n_rows, in.weight, in.exposure, a.monotone, a.cat_x);
   if (!monotone.ok()) return fail(std::move(monotone).error());
   in.monotone = std::move(*monotone);
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(
-      a.ref_measure ? std::optional<std::string_view>(*a.ref_measure) : std::nullopt, a.laplace, a.measure_floor);
-  if (!measure.ok()) return fail(std::move(measure).error());
-  in.measure = *measure;
+  if (!ref_measure_arg(a.ref_measure, a.laplace, a.measure_floor, in.measure)) return false;
   in.settings = settings.clone();
   in.feature_names = std::move(a.feature_names);
   in.class_labels = std::move(a.class_labels);
@@ -146,11 +141,8 @@ PyObject* fit_prune_folds(PyObject* self, const Args<20>& a) {
           out.emplace_back();
           continue;
         }
-        Result<std::string> text = serialize::encode_prune_report_json(*r);
-        if (!text.ok()) {
-          return NrError::serialization(fmt::format("could not serialize PruneReport: {}", text.error().message()));
-        }
-        out.push_back(std::move(*text));
+        NR_ASSIGN_OR_RETURN(std::string text, serialize::prune_report_text(*r));
+        out.push_back(std::move(text));
       }
       return out;
     });

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/pipeline/mc_pipeline.hpp"
 #include "core/pipeline/mc_run.hpp"
 #include "python/src/args.hpp"
@@ -17,6 +16,7 @@
 #include "python/src/multiclass_table_model.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/py_values.hpp"
+#include "python/src/serving.hpp"
 
 namespace norva::py {
 namespace {
@@ -83,24 +83,17 @@ PyObject* fit_multiclass_pruned(PyObject* self, const Args<41>& a) {
   sel.n_folds = static_cast<std::size_t>(n_folds);
 
   const fit::BoosterSettings& settings = booster_settings(self);
-  pools::worker_process_id();
-  if (settings.n_jobs) pools::cap_global_pool_once(*settings.n_jobs);
+  enter_fit_pool(settings);
 
   if (bag_groups && !array1_to_vec_u32(std::move(*bag_groups), "bag_groups", run.bag_groups.emplace())) {
     return nullptr;
   }
   if (fold_of && !array1_to_vec_i64(std::move(*fold_of), "fold_of", run.fold_of.emplace())) return nullptr;
-  if (!raw_columns_from_array(std::move(x), run.columns)) return nullptr;
-  if (run.columns.empty() && (!run.cat_x || run.cat_x->empty())) {
-    return raise_nr(NrError::invalid_input("x must contain at least one feature (numeric or categorical)"));
-  }
+  if (!fit_columns(std::move(x), run.cat_x, run.columns)) return nullptr;
   if (!array1_to_vec(std::move(y), "y", run.y)) return nullptr;
   if (weight && !array1_to_vec(std::move(*weight), "weight", run.weight.emplace())) return nullptr;
   run.settings = settings.clone();
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(
-      ref_measure ? std::optional<std::string_view>(*ref_measure) : std::nullopt, laplace, measure_floor);
-  if (!measure.ok()) return raise_nr(std::move(measure).error());
-  run.measure = *measure;
+  if (!ref_measure_arg(ref_measure, laplace, measure_floor, run.measure)) return nullptr;
 
   Result<MulticlassPruned> pruned = NrError::internal("the multiclass pruned fit did not run");
   {

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "core/explain/feature_set.hpp"
-#include "core/explain/ref_measure_name.hpp"
 #include "core/prune/bag_bank.hpp"
 #include "core/prune/bag_oob.hpp"
 #include "core/scoring/serve_binned.hpp"
@@ -67,15 +66,6 @@ struct BagRequest {
   }
 };
 
-// The reference-measure and mass arguments, as converted.
-struct MeasureArgs {
-  std::optional<std::string> ref_measure;
-  float laplace = 1.0f;
-  float measure_floor = 0.001f;
-  std::optional<ArrayView> weight;
-  std::optional<ArrayView> exposure;
-};
-
 FeatureSets feature_sets(std::vector<Support> supports) {
   FeatureSets out;
   out.reserve(supports.size());
@@ -90,14 +80,7 @@ bool prepare(PyObject* self, ArrayView x, Labels cat_x, MeasureArgs m, std::opti
   if (!raw_columns_from_array(std::move(x), req.columns)) return false;
   req.cat_x = std::move(cat_x);
   req.n_jobs = n_jobs;
-  std::optional<std::string_view> name;
-  if (m.ref_measure) name = *m.ref_measure;
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(name, m.laplace, m.measure_floor);
-  if (!measure.ok()) {
-    raise_nr(std::move(measure).error());
-    return false;
-  }
-  req.measure = *measure;
+  if (!ref_measure_arg(m.ref_measure, m.laplace, m.measure_floor, req.measure)) return false;
   if (!measure_mass_py(req.measure, std::move(m.weight), std::move(m.exposure), req.mass)) return false;
   req.model = model_of(self);
   return true;

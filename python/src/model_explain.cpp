@@ -21,7 +21,6 @@
 
 #include "core/explain/cell_budget.hpp"
 #include "core/explain/driver.hpp"
-#include "core/explain/ref_measure_name.hpp"
 #include "core/joint/joint_variance.hpp"
 #include "core/joint/rejoint.hpp"
 #include "core/scoring/serve_binned.hpp"
@@ -34,6 +33,7 @@
 #include "python/src/model.hpp"
 #include "python/src/model_explain.hpp"
 #include "python/src/pools.hpp"
+#include "python/src/py_values.hpp"
 #include "python/src/rating_basis.hpp"
 #include "python/src/serving.hpp"
 #include "python/src/table_bank.hpp"
@@ -80,14 +80,7 @@ bool prepare_measure(PyObject* self, SharedArgs& args, BankRequest& req) {
   if (!raw_columns_from_array(std::move(args.x), req.columns)) return false;
   req.cat_x = std::move(args.cat_x);
   req.model = model_of(self);
-  Result<explain::RefMeasure> measure =
-      explain::parse_ref_measure(view(args.ref_measure), args.laplace, args.measure_floor);
-  if (!measure.ok()) {
-    raise_nr(std::move(measure).error());
-    return false;
-  }
-  req.measure = *measure;
-  return true;
+  return ref_measure_arg(args.ref_measure, args.laplace, args.measure_floor, req.measure);
 }
 
 // Parses the table budget, lock held. False with the error set.
@@ -213,13 +206,8 @@ PyObject* table_supports_method(PyObject* self, const Args<6>& a) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const explain::FeatureSet& u : *supports) {
-    Ref ids = Ref::steal(PyList_New(0));
-    if (!ids) return nullptr;
-    for (const FeatureId id : u.ids()) {
-      Ref item = Ref::steal(PyLong_FromUnsignedLong(id.value));
-      if (!item || PyList_Append(ids.get(), item.get()) < 0) return nullptr;
-    }
-    if (PyList_Append(list.get(), ids.get()) < 0) return nullptr;
+    Ref ids = Ref::steal(py_feature_ids(u));
+    if (!ids || PyList_Append(list.get(), ids.get()) < 0) return nullptr;
   }
   return list.release();
 }

@@ -39,8 +39,7 @@ PyObject* to_json(PyObject* self, const Args<0>&) {
 PyObject* to_bytes(PyObject* self, const Args<0>&) {
   Result<std::vector<std::uint8_t>> bytes = serialize::encode_model(*model_of(self));
   if (!bytes.ok()) return raise_nr(std::move(bytes).error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                   static_cast<Py_ssize_t>(bytes->size()));
+  return py_bytes(*bytes);
 }
 
 PyObject* wrap_doc(Result<serialize::ModelDoc> doc) {

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/prune/prune_model.hpp"
 #include "core/scoring/serve_binned.hpp"
 #include "core/serialize/json_write_prune.hpp"
@@ -27,6 +26,7 @@
 #include "python/src/model_prune.hpp"
 #include "python/src/model_prune_args.hpp"
 #include "python/src/py_values.hpp"
+#include "python/src/serving.hpp"
 #include "python/src/table_model.hpp"
 
 namespace norva::py {
@@ -70,11 +70,8 @@ Result<PruneOutcome> run(const PruneRequest& req) {
   NR_ASSIGN_OR_RETURN(auto pruned, prune::prune_model_to_tables_pinned(*req.model, rows, req.y, req.weight, offset,
                                                                        loss, req.measure, req.reanchor, req.sel_rows,
                                                                        req.n_folds, req.config, nullptr));
-  Result<std::string> text = serialize::encode_prune_report_json(pruned.second);
-  if (!text.ok()) {
-    return NrError::serialization(fmt::format("could not serialize PruneReport: {}", text.error().message()));
-  }
-  return PruneOutcome{std::move(pruned.first), std::move(*text)};
+  NR_ASSIGN_OR_RETURN(std::string text, serialize::prune_report_text(pruned.second));
+  return PruneOutcome{std::move(pruned.first), std::move(text)};
 }
 
 PyObject* prune_to_tables(PyObject* self, const Args<13>& a) {
@@ -103,10 +100,7 @@ PyObject* prune_to_tables(PyObject* self, const Args<13>& a) {
   if (!fit_vector(std::move(y), "y", req.y) || !fit_vector(std::move(weight), "weight", req.weight)) return nullptr;
   if (!exposure_offsets(std::move(exposure), req.offset)) return nullptr;
   req.model = model_of(self);
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(
-      ref_measure ? std::optional<std::string_view>(*ref_measure) : std::nullopt, laplace, measure_floor);
-  if (!measure.ok()) return raise_nr(std::move(measure).error());
-  req.measure = *measure;
+  if (!ref_measure_arg(ref_measure, laplace, measure_floor, req.measure)) return nullptr;
 
   Result<PruneOutcome> r = NrError::internal("pruning did not run");
   {

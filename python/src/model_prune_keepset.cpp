@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/prune/keepset.hpp"
 #include "core/scoring/serve_binned.hpp"
 #include "core/serialize/json_write_prune.hpp"
@@ -29,6 +28,7 @@
 #include "python/src/model_prune.hpp"
 #include "python/src/model_prune_args.hpp"
 #include "python/src/py_values.hpp"
+#include "python/src/serving.hpp"
 #include "python/src/table_model.hpp"
 
 namespace norva::py {
@@ -105,14 +105,7 @@ bool prepare(PyObject* self, const Args<N>& a, const SharedPositions& pos, Keeps
   if (!exposure_offsets(std::move(exposure), call.offset)) return false;
   call.keep = keep_sets(keep);
   call.model = model_of(self);
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(
-      ref_measure ? std::optional<std::string_view>(*ref_measure) : std::nullopt, laplace, measure_floor);
-  if (!measure.ok()) {
-    raise_nr(std::move(measure).error());
-    return false;
-  }
-  call.measure = *measure;
-  return true;
+  return ref_measure_arg(ref_measure, laplace, measure_floor, call.measure);
 }
 
 // Bins the rows on the calling thread, picks the loss, then runs the core on

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/prune/table_variances.hpp"
 #include "core/scoring/serve_binned.hpp"
 #include "python/src/args.hpp"
@@ -23,6 +22,7 @@
 #include "python/src/model_prune.hpp"
 #include "python/src/model_prune_args.hpp"
 #include "python/src/py_values.hpp"
+#include "python/src/serving.hpp"
 
 namespace norva::py {
 namespace {
@@ -57,9 +57,8 @@ PyObject* table_variances(PyObject* self, const Args<8>& a) {
     return nullptr;
   }
   std::shared_ptr<const engine::Model> model = model_of(self);
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(
-      ref_measure ? std::optional<std::string_view>(*ref_measure) : std::nullopt, laplace, measure_floor);
-  if (!measure.ok()) return raise_nr(std::move(measure).error());
+  explain::RefMeasure measure;
+  if (!ref_measure_arg(ref_measure, laplace, measure_floor, measure)) return nullptr;
 
   Result<prune::VarianceMap> r = NrError::internal("table variances did not run");
   {
@@ -71,26 +70,14 @@ PyObject* table_variances(PyObject* self, const Args<8>& a) {
       std::optional<std::span<const float>> off;
       if (offset) off = std::span<const float>(*offset);
       return run_per_call_pool(n_jobs, [&] {
-        return prune::full_bank_table_variances(*model, rows, weight, off, *measure);
+        return prune::full_bank_table_variances(*model, rows, weight, off, measure);
       });
     }();
     columns = {};
     model.reset();
   }
   if (!r.ok()) return raise_nr(std::move(r).error());
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& [u, variance] : *r) {
-    std::vector<std::uint32_t> ids;
-    for (const FeatureId id : u.ids()) ids.push_back(id.value);
-    Ref support = Ref::steal(py_id_list(ids));
-    if (!support) return nullptr;
-    Ref v = Ref::steal(PyFloat_FromDouble(variance));
-    if (!v) return nullptr;
-    Ref pair = Ref::steal(PyTuple_Pack(2, support.get(), v.get()));
-    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return py_support_variances(*r);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "core/engine/boost/loop/softmax.hpp"
 #include "core/explain/cell_budget.hpp"
 #include "core/banding/mc_band.hpp"
-#include "core/explain/ref_measure_name.hpp"
 #include "core/prune/mc_keepset.hpp"
 #include "core/prune/mc_tables.hpp"
 #include "core/scoring/serve_binned.hpp"
@@ -205,8 +204,7 @@ PyObject* to_json(PyObject* self, const Args<0>&) {
 PyObject* to_bytes(PyObject* self, const Args<0>&) {
   Result<std::vector<std::uint8_t>> bytes = serialize::encode_multiclass(model(self));
   if (!bytes.ok()) return raise_nr(std::move(bytes).error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                   static_cast<Py_ssize_t>(bytes->size()));
+  return py_bytes(*bytes);
 }
 
 // A loaded model carries no runtime-only report.
@@ -300,14 +298,8 @@ bool get_measure(const Args<N>& a, std::size_t i, explain::RefMeasure& out) {
   std::optional<std::string> name;
   float laplace = 1.0f;
   float floor = 0.001f;
-  if (!get(a[i], name) || !get(a[i + 1], laplace) || !get(a[i + 2], floor)) return false;
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(view(name), laplace, floor);
-  if (!measure.ok()) {
-    raise_nr(std::move(measure).error());
-    return false;
-  }
-  out = *measure;
-  return true;
+  return get(a[i], name) && get(a[i + 1], laplace) && get(a[i + 2], floor) &&
+         ref_measure_arg(name, laplace, floor, out);
 }
 
 // Runs `work(model, design, request)` with the lock released on the
@@ -370,18 +362,7 @@ PyObject* mc_supports(PyObject* self, const Args<6>& a) {
         return prune::multiclass_realized_supports(m, design, q.measure, q.weight);
       });
   if (!r.ok()) return raise_nr(std::move(r).error());
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& [u, variance] : *r) {
-    std::vector<std::uint32_t> ids;
-    for (const FeatureId id : u.ids()) ids.push_back(id.value);
-    Ref py_ids = Ref::steal(py_id_list(ids));
-    Ref py_variance = Ref::steal(PyFloat_FromDouble(variance));
-    if (!py_ids || !py_variance) return nullptr;
-    Ref pair = Ref::steal(PyTuple_Pack(2, py_ids.get(), py_variance.get()));
-    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return py_support_variances(*r);
 }
 
 // ---------------------------------------------------------------------------
@@ -414,9 +395,7 @@ PyObject* mc_apply_keepset(PyObject* self, const Args<8>& a) {
   std::vector<explain::FeatureSet> supports;
   supports.reserve(keep.size());
   for (std::vector<std::uint32_t>& ids : keep) supports.push_back(explain::feature_set_from_raw_ids(std::move(ids)));
-  Result<explain::RefMeasure> parsed = explain::parse_ref_measure(view(name), laplace, floor);
-  if (!parsed.ok()) return raise_nr(std::move(parsed).error());
-  req.measure = *parsed;
+  if (!ref_measure_arg(name, laplace, floor, req.measure)) return nullptr;
   req.held = handle(self);
   using Tables = table_model::MultiClassTableModel;
   Result<Tables> r = on_design<Tables>(std::move(req), [&](const engine::MultiClassModel& m,
@@ -448,15 +427,13 @@ PyObject* tables(PyObject* self, const Args<9>& a) {
     return nullptr;
   }
   if (!raw_columns_from_array(std::move(x), req.columns)) return nullptr;
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(view(ref_measure), laplace, floor);
-  if (!measure.ok()) return raise_nr(std::move(measure).error());
+  if (!ref_measure_arg(ref_measure, laplace, floor, req.measure)) return nullptr;
   std::optional<serialize::RatingBasis> basis;
   if (!parse_rating_basis(basis_json, basis)) return nullptr;
   Result<explain::TableCellBudget> budget = explain::parse_table_budget(view(overflow));
   if (!budget.ok()) return raise_nr(std::move(budget).error());
   std::optional<std::vector<float>> mass;
   if (!combined_explain_weight(std::move(weight), std::move(exposure), mass)) return nullptr;
-  req.measure = *measure;
   req.held = handle(self);
   Result<std::string> text = on_design<std::string>(
       std::move(req), [&](const engine::MultiClassModel& m, const data::BinnedMatrix& design,

@@ -7,8 +7,6 @@
 //   released    n_jobs 0 refused -> fork check -> pool -> bin the rows once
 //               against class 0 -> the pruning core -> the report's JSON text
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/prune/mc_prune.hpp"
 #include "core/scoring/serve_binned.hpp"
 #include "core/serialize/json_write_prune.hpp"
@@ -66,11 +63,8 @@ Result<PruneOutcome> run(const PruneRequest& req) {
                                                       req.cat_x ? &*req.cat_x : nullptr));
   NR_ASSIGN_OR_RETURN(auto pruned, prune::prune_multiclass_to_tables(m, design, req.labels, req.weight, req.measure,
                                                                      req.sel_rows, req.n_folds, req.config));
-  Result<std::string> text = serialize::encode_prune_report_json(pruned.second);
-  if (!text.ok()) {
-    return NrError::serialization(fmt::format("could not serialize PruneReport: {}", text.error().message()));
-  }
-  return PruneOutcome{std::move(pruned.first), std::move(*text)};
+  NR_ASSIGN_OR_RETURN(std::string text, serialize::prune_report_text(pruned.second));
+  return PruneOutcome{std::move(pruned.first), std::move(text)};
 }
 
 PyObject* prune_to_tables(PyObject* self, const Args<12>& a) {
@@ -101,10 +95,7 @@ PyObject* prune_to_tables(PyObject* self, const Args<12>& a) {
     return nullptr;
   }
   req.held = multiclass_fit_of(self);
-  Result<explain::RefMeasure> measure = explain::parse_ref_measure(
-      ref_measure ? std::optional<std::string_view>(*ref_measure) : std::nullopt, laplace, measure_floor);
-  if (!measure.ok()) return raise_nr(std::move(measure).error());
-  req.measure = *measure;
+  if (!ref_measure_arg(ref_measure, laplace, measure_floor, req.measure)) return nullptr;
 
   Result<PruneOutcome> r = NrError::internal("pruning did not run");
   {

@@ -209,8 +209,7 @@ PyObject* to_json(PyObject* self, const Args<0>&) {
 PyObject* to_bytes(PyObject* self, const Args<0>&) {
   Result<std::vector<std::uint8_t>> bytes = serialize::encode_multiclass_tables(model(self));
   if (!bytes.ok()) return raise_nr(std::move(bytes).error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                   static_cast<Py_ssize_t>(bytes->size()));
+  return py_bytes(*bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -418,21 +417,14 @@ struct ClassFeatureContributions {
 PyObject* feature_contributions(PyObject* self, const Args<9>& a) {
   RowArgs rows;
   std::optional<std::uint64_t> n_jobs;
-  std::optional<std::string> ref_measure;
-  float laplace = 1.0f, measure_floor = 0.001f;
-  std::optional<ArrayView> weight, exposure;
-  if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs) || !get(a[4], ref_measure) || !get(a[5], laplace) ||
-      !get(a[6], measure_floor) || !get_array(a[7], Dtype::F32, 1, weight) ||
-      !get_array(a[8], Dtype::F32, 1, exposure)) {
+  MeasureArgs margs;
+  if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs) ||
+      !get_measure_args(a[4], a[5], a[6], a[7], a[8], margs)) {
     return nullptr;
   }
   ServeInput in;
-  std::optional<explain::RefMeasure> measure;
-  std::optional<std::vector<float>> mass;
-  if (!serve_input(self, std::move(rows), in) || !optional_measure(ref_measure, laplace, measure_floor, measure) ||
-      !combined_explain_weight(std::move(weight), std::move(exposure), mass)) {
-    return nullptr;
-  }
+  BankMeasure bm;
+  if (!serve_input(self, std::move(rows), in) || !bank_measure(std::move(margs), bm)) return nullptr;
   Result<ClassFeatureContributions> r = serve_guarded<ClassFeatureContributions>(
       std::move(in), n_jobs,
       [&](const MultiClassTableModel& m, const MultiClassTableServe&,
@@ -442,7 +434,7 @@ PyObject* feature_contributions(PyObject* self, const Args<9>& a) {
         out.values.n_rows = rows.n_rows;
         for (const table_model::TableModel& c : m.classes) {
           NR_ASSIGN_OR_RETURN(const std::optional<explain::TableBank> owned,
-                              joint::export_bank(c, &rows, mass_view(mass), measure, measure_floor));
+                              joint::export_bank(c, &rows, mass_view(bm.mass), bm.measure, bm.measure_floor));
           const explain::TableBank& bank = owned ? *owned : c.bank;
           NR_ASSIGN_OR_RETURN(std::vector<double> values, c.feature_contributions_in(bank, rows));
           out.values.values.push_back(std::move(values));
@@ -483,22 +475,18 @@ inline constexpr auto kMergedAxes = signature<1>(kMergedAxesDoc);
 // Every class's export of the bank export_bank picks, keyed by label. The
 // whole call keeps the lock, as the export is quick next to serving.
 PyObject* tables(PyObject* self, const Args<9>& a) {
-  std::optional<ArrayView> x, weight, exposure;
-  std::optional<std::string> ref_measure, basis_json, overflow;
-  float laplace = 1.0f, measure_floor = 0.001f;
+  std::optional<ArrayView> x;
+  std::optional<std::string> basis_json, overflow;
+  MeasureArgs margs;
   LabelColumnsArg cat_x;
-  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], ref_measure) || !get(a[2], laplace) ||
-      !get(a[3], measure_floor) || !get(a[4], basis_json) || !get(a[5], cat_x) || !get(a[6], overflow) ||
-      !get_array(a[7], Dtype::F32, 1, weight) || !get_array(a[8], Dtype::F32, 1, exposure)) {
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], margs.ref_measure) || !get(a[2], margs.laplace) ||
+      !get(a[3], margs.measure_floor) || !get(a[4], basis_json) || !get(a[5], cat_x) || !get(a[6], overflow) ||
+      !get_array(a[7], Dtype::F32, 1, margs.weight) || !get_array(a[8], Dtype::F32, 1, margs.exposure)) {
     return nullptr;
   }
   std::optional<serialize::RatingBasis> basis;
-  std::optional<explain::RefMeasure> measure;
-  std::optional<std::vector<float>> mass;
-  if (!parse_rating_basis(basis_json, basis) || !optional_measure(ref_measure, laplace, measure_floor, measure) ||
-      !combined_explain_weight(std::move(weight), std::move(exposure), mass)) {
-    return nullptr;
-  }
+  BankMeasure bm;
+  if (!parse_rating_basis(basis_json, basis) || !bank_measure(std::move(margs), bm)) return nullptr;
   const MultiClassTableModel& m = model(self);
   std::optional<data::BinnedMatrix> rows;
   if (!m.classes.empty() && x) {
@@ -516,7 +504,8 @@ PyObject* tables(PyObject* self, const Args<9>& a) {
     for (std::size_t k = 0; k < m.classes.size() && k < m.class_labels.size(); ++k) {
       const table_model::TableModel& c = m.classes[k];
       NR_ASSIGN_OR_RETURN(const std::optional<explain::TableBank> owned,
-                          joint::export_bank(c, rows ? &*rows : nullptr, mass_view(mass), measure, measure_floor));
+                          joint::export_bank(c, rows ? &*rows : nullptr, mass_view(bm.mass), bm.measure,
+                                             bm.measure_floor));
       NR_ASSIGN_OR_RETURN(const serialize::RatingExport e,
                           serialize::to_rating_export(owned ? *owned : c.bank, c.link, c.mode, c.schema, c.provenance,
                                                       basis));

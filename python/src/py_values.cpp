@@ -23,6 +23,11 @@ PyObject* py_str(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+PyObject* py_bytes(std::span<const std::uint8_t> bytes) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<Py_ssize_t>(bytes.size()));
+}
+
 PyObject* py_str_list(std::span<const std::string> items) {
   return build_list(items, [](const std::string& s) { return py_str(s); });
 }
@@ -46,6 +51,18 @@ PyObject* py_label_pairs(const std::map<FeatureId, std::vector<std::string>>& la
     if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
   }
   return list.release();
+}
+
+PyObject* py_feature_ids(const explain::FeatureSet& u) {
+  return build_list(u.ids(), [](FeatureId id) { return PyLong_FromUnsignedLong(id.value); });
+}
+
+PyObject* py_support_variance(const explain::FeatureSet& u, double variance) {
+  Ref py_ids = Ref::steal(py_feature_ids(u));
+  if (!py_ids) return nullptr;
+  Ref py_variance = Ref::steal(PyFloat_FromDouble(variance));
+  if (!py_variance) return nullptr;
+  return PyTuple_Pack(2, py_ids.get(), py_variance.get());
 }
 
 }  // namespace norva::py

@@ -52,10 +52,10 @@ bool measure_mass_py(const explain::RefMeasure& measure, std::optional<ArrayView
   return true;
 }
 
-bool optional_measure(const std::optional<std::string>& name, float laplace, float floor,
-                      std::optional<explain::RefMeasure>& out) {
-  if (!name) return true;
-  Result<explain::RefMeasure> m = explain::parse_ref_measure(std::string_view(*name), laplace, floor);
+bool ref_measure_arg(const std::optional<std::string>& name, float laplace, float floor, explain::RefMeasure& out) {
+  std::optional<std::string_view> view;
+  if (name) view = *name;
+  Result<explain::RefMeasure> m = explain::parse_ref_measure(view, laplace, floor);
   if (!m.ok()) {
     raise_nr(std::move(m).error());
     return false;
@@ -64,9 +64,30 @@ bool optional_measure(const std::optional<std::string>& name, float laplace, flo
   return true;
 }
 
+bool optional_measure(const std::optional<std::string>& name, float laplace, float floor,
+                      std::optional<explain::RefMeasure>& out) {
+  if (!name) return true;
+  explain::RefMeasure m;
+  if (!ref_measure_arg(name, laplace, floor, m)) return false;
+  out = m;
+  return true;
+}
+
 std::optional<std::span<const float>> mass_view(const std::optional<std::vector<float>>& mass) {
   if (!mass) return std::nullopt;
   return std::span<const float>(*mass);
+}
+
+bool get_measure_args(Arg ref_measure, Arg laplace, Arg measure_floor, Arg weight, Arg exposure,
+                      MeasureArgs& out) {
+  return get(ref_measure, out.ref_measure) && get(laplace, out.laplace) && get(measure_floor, out.measure_floor) &&
+         get_array(weight, Dtype::F32, 1, out.weight) && get_array(exposure, Dtype::F32, 1, out.exposure);
+}
+
+bool bank_measure(MeasureArgs args, BankMeasure& out) {
+  out.measure_floor = args.measure_floor;
+  return optional_measure(args.ref_measure, args.laplace, args.measure_floor, out.measure) &&
+         combined_explain_weight(std::move(args.weight), std::move(args.exposure), out.mass);
 }
 
 bool get_cat_codes(Arg a, std::optional<std::vector<CodesArg>>& out) {

@@ -28,6 +28,10 @@ bool combined_explain_weight(std::optional<ArrayView> weight, std::optional<Arra
 bool measure_mass_py(const explain::RefMeasure& measure, std::optional<ArrayView> weight,
                      std::optional<ArrayView> exposure, std::optional<std::vector<float>>& out);
 
+/// The reference measure named by the caller, the default one when `name` is
+/// None. False with the error set. Lock held.
+bool ref_measure_arg(const std::optional<std::string>& name, float laplace, float floor, explain::RefMeasure& out);
+
 /// The reference measure named by the caller, or none when `name` is None.
 /// False with the error set. Lock held.
 bool optional_measure(const std::optional<std::string>& name, float laplace, float floor,
@@ -35,6 +39,31 @@ bool optional_measure(const std::optional<std::string>& name, float laplace, flo
 
 /// A view of an optional row mass.
 std::optional<std::span<const float>> mass_view(const std::optional<std::vector<float>>& mass);
+
+/// The reference-measure arguments as converted: `ref_measure`, `laplace`,
+/// `measure_floor`, and the row mass inputs `weight`, `exposure`.
+struct MeasureArgs {
+  std::optional<std::string> ref_measure;
+  float laplace = 1.0f;
+  float measure_floor = 0.001f;
+  std::optional<ArrayView> weight, exposure;
+};
+
+/// The five arguments converted in that order. False with the error set.
+/// Lock held.
+bool get_measure_args(Arg ref_measure, Arg laplace, Arg measure_floor, Arg weight, Arg exposure,
+                      MeasureArgs& out);
+
+/// What joint::export_bank takes of them: the measure (optional_measure), the
+/// row mass (combined_explain_weight) and the joint floor.
+struct BankMeasure {
+  std::optional<explain::RefMeasure> measure;
+  std::optional<std::vector<float>> mass;
+  float measure_floor = 0.001f;
+};
+
+/// The measure, then the mass, of `args`. False with the error set. Lock held.
+bool bank_measure(MeasureArgs args, BankMeasure& out);
 
 /// Categorical label columns as the serving methods take them.
 using LabelColumnsArg = std::optional<std::vector<std::vector<std::string>>>;

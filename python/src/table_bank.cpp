@@ -10,6 +10,7 @@
 #include "python/src/args.hpp"
 #include "python/src/errors.hpp"
 #include "python/src/heap_type.hpp"
+#include "python/src/py_values.hpp"
 
 namespace norva::py {
 namespace {
@@ -99,22 +100,7 @@ PyObject* wrap_table_bank(explain::TableBank bank) {
 }
 
 PyObject* sobol_list(const explain::TableBank& bank) {
-  const std::vector<std::pair<explain::FeatureSet, double>> shares = explain::sobol(bank);
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& [u, share] : shares) {
-    Ref ids = Ref::steal(PyList_New(0));
-    if (!ids) return nullptr;
-    for (const FeatureId id : u.ids()) {
-      Ref item = Ref::steal(PyLong_FromUnsignedLong(id.value));
-      if (!item || PyList_Append(ids.get(), item.get()) < 0) return nullptr;
-    }
-    Ref value = Ref::steal(PyFloat_FromDouble(share));
-    if (!value) return nullptr;
-    Ref pair = Ref::steal(PyTuple_Pack(2, ids.get(), value.get()));
-    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return py_support_variances(explain::sobol(bank));
 }
 
 }  // namespace norva::py

@@ -65,8 +65,7 @@ PyObject* from_bytes(PyObject*, const Args<1>& a) {
 PyObject* to_bytes(PyObject* self, const Args<0>&) {
   Result<std::vector<std::uint8_t>> bytes = serialize::encode_tables(model(self));
   if (!bytes.ok()) return raise_nr(std::move(bytes).error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                   static_cast<Py_ssize_t>(bytes->size()));
+  return py_bytes(*bytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/explain/ref_measure_name.hpp"
 #include "core/joint/export_bank.hpp"
 #include "core/serialize/json_write_rating.hpp"
 #include "core/serialize/rating_export.hpp"
@@ -29,6 +28,7 @@
 #include "python/src/errors.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/pools.hpp"
+#include "python/src/py_values.hpp"
 #include "python/src/rating_basis.hpp"
 #include "python/src/serving.hpp"
 #include "python/src/table_model.hpp"
@@ -220,12 +220,8 @@ PyObject* table_cell_indices(PyObject* self, const Args<4>& a) {
   if (!list) return nullptr;
   for (std::size_t t = 0; t < bank.tables.size() && t < r->cells.size(); ++t) {
     const explain::FeatureSet& u = bank.tables[t].u;
-    Ref ids = Ref::steal(PyList_New(0));
+    Ref ids = Ref::steal(py_feature_ids(u));
     if (!ids) return nullptr;
-    for (const FeatureId id : u.ids()) {
-      Ref item = Ref::steal(PyLong_FromUnsignedLong(id.value));
-      if (!item || PyList_Append(ids.get(), item.get()) < 0) return nullptr;
-    }
     Ref coords = Ref::steal(reshaped(to_numpy(std::move(r->cells[t])), r->n_rows, u.order(), "cell-index array"));
     if (!coords) return nullptr;
     Ref pair = Ref::steal(PyTuple_Pack(2, ids.get(), coords.get()));
@@ -267,13 +263,8 @@ PyObject* effect_contributions(PyObject* self, const Args<4>& a) {
   Ref list = Ref::steal(PyList_New(0));
   if (!f0 || !list) return nullptr;
   for (const auto& ids : sets) {
-    Ref set = Ref::steal(PyList_New(0));
-    if (!set) return nullptr;
-    for (const std::uint32_t id : ids) {
-      Ref item = Ref::steal(PyLong_FromUnsignedLong(id));
-      if (!item || PyList_Append(set.get(), item.get()) < 0) return nullptr;
-    }
-    if (PyList_Append(list.get(), set.get()) < 0) return nullptr;
+    Ref set = Ref::steal(py_id_list(ids));
+    if (!set || PyList_Append(list.get(), set.get()) < 0) return nullptr;
   }
   return PyTuple_Pack(3, f0.get(), values.get(), list.get());
 }
@@ -295,26 +286,19 @@ struct FeatureContributions {
 PyObject* feature_contributions(PyObject* self, const Args<9>& a) {
   RowArgs rows;
   std::optional<std::uint64_t> n_jobs;
-  std::optional<std::string> ref_measure;
-  float laplace = 1.0f, measure_floor = 0.001f;
-  std::optional<ArrayView> weight, exposure;
-  if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs) || !get(a[4], ref_measure) || !get(a[5], laplace) ||
-      !get(a[6], measure_floor) || !get_array(a[7], Dtype::F32, 1, weight) ||
-      !get_array(a[8], Dtype::F32, 1, exposure)) {
+  MeasureArgs margs;
+  if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs) ||
+      !get_measure_args(a[4], a[5], a[6], a[7], a[8], margs)) {
     return nullptr;
   }
   ServeInput in;
-  std::optional<explain::RefMeasure> measure;
-  std::optional<std::vector<float>> mass;
-  if (!serve_input(self, rows, in) || !optional_measure(ref_measure, laplace, measure_floor, measure) ||
-      !combined_explain_weight(std::move(weight), std::move(exposure), mass)) {
-    return nullptr;
-  }
+  BankMeasure bm;
+  if (!serve_input(self, rows, in) || !bank_measure(std::move(margs), bm)) return nullptr;
   Result<FeatureContributions> r = serve_released<FeatureContributions>(
       std::move(in), Guard::Guarded, n_jobs,
       [&](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<FeatureContributions> {
         NR_ASSIGN_OR_RETURN(const std::optional<explain::TableBank> owned,
-                            joint::export_bank(m, &rows, mass_view(mass), measure, measure_floor));
+                            joint::export_bank(m, &rows, mass_view(bm.mass), bm.measure, bm.measure_floor));
         const explain::TableBank& bank = owned ? *owned : m.bank;
         NR_ASSIGN_OR_RETURN(std::vector<double> values, m.feature_contributions_in(bank, rows));
         return FeatureContributions{{std::move(values), rows.n_rows}, bank.f0};
@@ -339,24 +323,20 @@ inline constexpr auto kTables = signature<10>(kTablesDoc);
 // The rating export of the bank that export_bank picks, as pretty JSON. The
 // whole call keeps the lock, as the export is quick next to serving.
 PyObject* tables(PyObject* self, const Args<10>& a) {
-  std::optional<ArrayView> x, weight, exposure;
-  std::optional<std::string> ref_measure, basis_json, overflow;
-  float laplace = 1.0f, measure_floor = 0.001f;
+  std::optional<ArrayView> x;
+  std::optional<std::string> basis_json, overflow;
+  MeasureArgs margs;
   Labels cat_x;
   std::optional<std::vector<CodesArg>> cat_codes;
-  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], ref_measure) || !get(a[2], laplace) ||
-      !get(a[3], measure_floor) || !get(a[4], basis_json) || !get(a[5], cat_x) || !get(a[6], overflow) ||
-      !get_array(a[7], Dtype::F32, 1, weight) || !get_array(a[8], Dtype::F32, 1, exposure) ||
+  if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], margs.ref_measure) || !get(a[2], margs.laplace) ||
+      !get(a[3], margs.measure_floor) || !get(a[4], basis_json) || !get(a[5], cat_x) || !get(a[6], overflow) ||
+      !get_array(a[7], Dtype::F32, 1, margs.weight) || !get_array(a[8], Dtype::F32, 1, margs.exposure) ||
       !get_cat_codes(a[9], cat_codes)) {
     return nullptr;
   }
   std::optional<serialize::RatingBasis> basis;
-  std::optional<explain::RefMeasure> measure;
-  std::optional<std::vector<float>> mass;
-  if (!parse_rating_basis(basis_json, basis) || !optional_measure(ref_measure, laplace, measure_floor, measure) ||
-      !combined_explain_weight(std::move(weight), std::move(exposure), mass)) {
-    return nullptr;
-  }
+  BankMeasure bm;
+  if (!parse_rating_basis(basis_json, basis) || !bank_measure(std::move(margs), bm)) return nullptr;
   const TableModelHandles& h = table_model_of(self);
   const TableModel& m = *h.model;
   std::optional<data::BinnedMatrix> rows;
@@ -374,7 +354,8 @@ PyObject* tables(PyObject* self, const Args<10>& a) {
   }
   Result<std::string> text = [&]() -> Result<std::string> {
     NR_ASSIGN_OR_RETURN(const std::optional<explain::TableBank> owned,
-                        joint::export_bank(m, rows ? &*rows : nullptr, mass_view(mass), measure, measure_floor));
+                        joint::export_bank(m, rows ? &*rows : nullptr, mass_view(bm.mass), bm.measure,
+                                           bm.measure_floor));
     NR_ASSIGN_OR_RETURN(const serialize::RatingExport e,
                         serialize::to_rating_export(owned ? *owned : m.bank, m.link, m.mode, m.schema, m.provenance,
                                                     basis));

@@ -4,35 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 
-#include "core/serialize/decoder.hpp"
 #include "core/serialize/tables_doc.hpp"
-
-namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "tests/fuzz/tables_round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace norva::serialize;
-  const std::span<const std::uint8_t> input(data, size);
-  const auto model = decode_tables(input);
-  if (input.size() >= 4) {
-    Decoder unlimited(input.subspan(4), Decoder::kUnlimited);
-    const bool read_ok = read_tables_doc(unlimited).ok();
-    if (model.ok()) require(read_ok && unlimited.consumed() == size - 4);
-  }
-  if (!model.ok()) return 0;
-  require(model->validate().ok());
-  const auto written = encode_tables(*model);
-  require(written.ok());
-  const auto again = decode_tables(*written);
-  require(again.ok());
-  require(*encode_tables(*again) == *written);
+  norva::fuzz::check_tables_round_trip(std::span<const std::uint8_t>(data, size), decode_tables, read_tables_doc,
+                                       encode_tables);
   return 0;
 }

@@ -7,11 +7,13 @@
 #include <optional>
 #include <vector>
 
+#include "tests/cpp/banding/table_fixture.hpp"
 #include "tests/cpp/support/matchers.hpp"
 
 namespace norva::banding {
 namespace {
 
+using band_test::table;
 using explain::AxisId;
 using explain::EffectTable;
 using explain::FeatureSet;
@@ -19,21 +21,6 @@ using explain::TableBank;
 using explain::Tensor;
 using Labels = std::vector<std::uint32_t>;
 using Updates = std::vector<GraduationUpdate>;
-
-EffectTable table(std::vector<AxisId> axes, std::vector<double> values, std::vector<double> support) {
-  EffectTable t;
-  std::vector<FeatureId> ids;
-  std::vector<std::size_t> shape;
-  for (const AxisId& a : axes) {
-    ids.push_back(FeatureId{a.raw});
-    shape.push_back(a.cells);
-  }
-  t.u = FeatureSet(ids);
-  t.axes = std::move(axes);
-  t.values = Tensor::from_vec(shape, std::move(values)).value();
-  t.support = Tensor::from_vec(shape, std::move(support)).value();
-  return t;
-}
 
 AxisId plain(std::uint32_t raw) {
   return raw == 0 ? AxisId{0, {1.0f, 2.0f}, 4, {}, {}} : AxisId{1, {5.0f}, 3, {}, {}};

@@ -11,33 +11,18 @@
 #include "core/serialize/json_tables.hpp"
 #include "core/serialize/tables_doc.hpp"
 #include "core/table_model/table_model.hpp"
+#include "tests/cpp/banding/table_fixture.hpp"
 #include "tests/cpp/support/matchers.hpp"
 
 namespace norva::banding {
 namespace {
 
+using band_test::table;
 using explain::AxisId;
 using explain::EffectTable;
-using explain::FeatureSet;
 using explain::RefMeasure;
 using explain::TableBank;
-using explain::Tensor;
 using Labels = std::vector<std::uint32_t>;
-
-EffectTable table(std::vector<AxisId> axes, std::vector<double> values, std::vector<double> support) {
-  EffectTable t;
-  std::vector<FeatureId> ids;
-  std::vector<std::size_t> shape;
-  for (const AxisId& a : axes) {
-    ids.push_back(FeatureId{a.raw});
-    shape.push_back(a.cells);
-  }
-  t.u = FeatureSet(ids);
-  t.axes = std::move(axes);
-  t.values = Tensor::from_vec(shape, std::move(values)).value();
-  t.support = Tensor::from_vec(shape, std::move(support)).value();
-  return t;
-}
 
 // Two numeric features (4 and 3 merged cells); the pair table banded on raw 0
 // (the missing cell a band of its own, cells 1 and 2 together).

@@ -6,17 +6,18 @@
 #include <optional>
 #include <vector>
 
+#include "tests/cpp/banding/table_fixture.hpp"
 #include "tests/cpp/support/matchers.hpp"
 
 namespace norva::banding {
 namespace {
 
+using band_test::table;
 using explain::AxisId;
 using explain::EffectTable;
 using explain::FeatureSet;
 using explain::RefMeasure;
 using explain::TableBank;
-using explain::Tensor;
 using Labels = std::vector<std::uint32_t>;
 using Marginals = std::vector<std::vector<double>>;
 
@@ -34,21 +35,6 @@ AxisId axis(std::uint32_t raw, std::optional<Labels> band_of = std::nullopt) {
   std::uint32_t cells = n;
   if (band_of) cells = *std::max_element(band_of->begin(), band_of->end()) + 1;
   return AxisId{raw, {}, cells, {}, std::move(band_of)};
-}
-
-EffectTable table(std::vector<AxisId> axes, std::vector<double> values, std::vector<double> support) {
-  EffectTable t;
-  std::vector<FeatureId> ids;
-  std::vector<std::size_t> shape;
-  for (const AxisId& a : axes) {
-    ids.push_back(FeatureId{a.raw});
-    shape.push_back(a.cells);
-  }
-  t.u = FeatureSet(ids);
-  t.axes = std::move(axes);
-  t.values = Tensor::from_vec(shape, std::move(values)).value();
-  t.support = Tensor::from_vec(shape, std::move(support)).value();
-  return t;
 }
 
 // Plain {0} and {1}, and {0,1} banded on axis 0.

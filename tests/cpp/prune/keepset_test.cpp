@@ -8,29 +8,16 @@
 #include "core/explain/driver.hpp"
 #include "core/prune/prune_budget.hpp"
 #include "core/scoring/score_bank.hpp"
+#include "tests/cpp/prune/shallow_model.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::prune {
 namespace {
 
-using test_support::make_random_model;
 using test_support::RandomModelCase;
-using test_support::RandomModelOptions;
 
 RandomModelCase shallow(loss::Link link, std::uint64_t seed = 5) {
-  RandomModelOptions o;
-  o.seed = seed;
-  o.n_axes = 5;
-  o.n_rows = 500;
-  o.n_trees = 20;
-  o.max_depth = 2;
-  o.categorical_pair = false;
-  o.link = link;
-  RandomModelCase c = make_random_model(o);
-  c.model.schema.objective.loss = link == loss::Link::Log     ? loss::LossId::Poisson
-                                  : link == loss::Link::Logit ? loss::LossId::Logistic
-                                                              : loss::LossId::SquaredError;
-  return c;
+  return testing::shallow_model(link, seed, 500, 20);
 }
 
 struct KeepCase {

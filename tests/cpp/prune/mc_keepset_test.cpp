@@ -12,11 +12,15 @@
 #include "core/engine/boost/loop/multiclass_single.hpp"
 #include "core/prune/mc_rebalance.hpp"
 #include "core/prune/mc_tables.hpp"
+#include "tests/cpp/prune/mc_fixture.hpp"
 #include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::prune {
 namespace {
+
+using testing::fit_three_classes;
+using testing::Fitted;
 
 const explain::RefMeasure kProduct = explain::RefMeasure::product_marginals(1.0f);
 
@@ -63,48 +67,16 @@ TEST(MulticlassRebalance, ScalingACorrectionBank) {
   EXPECT_EQ(bank.tables[1].variance, 0.140625);
 }
 
-struct Fitted {
-  engine::MultiClassModel model;
-  data::BinnedMatrix design;
-  std::vector<float> w;
-  std::vector<std::uint32_t> labels;
-};
-
 // A three-class fit over four numeric axes with interactions up to order 3,
 // so the banks hold factored effects. `noise` labels ignore the features.
 Fitted fitted(std::uint64_t seed, bool noise) {
-  Fitted f;
-  const std::size_t n = 500;
-  test_support::TestRng rng(seed);
-  for (std::uint32_t a = 0; a < 4; ++a) {
-    data::BorderGrid g;
-    g.n_bins = 6;
-    for (int b = 0; b < 4; ++b) g.borders.push_back(static_cast<float>(b));
-    f.design.grids.push_back(g);
-    f.design.provenance.push_back(AxisProvenance{FeatureId{a}, AxisKind::numeric()});
-    f.design.columns.emplace_back(n, 0);
-  }
-  f.design.n_rows = n;
-  std::vector<float> y(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t a = 0; a < 4; ++a) f.design.columns[a][i] = static_cast<std::uint8_t>(rng.between(0, 5));
-    const auto& c = f.design.columns;
-    const int s = c[0][i] + (c[1][i] > 2 ? 2 : -1) * (c[2][i] > 2 ? 1 : -1) + (c[3][i] > 3 && c[0][i] > 2 ? 2 : 0);
-    const std::uint32_t label = noise ? static_cast<std::uint32_t>(rng.between(0, 2))
-                                      : static_cast<std::uint32_t>(s <= 1 ? 0 : (s <= 4 ? 1 : 2));
-    y[i] = static_cast<float>(label);
-    f.labels.push_back(label);
-    f.w.push_back(static_cast<float>(0.5 + rng.unit()));
-  }
-  engine::Config config;
-  config.n_trees = 10;
-  config.learning_rate = 0.3f;
-  engine::FitSpec spec(loss::Loss::squared_error());
-  spec.interaction.max_order = 3;
-  f.model = engine::boost::fit_multiclass_single(config, f.design, y, 3, std::vector<std::string>{"a", "b", "c"},
-                                                 spec, {})
-                .value();
-  return f;
+  return fit_three_classes(
+      {.n_rows = 500, .seed = seed, .n_axes = 4, .n_bins = 6, .n_trees = 10, .max_order = 3},
+      [noise](const auto& c, std::size_t i, test_support::TestRng& rng) -> std::uint32_t {
+        const int s = c[0][i] + (c[1][i] > 2 ? 2 : -1) * (c[2][i] > 2 ? 1 : -1) + (c[3][i] > 3 && c[0][i] > 2 ? 2 : 0);
+        return noise ? static_cast<std::uint32_t>(rng.between(0, 2))
+                     : static_cast<std::uint32_t>(s <= 1 ? 0 : (s <= 4 ? 1 : 2));
+      });
 }
 
 std::set<FeatureSet> supports_of(const table_model::TableModel& m) {

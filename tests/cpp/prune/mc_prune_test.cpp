@@ -15,12 +15,15 @@
 #include "core/explain/driver.hpp"
 #include "core/prune/mc_fold_state.hpp"
 #include "core/prune/mc_tables.hpp"
+#include "tests/cpp/prune/mc_fixture.hpp"
 #include "tests/cpp/prune/prune_fixture.hpp"
 
 namespace norva::prune {
 namespace {
 
 using testing::bank_case;
+using testing::fit_three_classes;
+using testing::Fitted;
 using testing::fs;
 using testing::Ids;
 
@@ -407,43 +410,12 @@ TEST(MulticlassPrune, SameReportForAnyThreadCount) {
 
 // ---- the driver on a fitted three-class model --------------------------------
 
-struct Fitted {
-  engine::MultiClassModel model;
-  data::BinnedMatrix design;
-  std::vector<float> w;
-  std::vector<std::uint32_t> labels;
-};
-
 Fitted fitted() {
-  Fitted f;
-  const std::size_t n = 400;
-  test_support::TestRng rng(11);
-  for (std::uint32_t a = 0; a < 3; ++a) {
-    data::BorderGrid g;
-    g.n_bins = 6;
-    for (int b = 0; b < 4; ++b) g.borders.push_back(static_cast<float>(b));
-    f.design.grids.push_back(g);
-    f.design.provenance.push_back(AxisProvenance{FeatureId{a}, AxisKind::numeric()});
-    f.design.columns.emplace_back(n, 0);
-  }
-  f.design.n_rows = n;
-  std::vector<float> y(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t a = 0; a < 3; ++a) f.design.columns[a][i] = static_cast<std::uint8_t>(rng.between(0, 5));
-    const int s = f.design.columns[0][i] + (f.design.columns[1][i] > 2 ? 2 : -1) + (rng.unit() < 0.2 ? 2 : 0);
-    y[i] = static_cast<float>(s <= 2 ? 0 : (s <= 4 ? 1 : 2));
-    f.labels.push_back(static_cast<std::uint32_t>(y[i]));
-    f.w.push_back(static_cast<float>(0.5 + rng.unit()));
-  }
-  engine::Config config;
-  config.n_trees = 8;
-  config.learning_rate = 0.3f;
-  engine::FitSpec spec(loss::Loss::squared_error());
-  spec.interaction.max_order = 2;
-  f.model = engine::boost::fit_multiclass_single(config, f.design, y, 3, std::vector<std::string>{"a", "b", "c"},
-                                                 spec, {})
-                .value();
-  return f;
+  return fit_three_classes({.n_rows = 400, .seed = 11, .n_axes = 3, .n_bins = 6, .n_trees = 8, .max_order = 2},
+                           [](const auto& c, std::size_t i, test_support::TestRng& rng) -> std::uint32_t {
+                             const int s = c[0][i] + (c[1][i] > 2 ? 2 : -1) + (rng.unit() < 0.2 ? 2 : 0);
+                             return s <= 2 ? 0 : (s <= 4 ? 1 : 2);
+                           });
 }
 
 TEST(MulticlassPrune, DriverRetainsTheSharedKeepSetInEveryClass) {

@@ -7,55 +7,27 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/boost/loop/multiclass_single.hpp"
 #include "core/explain/cell_budget.hpp"
 #include "core/explain/driver.hpp"
 #include "core/prune/mc_keepset.hpp"
+#include "tests/cpp/prune/mc_fixture.hpp"
 #include "tests/cpp/support/matchers.hpp"
 #include "tests/cpp/support/random_model.hpp"
 
 namespace norva::prune {
 namespace {
 
-struct Fitted {
-  engine::MultiClassModel model;
-  data::BinnedMatrix design;
-  std::vector<float> w;
-  std::vector<std::uint32_t> labels;
-};
+using testing::fit_three_classes;
+using testing::Fitted;
 
 // A small three-class softmax fit over four numeric axes with interactions
 // of order two.
 Fitted fitted() {
-  Fitted f;
-  const std::size_t n = 600;
-  test_support::TestRng rng(9);
-  for (std::uint32_t a = 0; a < 4; ++a) {
-    data::BorderGrid g;
-    g.n_bins = 7;
-    for (int b = 0; b < 5; ++b) g.borders.push_back(static_cast<float>(b));
-    f.design.grids.push_back(g);
-    f.design.provenance.push_back(AxisProvenance{FeatureId{a}, AxisKind::numeric()});
-    f.design.columns.emplace_back(n, 0);
-  }
-  f.design.n_rows = n;
-  std::vector<float> y(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t a = 0; a < 4; ++a) f.design.columns[a][i] = static_cast<std::uint8_t>(rng.between(0, 6));
-    const int s = f.design.columns[0][i] + (f.design.columns[1][i] > 3 ? 2 : 0) * (f.design.columns[2][i] > 2 ? 1 : -1);
-    y[i] = static_cast<float>(s <= 2 ? 0 : (s <= 5 ? 1 : 2));
-    f.labels.push_back(static_cast<std::uint32_t>(y[i]));
-    f.w.push_back(static_cast<float>(0.5 + rng.unit()));
-  }
-  engine::Config config;
-  config.n_trees = 12;
-  config.learning_rate = 0.3f;
-  engine::FitSpec spec(loss::Loss::squared_error());
-  spec.interaction.max_order = 2;
-  f.model = engine::boost::fit_multiclass_single(config, f.design, y, 3, std::vector<std::string>{"a", "b", "c"},
-                                                 spec, {})
-                .value();
-  return f;
+  return fit_three_classes({.n_rows = 600, .seed = 9, .n_axes = 4, .n_bins = 7, .n_trees = 12, .max_order = 2},
+                           [](const auto& c, std::size_t i, test_support::TestRng&) -> std::uint32_t {
+                             const int s = c[0][i] + (c[1][i] > 3 ? 2 : 0) * (c[2][i] > 2 ? 1 : -1);
+                             return s <= 2 ? 0 : (s <= 5 ? 1 : 2);
+                           });
 }
 
 TEST(MulticlassTables, RealizedSupportsSumTheClassVariances) {
