@@ -157,7 +157,7 @@ def main():
     monotone = [0, 1, 0, 0, 0, 0]
     deployed, mono_report = banded.enforce_monotone(x_fit, h, monotone, y_fit, w_fit, exposure=e_fit, cat_x=cat_fit)
     (power,) = json.loads(mono_report)["features"]
-    print(f"worst step before {power['worst_step_before']:.4f}, after {power['worst_step_after']:.4f}; "
+    print(f"worst step before {power['worst_step_before']:.4f}, after {power['worst_step_after']:.2g}; "
           f"largest change to the main table {power['main_change']:.4f}")
 
     step("6. rating tables")
