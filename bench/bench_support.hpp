@@ -1,12 +1,15 @@
 #pragma once
 // What the benchmarks share: their positional count arguments, the SplitMix64
-// generator their synthetic data is drawn from, and a table axis over a bank's
-// merged grid.
+// generator their synthetic data is drawn from, random binned rows for a
+// model, and a table axis over a bank's merged grid.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
+#include "core/data/binned.hpp"
+#include "core/engine/mod/model.hpp"
 #include "core/explain/table_bank.hpp"
 #include "core/util/mix.hpp"
 
@@ -27,6 +30,20 @@ struct Rng {
   /// Uniform in [0, 1) from the top 24 bits.
   float unit_f32() { return static_cast<float>(next() >> 40) * 0x1.0p-24f; }
 };
+
+/// n_rows rows on `model`'s grids, column by column: one value in twenty
+/// missing (bin 0), the others uniform over bins 1 .. bins - 1.
+inline data::BinnedMatrix random_rows(const engine::Model& model, std::size_t n_rows, std::size_t bins, Rng& rng) {
+  data::BinnedMatrix rows;
+  rows.grids = model.grids;
+  rows.provenance = model.provenance;
+  rows.n_rows = static_cast<std::uint32_t>(n_rows);
+  rows.columns.assign(model.grids.size(), std::vector<std::uint8_t>(n_rows));
+  for (auto& col : rows.columns) {
+    for (auto& v : col) v = rng.unit() < 0.05 ? 0 : static_cast<std::uint8_t>(1 + rng.below(bins - 1));
+  }
+  return rows;
+}
 
 /// The axis of raw feature `raw` over the bank's merged grid.
 inline explain::AxisId axis_of(const explain::TableBank& bank, std::uint32_t raw) {

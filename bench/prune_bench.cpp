@@ -31,6 +31,7 @@
 namespace {
 
 using norva::bench::arg;
+using norva::bench::random_rows;
 using norva::bench::Rng;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -95,14 +96,7 @@ int main(int argc, char** argv) {
   }
   model.schema_version = model.required_schema_version();
 
-  data::BinnedMatrix rows;
-  rows.grids = model.grids;
-  rows.provenance = model.provenance;
-  rows.n_rows = static_cast<std::uint32_t>(n_rows);
-  rows.columns.assign(n_features, std::vector<std::uint8_t>(n_rows));
-  for (auto& col : rows.columns) {
-    for (auto& v : col) v = rng.unit() < 0.05 ? 0 : static_cast<std::uint8_t>(1 + rng.below(bins - 1));
-  }
+  const data::BinnedMatrix rows = random_rows(model, n_rows, bins, rng);
   std::vector<float> raw(n_rows);
   if (!model.score_trees_prevalidated(rows, std::nullopt, raw).ok()) return 1;
   std::vector<float> y(n_rows), w(n_rows, 1.0f);
