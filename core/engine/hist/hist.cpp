@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/engine/hist/cells.hpp"
+#include "core/engine/hist/packed_runs.hpp"
 #include "core/engine/hist/row_runs.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
@@ -100,6 +102,37 @@ void HistPool::give(Hist&& h) {
   }
 }
 
+bool HistPool::RootCounts::matches(const data::BinnedMatrix& m, std::size_t rows,
+                                   std::span<const std::uint32_t> level_axes) const {
+  if (matrix != &m || n_rows != rows || !std::equal(axes.begin(), axes.end(), level_axes.begin(), level_axes.end())) {
+    return false;
+  }
+  for (std::size_t a = 0; a < axes.size(); ++a) {
+    if (axes[a] >= m.columns.size() || columns[a] != m.columns[axes[a]].data()) return false;
+  }
+  return true;
+}
+
+const std::vector<std::uint32_t>* HistPool::root_counts(const data::BinnedMatrix& matrix, std::size_t n_rows,
+                                                        std::span<const std::uint32_t> axes) const {
+  return root_ && root_->matches(matrix, n_rows, axes) ? &root_->count : nullptr;
+}
+
+Status HistPool::keep_root_counts(const data::BinnedMatrix& matrix, std::size_t n_rows,
+                                  std::span<const std::uint32_t> axes, std::span<const std::uint32_t> count) {
+  root_.reset();
+  RootCounts kept;
+  kept.matrix = &matrix;
+  kept.n_rows = n_rows;
+  NR_TRY(util::try_grow("root level counts", [&] {
+    kept.axes.assign(axes.begin(), axes.end());
+    for (const std::uint32_t a : axes) kept.columns.push_back(matrix.columns[a].data());
+    kept.count.assign(count.begin(), count.end());
+  }));
+  root_ = std::move(kept);
+  return {};
+}
+
 Result<Hist> zeroed_level_hist(const data::BinnedMatrix& matrix, std::size_t n_leaves,
                                std::span<const std::uint32_t> axes, HistPool* pool) {
   std::size_t n_bins = 0;
@@ -113,10 +146,16 @@ Result<Hist> zeroed_level_hist(const data::BinnedMatrix& matrix, std::size_t n_l
 
 namespace {
 
+using detail::add_cell;
 using detail::Chunks;
+using detail::DstRow;
+using detail::fold_dense;
+using detail::GhPair;
 using detail::kBlockAxes;
 using detail::kScratchBins;
 using detail::LeafRuns;
+using detail::Scratch;
+using detail::SlotRows;
 using detail::Unit;
 
 // Inputs shared by the builders; everything is borrowed and only read.
@@ -171,45 +210,6 @@ NrError row_error(const HistInputs& in, std::span<const std::uint32_t> axes, std
   return oob("row out of column");
 }
 
-// Gradient and hessian sums of a cell as one vector, added with one SSE2
-// instruction: each lane is the same IEEE addition as a scalar one.
-typedef double GhPair __attribute__((vector_size(16)));
-
-// The pass scratch of a unit: for each of `slots` leaves and each axis of the
-// unit a row of 256 cells (so the cell is the bin itself): g and h as one
-// pair, the row count and, when the weights are read, the weight sum. `chunk`
-// is the chunk whose sums it holds (in a chunk-parallel pass).
-struct Scratch {
-  std::vector<GhPair> gh;
-  std::vector<std::uint32_t> count;
-  std::vector<double> w;
-  std::size_t width = 0;
-  std::size_t chunk = 0;
-
-  static Result<Scratch> make(std::size_t slots, std::size_t width, bool weights) {
-    Scratch s;
-    s.width = width;
-    std::size_t n = 0;
-    if (__builtin_mul_overflow(slots, width * kScratchBins, &n)) return oob("histogram shape overflows usize");
-    NR_ASSIGN_OR_RETURN(s.gh, util::try_alloc<GhPair>(n, "histogram bin rows"));
-    NR_ASSIGN_OR_RETURN(s.count, util::try_alloc<std::uint32_t>(n, "histogram bin rows"));
-    if (weights) {
-      NR_ASSIGN_OR_RETURN(s.w, util::try_alloc<double>(n, "histogram bin rows"));
-    }
-    return s;
-  }
-};
-
-// The scratch rows of one leaf slot; axis j's row starts at j * 256.
-struct SlotRows {
-  GhPair* gh;
-  std::uint32_t* count;
-  double* w;
-
-  SlotRows(Scratch& s, std::size_t slot)
-      : gh(s.gh.data() + slot * s.width * kScratchBins), count(s.count.data() + slot * s.width * kScratchBins),
-        w(s.w.empty() ? nullptr : s.w.data() + slot * s.width * kScratchBins) {}
-};
 
 // The unit's slice of the level: its columns and the rows' inputs.
 struct PassInputs {
@@ -222,7 +222,8 @@ struct PassInputs {
 
 // Adds rows order[begin, end) into a slot's rows (kAxes 0 serves any width up
 // to eight with a loop). kIdentity: the order is 0, 1, 2, ... and is not read.
-template <std::size_t kAxes, bool kWeights, bool kIdentity>
+// Without kCount the counts are left alone (known from an earlier build).
+template <std::size_t kAxes, bool kWeights, bool kIdentity, bool kCount = true>
 void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size_t n_axes, const SlotRows& s) {
   const std::size_t width = kAxes == 0 ? n_axes : kAxes;
   std::array<const std::uint8_t*, kBlockAxes> col{};
@@ -239,7 +240,7 @@ void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size
     for (std::size_t j = 0; j < width; ++j) {
       const std::size_t c = j * kScratchBins + col[j][r];
       gh[c] += v;
-      count[c] += 1;
+      if constexpr (kCount) count[c] += 1;
       if constexpr (kWeights) ws[c] += wv;
     }
   }
@@ -247,98 +248,29 @@ void scatter(const PassInputs& in, std::size_t begin, std::size_t end, std::size
 
 using ScatterFn = void (*)(const PassInputs&, std::size_t, std::size_t, std::size_t, const SlotRows&);
 
-template <bool kWeights, bool kIdentity>
+template <bool kWeights, bool kIdentity, bool kCount = true>
 ScatterFn pick_scatter_for(std::size_t n_axes) {
   switch (n_axes) {
-    case 1: return scatter<1, kWeights, kIdentity>;
-    case 2: return scatter<2, kWeights, kIdentity>;
-    case 3: return scatter<3, kWeights, kIdentity>;
-    case 4: return scatter<4, kWeights, kIdentity>;
-    case 5: return scatter<5, kWeights, kIdentity>;
-    case 6: return scatter<6, kWeights, kIdentity>;
-    case 7: return scatter<7, kWeights, kIdentity>;
-    case 8: return scatter<8, kWeights, kIdentity>;
-    default: return scatter<0, kWeights, kIdentity>;
+    case 1: return scatter<1, kWeights, kIdentity, kCount>;
+    case 2: return scatter<2, kWeights, kIdentity, kCount>;
+    case 3: return scatter<3, kWeights, kIdentity, kCount>;
+    case 4: return scatter<4, kWeights, kIdentity, kCount>;
+    case 5: return scatter<5, kWeights, kIdentity, kCount>;
+    case 6: return scatter<6, kWeights, kIdentity, kCount>;
+    case 7: return scatter<7, kWeights, kIdentity, kCount>;
+    case 8: return scatter<8, kWeights, kIdentity, kCount>;
+    default: return scatter<0, kWeights, kIdentity, kCount>;
   }
 }
 
-ScatterFn pick_scatter(std::size_t n_axes, bool weights, bool identity) {
+// `counted` false only for a root level whose counts are already known:
+// every row in order, weights not read.
+ScatterFn pick_scatter(std::size_t n_axes, bool weights, bool identity, bool counted) {
+  if (!counted) return pick_scatter_for<false, true, false>(n_axes);
   if (identity) return weights ? pick_scatter_for<true, true>(n_axes) : pick_scatter_for<false, true>(n_axes);
   return weights ? pick_scatter_for<true, false>(n_axes) : pick_scatter_for<false, false>(n_axes);
 }
 
-// Destination channels of one (leaf, axis position) row of `out`.
-struct DstRow {
-  double* g;
-  double* h;
-  double* w;
-  std::uint32_t* c;
-
-  DstRow(Hist& out, std::size_t off)
-      : g(out.g.data() + off), h(out.h.data() + off), w(out.wsum.data() + off), c(out.count.data() + off) {}
-};
-
-// Adds cell c of a slot's rows into bin b of d and zeroes it.
-Status add_cell(const SlotRows& s, std::size_t c, std::size_t b, const DstRow& d, bool count_checked) {
-  if (count_checked) {
-    if (__builtin_add_overflow(d.c[b], s.count[c], &d.c[b])) return oob("axis histogram chunk count overflow");
-  } else {
-    d.c[b] += s.count[c];
-  }
-  d.g[b] += s.gh[c][0];
-  d.h[b] += s.gh[c][1];
-  if (s.w != nullptr) {
-    d.w[b] += s.w[c];
-    s.w[c] = 0.0;
-  }
-  s.gh[c] = GhPair{0.0, 0.0};
-  s.count[c] = 0;
-  return {};
-}
-
-// Adds axis row j of a slot (one chunk's sums of one leaf) into its cells and
-// zeroes it again, bin by bin. Cells of bins at or above the axis's bin count
-// must have stayed empty. (Adding an untouched +0 cell changes nothing, as a
-// sum started from +0 is never -0.)
-Status fold_dense(const SlotRows& s, std::size_t j, std::size_t nb, const DstRow& d, bool count_checked) {
-  const std::size_t row = j * kScratchBins;
-  std::uint32_t* count = s.count + row;
-  for (std::size_t b = nb; b < kScratchBins; ++b) {
-    if (count[b] != 0) return oob("bin id out of histogram range");
-  }
-  if (count_checked) {
-    for (std::size_t b = 0; b < nb; ++b) NR_TRY(add_cell(s, row + b, b, d, true));
-    return {};
-  }
-  for (std::size_t b = 0; b < nb; ++b) d.c[b] += count[b];
-  GhPair* gh = s.gh + row;
-  std::size_t b = 0;
-  // Two bins at a time: their pairs regrouped into (g, g) and (h, h).
-  for (; b + 2 <= nb; b += 2) {
-    const GhPair gg = __builtin_shufflevector(gh[b], gh[b + 1], 0, 2);
-    const GhPair hh = __builtin_shufflevector(gh[b], gh[b + 1], 1, 3);
-    GhPair dg;
-    GhPair dh;
-    std::memcpy(&dg, d.g + b, sizeof dg);
-    std::memcpy(&dh, d.h + b, sizeof dh);
-    dg += gg;
-    dh += hh;
-    std::memcpy(d.g + b, &dg, sizeof dg);
-    std::memcpy(d.h + b, &dh, sizeof dh);
-  }
-  for (; b < nb; ++b) {
-    d.g[b] += gh[b][0];
-    d.h[b] += gh[b][1];
-  }
-  if (s.w != nullptr) {
-    double* w = s.w + row;
-    for (b = 0; b < nb; ++b) d.w[b] += w[b];
-    std::fill(w, w + nb, 0.0);
-  }
-  std::fill(gh, gh + nb, GhPair{0.0, 0.0});
-  std::fill(count, count + nb, 0u);
-  return {};
-}
 
 // The same for a short run: only the cells its rows touched, found by
 // reading the run's bins again; each is added at its first row.
@@ -358,14 +290,15 @@ Status fold_sparse(const PassInputs& in, std::size_t begin, std::size_t end, con
 // Adds a slot's sums of the run order[begin, end) of leaf l into the unit's
 // cells of that leaf, zeroing the slot.
 Status fold_run(const PassInputs& in, std::size_t begin, std::size_t end, const SlotRows& s, const Unit& u,
-                std::size_t l, const LevelColumns& cols, Hist& out, bool count_checked) {
+                std::size_t l, const LevelColumns& cols, Hist& out, bool count_checked, bool counted) {
   for (std::size_t j = 0; j < u.a1 - u.a0; ++j) {
     const std::size_t a = u.a0 + j;
     const std::size_t nb = cols.n_bins[a];
     const DstRow d(out, out.cell(l, a, 0));
     // A run much shorter than the bin count touches few cells; adding a cell
-    // alone costs about four times a bin of the dense pass.
-    if (4 * (end - begin) < nb) {
+    // alone costs about four times a bin of the dense pass. (The touched
+    // cells are told by their counts, so only a counted pass can.)
+    if (counted && 4 * (end - begin) < nb) {
       NR_TRY(fold_sparse(in, begin, end, s, j, nb, d, count_checked));
     } else {
       NR_TRY(fold_dense(s, j, nb, d, count_checked));
@@ -392,6 +325,7 @@ struct Level {
   const Chunks& chunks;
   const LeafRuns& runs;
   bool count_checked;  // more rows than the u32 range
+  bool counted;        // false: the counts are known, only g and h are summed
 };
 
 // One unit on one worker: chunk by chunk, each leaf's run summed from zero and
@@ -403,14 +337,14 @@ Status accumulate_unit(const Level& lv, const Unit& u, Hist& out) {
   const SlotRows slot(s, 0);
   const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
                        lv.in.weights.data()};
-  const ScatterFn fn = pick_scatter(width, weights, lv.runs.identity);
+  const ScatterFn fn = pick_scatter(width, weights, lv.runs.identity, lv.counted);
   for (std::size_t k = 0; k < lv.chunks.n; ++k) {
     for (std::size_t l = u.l0; l < u.l1; ++l) {
       const std::size_t begin = lv.runs.run_begin(k, l);
       const std::size_t end = lv.runs.run_end(k, l);
       if (begin == end) continue;
       fn(pin, begin, end, width, slot);
-      NR_TRY(fold_run(pin, begin, end, slot, u, l, lv.cols, out, lv.count_checked));
+      NR_TRY(fold_run(pin, begin, end, slot, u, l, lv.cols, out, lv.count_checked, lv.counted));
     }
   }
   return {};
@@ -431,7 +365,7 @@ Status accumulate_unit_chunked(const Level& lv, const Unit& u, Hist& out) {
   ScratchPool pool([&]() { return Scratch::make(leaves.size(), width, weights); });
   const PassInputs pin{lv.runs.order.data(), lv.cols.col.data() + u.a0, lv.in.g.data(), lv.in.h.data(),
                        lv.in.weights.data()};
-  const ScatterFn fn = pick_scatter(width, weights, lv.runs.identity);
+  const ScatterFn fn = pick_scatter(width, weights, lv.runs.identity, lv.counted);
   return util::ordered_chunk_fold(
       lv.chunks.n_rows, pool,
       [&](Scratch& s, std::size_t begin, std::size_t) -> Status {
@@ -447,7 +381,9 @@ Status accumulate_unit_chunked(const Level& lv, const Unit& u, Hist& out) {
         for (std::size_t i = 0; i < leaves.size(); ++i) {
           const std::size_t rb = lv.runs.run_begin(s.chunk, leaves[i]);
           const std::size_t re = lv.runs.run_end(s.chunk, leaves[i]);
-          if (rb != re) NR_TRY(fold_run(pin, rb, re, SlotRows(s, i), u, leaves[i], lv.cols, out, lv.count_checked));
+          if (rb != re) {
+            NR_TRY(fold_run(pin, rb, re, SlotRows(s, i), u, leaves[i], lv.cols, out, lv.count_checked, lv.counted));
+          }
         }
         return {};
       });
@@ -471,6 +407,12 @@ constexpr std::size_t kDirectMaxLeafWorkers = 16;  // leaves × pool width
 bool direct_fits(std::size_t n_axes, std::size_t n_leaves, const Chunks& chunks) {
   return n_leaves > 1 && n_leaves <= detail::kLeafIds && chunks.n > 1 && n_axes <= kDirectMaxAxes &&
          n_leaves * n_axes <= kDirectMaxSlots && n_leaves * util::pool_width() <= kDirectMaxLeafWorkers;
+}
+
+// Beyond those, a level of few axes on a wide pool copies its rows into runs
+// by leaf (packed_runs.hpp).
+bool packed_fits(std::size_t n_axes, std::size_t n_leaves, const Chunks& chunks) {
+  return util::pool_width() > 1 && n_leaves > 1 && chunks.n > 1 && n_axes <= detail::kPackedMaxAxes;
 }
 
 struct DirectScratch {
@@ -618,17 +560,36 @@ Result<Hist> build_histogram(const data::BinnedMatrix& matrix, const loss::GradH
     }
     return out;
   }
+  if (packed_fits(axes.size(), n_leaves, chunks)) {
+    const detail::PackedLevel lv{rows,      leaf_map, n_leaves, gh.g.data(), gh.h.data(), weights.data(),
+                                 !wsum_from_counts, cols.col, cols.n_bins, &chunks, &checks, count_checked};
+    NR_TRY(detail::accumulate_packed(lv, out));
+    if (wsum_from_counts) {
+      const std::vector<std::size_t> every_leaf(n_leaves, 1);
+      counts_to_wsum(Unit{0, axes.size(), 0, n_leaves}, cols, every_leaf, out);
+    }
+    return out;
+  }
   NR_ASSIGN_OR_RETURN(const LeafRuns runs, detail::group_by_leaf(rows, leaf_map, n_leaves, chunks, checks));
   if (chunks.n == 0) return out;
   const detail::Plan plan = detail::plan_units(axes.size(), runs.leaf_rows, chunks.n);
-  const Level lv{in, cols, chunks, runs, count_checked};
+  // A root level of every row in order has the same counts in every tree.
+  const bool root = hist_pool != nullptr && n_leaves == 1 && runs.identity && wsum_from_counts;
+  const std::vector<std::uint32_t>* known = root ? hist_pool->root_counts(matrix, rows.size(), axes) : nullptr;
+  const Level lv{in, cols, chunks, runs, count_checked, known == nullptr};
   // Units write disjoint cells of `out`, so they run in parallel.
   NR_TRY(util::parallel_map(plan.units.size(), [&](std::size_t i) -> Status {
     const Unit& u = plan.units[i];
     NR_TRY(plan.chunk_parallel ? accumulate_unit_chunked(lv, u, out) : accumulate_unit(lv, u, out));
-    if (wsum_from_counts) counts_to_wsum(u, cols, runs.leaf_rows, out);
+    if (wsum_from_counts && known == nullptr) counts_to_wsum(u, cols, runs.leaf_rows, out);
     return {};
   }));
+  if (known != nullptr) {
+    std::copy(known->begin(), known->end(), out.count.begin());
+    std::transform(known->begin(), known->end(), out.wsum.begin(), [](std::uint32_t c) { return static_cast<double>(c); });
+  } else if (root) {
+    NR_TRY(hist_pool->keep_root_counts(matrix, rows.size(), axes, out.count));
+  }
   return out;
 }
 

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -73,8 +74,26 @@ class HistPool {
   /// Keeps the buffers of `h` (the largest kKeep histograms are kept).
   void give(Hist&& h);
 
+  /// A root level (one leaf, every row in order, counts standing for the
+  /// weight sums) has the same count cells in every tree: they depend on the
+  /// bins alone. The pool keeps those of the last such build, so later trees
+  /// over the same matrix columns, row count and axes only sum g and h.
+  const std::vector<std::uint32_t>* root_counts(const data::BinnedMatrix& matrix, std::size_t n_rows,
+                                                std::span<const std::uint32_t> axes) const;
+  Status keep_root_counts(const data::BinnedMatrix& matrix, std::size_t n_rows, std::span<const std::uint32_t> axes,
+                          std::span<const std::uint32_t> count);
+
  private:
+  struct RootCounts {
+    const data::BinnedMatrix* matrix = nullptr;
+    std::size_t n_rows = 0;
+    std::vector<std::uint32_t> axes;
+    std::vector<const std::uint8_t*> columns;  // the axes' bin columns when kept
+    std::vector<std::uint32_t> count;
+    bool matches(const data::BinnedMatrix& m, std::size_t rows, std::span<const std::uint32_t> level_axes) const;
+  };
   std::vector<Hist> free_;
+  std::optional<RootCounts> root_;
 };
 
 /// The all-zero histogram of a level over `axes`: every axis must have a grid

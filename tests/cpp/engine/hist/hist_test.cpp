@@ -192,6 +192,75 @@ TEST(BuildHistogram, NarrowLevelsEqualBruteForce) {
   }
 }
 
+// On a wide pool those levels copy their rows into runs by leaf a wave of
+// chunks at a time; more rows than one wave holds, and leaves whose runs are
+// short enough to be added cell by cell, keep the chunk-ordered sums.
+TEST(BuildHistogram, NarrowLevelsOverSeveralWavesEqualBruteForce) {
+  struct Case {
+    std::vector<std::uint32_t> axes;
+    std::size_t n_leaves;
+    std::size_t used_leaves;
+    bool weighted;
+  };
+  const Case cases[] = {{{9, 3, 1}, 8, 8, true}, {{1, 6}, 256, 200, false}, {{4, 1, 6, 9}, 32, 16, false}};
+  const std::uint32_t n = 300001;
+  const auto m = random_matrix(n, kBins, 36);
+  const auto gh = wide_grad_hess(n, 37);
+  const auto w = wide_weights(n, 38);
+  for (const auto& c : cases) {
+    const auto leaf_map = random_leaf_map(n, c.used_leaves, 39);
+    auto rows = all_rows(n);
+    std::mt19937_64 rng(40);
+    std::shuffle(rows.begin() + 1000, rows.end(), rng);
+    rows.resize(rows.size() - 5000);
+    const Hist naive = naive_histogram(m, gh, rows, leaf_map, c.n_leaves, c.axes, w, !c.weighted);
+    for (const int threads : {2, 8}) {
+      SCOPED_TRACE(testing::Message() << "leaves " << c.n_leaves << " threads " << threads);
+      tbb::task_arena arena(threads);
+      Result<Hist> built = NrError::internal("not run");
+      arena.execute([&] { built = build_histogram(m, gh, rows, leaf_map, c.n_leaves, c.axes, w, !c.weighted); });
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      expect_same(*built, naive);
+    }
+  }
+}
+
+// A pool keeps the counts of a root level (one leaf, every row in order) and
+// later root builds over the same columns, rows and axes only sum g and h.
+// Every build must still equal the brute force: new gradients, a short run
+// of one chunk, another row count or axis list, and rows out of order.
+TEST(BuildHistogram, RootLevelsReuseTheirCountsFromThePool) {
+  const std::uint32_t n = 70001;
+  const auto m = random_matrix(n, kBins, 61);
+  const std::vector<std::uint8_t> root_map(n, 0);
+  const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<std::uint32_t> few = {9, 1};
+  auto shuffled = all_rows(n);
+  std::mt19937_64 rng(62);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  struct Build {
+    std::vector<std::uint32_t> rows;
+    const std::vector<std::uint32_t>* axes;
+  };
+  const Build builds[] = {{all_rows(n), &axes}, {all_rows(n), &axes}, {all_rows(100), &axes},
+                          {all_rows(100), &axes}, {all_rows(n), &few},  {shuffled, &axes},
+                          {all_rows(n), &axes}};
+  for (const int threads : {1, 3, 8}) {
+    tbb::task_arena arena(threads);
+    HistPool pool;
+    for (std::size_t i = 0; i < std::size(builds); ++i) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << " build " << i);
+      const auto gh = wide_grad_hess(n, 63 + i);
+      const Build& b = builds[i];
+      Result<Hist> built = NrError::internal("not run");
+      arena.execute([&] { built = build_histogram(m, gh, b.rows, root_map, 1, *b.axes, {}, true, &pool); });
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      expect_same(*built, naive_histogram(m, gh, b.rows, root_map, 1, *b.axes, {}, true));
+      pool.give(std::move(*built));
+    }
+  }
+}
+
 TEST(BuildHistogram, PooledBuffersComeBackZeroed) {
   const auto m = random_matrix(3000, kBins, 25);
   const auto gh = random_grad_hess(3000, 26);
