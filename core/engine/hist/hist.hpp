@@ -20,7 +20,10 @@
 // units than workers, a unit's chunks are summed in parallel, each into its
 // own scratch, and added in chunk order. A level of few axes and leaves skips
 // the regrouping: its rows go straight into per-leaf scratch cells, summed in
-// waves of chunks and added per (leaf, axis) row in chunk order.
+// waves of chunks and added per (leaf, axis) row in chunk order; on a wide
+// pool, levels of few axes over more leaves copy their rows into runs by leaf
+// instead (packed_runs.hpp). A root level of every row in order takes its
+// counts from the pool after the first tree (HistPool::root_counts).
 
 #include <cstddef>
 #include <cstdint>

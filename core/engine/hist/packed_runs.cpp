@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/engine/hist/cells.hpp"
@@ -163,12 +164,17 @@ Status accumulate_packed(const PackedLevel& lv, Hist& out) {
     // The chunks before a failing one are added first: an error they raise
     // comes first in chunk order.
     const std::size_t n_add = static_cast<std::size_t>(std::find(bad.begin(), bad.end(), 1) - bad.begin());
-    std::vector<std::size_t> leaves;
+    // The leaves holding rows, the largest first: the longest units start
+    // first and the short ones fill in around them.
+    std::vector<std::pair<std::size_t, std::size_t>> held;  // (rows, leaf)
     for (std::size_t l = 0; l < n_runs; ++l) {
-      bool any = false;
-      for (std::size_t i = 0; i < n_add && !any; ++i) any = bounds[i * stride + l + 1] != bounds[i * stride + l];
-      if (any) leaves.push_back(l);
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < n_add; ++i) n += bounds[i * stride + l + 1] - bounds[i * stride + l];
+      if (n != 0) held.emplace_back(n, l);
     }
+    std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::size_t> leaves;
+    for (const auto& [n, l] : held) leaves.push_back(l);
     // With leaves enough to keep every worker busy a unit takes all axes of
     // a leaf (one read of its copies); else one axis, for more units.
     const std::size_t block = leaves.size() >= 2 * util::pool_width() ? n_axes : 1;
