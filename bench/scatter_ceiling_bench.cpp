@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   double one = 0.0;
   for (const std::size_t t : counts) {
     double best = 1e300;
-    for (int rep = 0; rep < 3; ++rep) best = std::min(best, run(t, passes));
+    for (int rep = 0; rep < 5; ++rep) best = std::min(best, run(t, passes));
     const double per_thread = updates / best;
     if (t == 1) one = per_thread;
     std::printf("%-8zu %.3e     %.2fx\n", t, per_thread, per_thread * static_cast<double>(t) / one);
