@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/data/bin_lookup.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
 
@@ -124,7 +125,7 @@ Result<BinnedMatrix> bin_columns(std::span<const std::vector<float>> columns,
       if (j > std::numeric_limits<std::uint32_t>::max()) return NrError::internal("feature index exceeded u32");
       NR_ASSIGN_OR_RETURN(auto grid, grid::build_grid(columns[j], weights, config, seed,
                                                       static_cast<std::uint32_t>(j), buffers[i]));
-      NR_ASSIGN_OR_RETURN(auto bins, bin_values(columns[j], grid));
+      NR_ASSIGN_OR_RETURN(auto bins, bin_values_fast(columns[j], grid));
       return BinnedColumn{std::move(grid), std::move(bins)};
     });
     NR_ASSIGN_OR_RETURN(auto done, std::move(binned));
