@@ -17,6 +17,7 @@
 //
 //   bench_explain 500 20 8 200000 0 64 0 0
 
+#include <fmt/format.h>
 #include <tbb/task_arena.h>
 
 #include <chrono>
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     for (unsigned k = 0; k + 2 < bins; ++k) g.borders.push_back(static_cast<float>(k) + 0.5f);
     model.grids.push_back(g);
     model.provenance.push_back({FeatureId{static_cast<std::uint32_t>(f)}, AxisKind::numeric()});
-    model.schema.feature_names.push_back("x" + std::to_string(f));
+    model.schema.feature_names.push_back(fmt::format("x{}", f));
     model.schema.feature_kinds.push_back(AxisKind::numeric());
   }
   model.f0 = 0.1f;

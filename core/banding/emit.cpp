@@ -29,13 +29,12 @@ Result<explain::EffectTable> emit_table(Banded table, std::span<const explain::A
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t r = table.axes[i];
     if (i >= templates.size()) return NrError::internal(fmt::format("banding: no axis template for raw {}", r));
-    explain::AxisId axis = templates[i];
     if (r >= cell_counts.size()) return index_error("cell count");
     if (table.counts[i] > UINT32_MAX) return index_error("band count");
+    explain::AxisId& axis = out.axes.emplace_back(templates[i]);
     axis.cells = static_cast<std::uint32_t>(table.counts[i]);
     const bool plain = table.counts[i] == cell_counts[r] && is_identity(table.maps[i]);
     axis.band_of = plain ? std::nullopt : std::optional(table.maps[i]);
-    out.axes.push_back(std::move(axis));
   }
 
   std::vector<std::vector<double>> masses;

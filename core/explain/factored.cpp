@@ -22,6 +22,8 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <string>
+#include <unordered_map>
 
 #include "core/explain/factored.hpp"
 
@@ -174,8 +176,9 @@ AxisAtoms axis_atoms(const std::vector<FactoredBox>& boxes, std::size_t j, const
   for (const std::vector<bool>* m : distinct) n = std::min(n, m->size());
   AxisAtoms out;
   out.n_masks = masks.n_masks;
-  std::map<std::vector<std::uint8_t>, std::size_t> ids;
-  std::vector<std::uint8_t> sig(masks.n_masks);
+  // Signature bytes (one per mask) to atom id; ids follow first appearance.
+  std::unordered_map<std::string, std::size_t> ids;
+  std::string sig(masks.n_masks, '\0');
   for (std::size_t c = 0; c < n; ++c) {
     for (std::size_t s = 0; s < masks.n_masks; ++s) sig[s] = (*distinct[s])[c] ? 1 : 0;
     const auto [it, inserted] = ids.emplace(sig, out.weight.size());
