@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 
 #include "core/util/parallel.hpp"
@@ -60,6 +61,22 @@ void expect_same(const Hist& a, const Hist& b) {
   EXPECT_EQ(a.g, b.g);
   EXPECT_EQ(a.h, b.h);
   EXPECT_EQ(a.wsum, b.wsum);
+}
+
+// Builds every row of `rows` on pools of each width and compares the result
+// with the brute force.
+void expect_brute_force_on_pools(std::initializer_list<int> widths, const Hist& naive, const data::BinnedMatrix& m,
+                                 const loss::GradHess& gh, const std::vector<std::uint32_t>& rows,
+                                 const std::vector<std::uint8_t>& leaf_map, std::size_t n_leaves,
+                                 const std::vector<std::uint32_t>& axes, const std::vector<float>& w, bool weighted) {
+  for (const int threads : widths) {
+    SCOPED_TRACE(testing::Message() << "axes " << axes.size() << " leaves " << n_leaves << " threads " << threads);
+    tbb::task_arena arena(threads);
+    Result<Hist> built = NrError::internal("not run");
+    arena.execute([&] { built = build_histogram(m, gh, rows, leaf_map, n_leaves, axes, w, !weighted); });
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    expect_same(*built, naive);
+  }
 }
 
 // Eleven axes: one full block of eight and a short block of three, bin counts
@@ -141,14 +158,7 @@ TEST(BuildHistogram, EqualsBruteForceForEveryCutOfTheWork) {
     rows.resize(rows.size() * 4 / 5);
     rows.insert(rows.end(), rows.begin(), rows.begin() + 100);  // listed twice
     const Hist naive = naive_histogram(m, gh, rows, leaf_map, c.n_leaves, axes, w, !c.weighted);
-    for (const int threads : {1, 3, 8}) {
-      SCOPED_TRACE(testing::Message() << "leaves " << c.n_leaves << " threads " << threads);
-      tbb::task_arena arena(threads);
-      Result<Hist> built = NrError::internal("not run");
-      arena.execute([&] { built = build_histogram(m, gh, rows, leaf_map, c.n_leaves, axes, w, !c.weighted); });
-      ASSERT_TRUE(built.ok()) << built.error().message();
-      expect_same(*built, naive);
-    }
+    expect_brute_force_on_pools({1, 3, 8}, naive, m, gh, rows, leaf_map, c.n_leaves, axes, w, c.weighted);
   }
 }
 
@@ -180,15 +190,7 @@ TEST(BuildHistogram, NarrowLevelsEqualBruteForce) {
       rows.insert(rows.end(), rows.begin(), rows.begin() + 100);  // listed twice
     }
     const Hist naive = naive_histogram(m, gh, rows, leaf_map, c.n_leaves, c.axes, w, !c.weighted);
-    for (const int threads : {1, 3, 8}) {
-      SCOPED_TRACE(testing::Message() << "axes " << c.axes.size() << " leaves " << c.n_leaves << " threads "
-                                      << threads);
-      tbb::task_arena arena(threads);
-      Result<Hist> built = NrError::internal("not run");
-      arena.execute([&] { built = build_histogram(m, gh, rows, leaf_map, c.n_leaves, c.axes, w, !c.weighted); });
-      ASSERT_TRUE(built.ok()) << built.error().message();
-      expect_same(*built, naive);
-    }
+    expect_brute_force_on_pools({1, 3, 8}, naive, m, gh, rows, leaf_map, c.n_leaves, c.axes, w, c.weighted);
   }
 }
 
@@ -214,14 +216,7 @@ TEST(BuildHistogram, NarrowLevelsOverSeveralWavesEqualBruteForce) {
     std::shuffle(rows.begin() + 1000, rows.end(), rng);
     rows.resize(rows.size() - 5000);
     const Hist naive = naive_histogram(m, gh, rows, leaf_map, c.n_leaves, c.axes, w, !c.weighted);
-    for (const int threads : {2, 8}) {
-      SCOPED_TRACE(testing::Message() << "leaves " << c.n_leaves << " threads " << threads);
-      tbb::task_arena arena(threads);
-      Result<Hist> built = NrError::internal("not run");
-      arena.execute([&] { built = build_histogram(m, gh, rows, leaf_map, c.n_leaves, c.axes, w, !c.weighted); });
-      ASSERT_TRUE(built.ok()) << built.error().message();
-      expect_same(*built, naive);
-    }
+    expect_brute_force_on_pools({2, 8}, naive, m, gh, rows, leaf_map, c.n_leaves, c.axes, w, c.weighted);
   }
 }
 
