@@ -65,10 +65,11 @@ void expect_same(const Hist& a, const Hist& b) {
 
 // Builds every row of `rows` on pools of each width and compares the result
 // with the brute force.
-void expect_brute_force_on_pools(std::initializer_list<int> widths, const Hist& naive, const data::BinnedMatrix& m,
+void expect_brute_force_on_pools(std::initializer_list<int> widths, const data::BinnedMatrix& m,
                                  const loss::GradHess& gh, const std::vector<std::uint32_t>& rows,
                                  const std::vector<std::uint8_t>& leaf_map, std::size_t n_leaves,
                                  const std::vector<std::uint32_t>& axes, const std::vector<float>& w, bool weighted) {
+  const Hist naive = naive_histogram(m, gh, rows, leaf_map, n_leaves, axes, w, !weighted);
   for (const int threads : widths) {
     SCOPED_TRACE(testing::Message() << "axes " << axes.size() << " leaves " << n_leaves << " threads " << threads);
     tbb::task_arena arena(threads);
@@ -157,8 +158,7 @@ TEST(BuildHistogram, EqualsBruteForceForEveryCutOfTheWork) {
     std::shuffle(rows.begin(), rows.end(), rng);
     rows.resize(rows.size() * 4 / 5);
     rows.insert(rows.end(), rows.begin(), rows.begin() + 100);  // listed twice
-    const Hist naive = naive_histogram(m, gh, rows, leaf_map, c.n_leaves, axes, w, !c.weighted);
-    expect_brute_force_on_pools({1, 3, 8}, naive, m, gh, rows, leaf_map, c.n_leaves, axes, w, c.weighted);
+    expect_brute_force_on_pools({1, 3, 8}, m, gh, rows, leaf_map, c.n_leaves, axes, w, c.weighted);
   }
 }
 
@@ -189,8 +189,7 @@ TEST(BuildHistogram, NarrowLevelsEqualBruteForce) {
       rows.resize(rows.size() * 3 / 5);
       rows.insert(rows.end(), rows.begin(), rows.begin() + 100);  // listed twice
     }
-    const Hist naive = naive_histogram(m, gh, rows, leaf_map, c.n_leaves, c.axes, w, !c.weighted);
-    expect_brute_force_on_pools({1, 3, 8}, naive, m, gh, rows, leaf_map, c.n_leaves, c.axes, w, c.weighted);
+    expect_brute_force_on_pools({1, 3, 8}, m, gh, rows, leaf_map, c.n_leaves, c.axes, w, c.weighted);
   }
 }
 
@@ -215,8 +214,7 @@ TEST(BuildHistogram, NarrowLevelsOverSeveralWavesEqualBruteForce) {
     std::mt19937_64 rng(40);
     std::shuffle(rows.begin() + 1000, rows.end(), rng);
     rows.resize(rows.size() - 5000);
-    const Hist naive = naive_histogram(m, gh, rows, leaf_map, c.n_leaves, c.axes, w, !c.weighted);
-    expect_brute_force_on_pools({2, 8}, naive, m, gh, rows, leaf_map, c.n_leaves, c.axes, w, c.weighted);
+    expect_brute_force_on_pools({2, 8}, m, gh, rows, leaf_map, c.n_leaves, c.axes, w, c.weighted);
   }
 }
 
