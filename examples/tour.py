@@ -147,7 +147,10 @@ def main():
     target = pruned.predict_raw(x_fit, cat_x=cat_fit).astype(np.float64)
     variance, n_bags = model.bag_score_variance(x_fit, keep=kept, cat_x=cat_fit)
     sigma = float(np.sqrt(np.sum(h * variance / n_bags) / np.sum(h)))
-    banded, band_report = pruned.band(x_fit, h, w_fit.astype(np.float64), target, sigma, cat_x=cat_fit, seed=1)
+    # A row's mass is its weight times its exposure: the supports of the banded
+    # tables then count policy-years, as those of the pruned tables do.
+    mass = (w_fit * e_fit).astype(np.float64)
+    banded, band_report = pruned.band(x_fit, h, mass, target, sigma, cat_x=cat_fit, seed=1)
     band_report = json.loads(band_report)
     before, after = band_report["cells_before"], band_report["cells_after"]
     print(f"bag noise sigma {sigma:.4f}; cells of the interaction tables {sum(before.values())} -> "
