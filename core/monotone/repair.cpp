@@ -11,6 +11,7 @@
 #include "core/explain/weights_from_support.hpp"
 #include "core/monotone/envelope.hpp"
 #include "core/monotone/pava.hpp"
+#include "core/monotone/repair_rows.hpp"
 #include "core/monotone/repurify_modified.hpp"
 #include "core/prune/reanchor.hpp"
 #include "core/util/num_text.hpp"
@@ -87,16 +88,28 @@ Result<std::vector<Family>> build_families(const explain::TableBank& bank, std::
       fam.factored.push_back(j);
     }
     std::sort(r.tables.begin(), r.tables.end());
+    // The steps are measured and fitted on the main effect's merged cells:
+    // without one, or with a banded one, there is nothing to fit them on.
+    // Both come from how the caller built the model, so they are refused
+    // as input with what to do about them.
     if (!main) {
       if (!fam.interactions.empty() || !fam.factored.empty()) {
-        return repair_fault("a constrained feature has interactions but no main effect");
+        return NrError::invalid_input(fmt::format(
+            "monotone repair: constrained feature {} has interactions but no main effect; keep its main effect "
+            "(keep-set entry [{}]) or drop its constraint",
+            f.value, f.value));
       }
       report.features.push_back(std::move(r));
       continue;
     }
     if (*main >= bank.tables.size()) return repair_fault("main table");
     const auto& axes = bank.tables[*main].axes;
-    if (!axes.empty() && axes[0].band_of) return repair_fault("a constrained main effect is banded");
+    if (!axes.empty() && axes[0].band_of) {
+      return NrError::invalid_input(fmt::format(
+          "monotone repair: the main effect of constrained feature {} is banded; enforce the constraint before "
+          "banding, or drop it",
+          f.value));
+    }
     if (f.value >= bank.merged_grids.size()) return repair_fault("raw feature outside the merged grids");
     fam.main = *main;
     const std::uint64_t n_bins = bank.merged_grids[f.value].n_bins;
@@ -321,12 +334,14 @@ Result<std::pair<table_model::TableModel, MonotoneReport>> enforce_monotone(
     const table_model::TableModel& model, const data::BinnedMatrix& binned, std::span<const float> y,
     std::span<const float> weight, std::optional<std::span<const float>> offsets, const loss::Loss& loss,
     std::span<const MonotoneSign> constraints, std::span<const double> h, bool reanchor) {
+  NR_TRY(check_repair_rows(binned.n_rows, h, y, weight, offsets));
   NR_ASSIGN_OR_RETURN(const auto cells, model.column_cells(binned));
   NR_ASSIGN_OR_RETURN(auto repaired, repair_bank_with_cap(model.bank, constraints, RepairRows{cells, h}));
   auto& [bank, report] = repaired;
   if (report.certified) return std::pair{model, std::move(report)};
 
-  if (reanchor) {
+  if (reanchor && loss.link() != loss::Link::Identity) {
+    NR_TRY(check_reanchor_rows(y, weight));
     const auto encoders = std::span<const cat::CatEncoder>(model.schema.cat_encoders.encoders);
     if (loss.link() == loss::Link::Log) {
       NR_TRY(prune::reanchor_log_link(bank, encoders, binned, y, weight, offsets, loss));

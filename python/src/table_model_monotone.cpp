@@ -3,7 +3,6 @@
 // on the calling thread or on a pool of exactly n_jobs threads built for the
 // call (no serve cache, no fork check).
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "core/loss/objective.hpp"
 #include "core/monotone/repair.hpp"
+#include "core/prune/row_mass.hpp"
 #include "core/serialize/json_monotone_report.hpp"
 #include "core/table_model/serve_rows.hpp"
 #include "python/src/args.hpp"
@@ -105,8 +105,9 @@ PyObject* enforce_monotone(PyObject* self, const Args<9>& a) {
   if (exposure) {
     std::vector<float> e;
     if (!contiguous_f32(std::move(*exposure), "exposure", e)) return nullptr;
-    for (float& v : e) v = std::log(v);
-    in.offsets = std::move(e);
+    Result<std::vector<float>> offsets = prune::offsets_from_exposure(e);
+    if (!offsets.ok()) return raise_nr(std::move(offsets).error());
+    in.offsets = std::move(*offsets);
   }
   for (std::size_t i = 0; i < signs.size(); ++i) {
     if (signs[i] == 0) continue;

@@ -12,8 +12,8 @@ V = native.NorvaValueError
 
 
 @pytest.fixture(scope="module")
-def wrong_way(testing):
-    """A Poisson table model increasing in x0 overall, with a noisy x0 × x1
+def fitted():
+    """A Poisson model increasing in x0 overall, with a noisy x0 × x1
     interaction that makes some of its steps go down."""
     rng = np.random.default_rng(11)
     n = 3000
@@ -21,13 +21,21 @@ def wrong_way(testing):
     exposure = rng.uniform(0.5, 1.5, size=n).astype(np.float32)
     eta = 0.6 * x[:, 0] + 0.8 * np.sin(9.0 * x[:, 0]) * (x[:, 1] > 0.5) + 0.2 * x[:, 2]
     y = rng.poisson(exposure * np.exp(eta)).astype(np.float32)
-    weight = np.ones(n, np.float32)
     booster = native._Booster(n_trees=60, seed=2, objective="poisson", max_interaction_order=2)
-    model = booster.fit(x, y, exposure=exposure)
+    return booster.fit(x, y, exposure=exposure), x, y, exposure
+
+
+def curvature(tables, x, weight, exposure):
+    return (weight * tables.predict(x) * exposure).astype(np.float64)
+
+
+@pytest.fixture(scope="module")
+def wrong_way(testing, fitted):
+    """The full table model of `fitted`."""
+    model, x, y, exposure = fitted
+    weight = np.ones(len(x), np.float32)
     tables = native._TableModel.from_bytes(testing.tables_document(model, x, None, None))
-    mu = tables.predict(x) * exposure
-    h = (weight * mu).astype(np.float64)
-    return tables, x, y, weight, exposure, h
+    return tables, x, y, weight, exposure, curvature(tables, x, weight, exposure)
 
 
 def grid_scores(tables, x):
@@ -93,3 +101,66 @@ def test_argument_errors(wrong_way):
         tables.enforce_monotone(x, h, [1.5], y, weight)
     with pytest.raises(OverflowError):
         tables.enforce_monotone(x, h, [300], y, weight)
+
+
+def spoil(a, how):
+    """A slice of `a`, or a copy with (row, value) written in."""
+    if isinstance(how, slice):
+        return a[how]
+    a = a.copy()
+    a[how[0]] = how[1]
+    return a
+
+
+# (argument, a slice of it or (row, value) written into a copy, the message
+# naming it and the row). Every case would otherwise repair the model and
+# re-anchor it.
+BAD_ROWS = [
+    ("exposure", (7, 0), r"invalid input: exposure\[7\] must be finite and > 0, got 0"),
+    ("exposure", (7, -1), r"invalid input: exposure\[7\] must be finite and > 0, got -1"),
+    ("exposure", (7, np.nan), r"invalid input: exposure\[7\] must be finite and > 0, got NaN"),
+    ("exposure", (7, np.inf), r"invalid input: exposure\[7\] must be finite and > 0, got inf"),
+    ("exposure", slice(1, None), r"shape mismatch: exposure len 2999 != n_rows 3000"),
+    ("h", slice(10), r"shape mismatch: h len 10 != n_rows 3000"),
+    ("h", slice(0), r"shape mismatch: h len 0 != n_rows 3000"),
+    ("h", (12, np.nan), r"invalid input: h\[12\] must be finite and >= 0, got NaN"),
+    ("h", (12, -0.5), r"invalid input: h\[12\] must be finite and >= 0, got -0.5"),
+    ("y", slice(5), r"shape mismatch: y len 5 != n_rows 3000"),
+    ("weight", slice(2000), r"shape mismatch: weight len 2000 != n_rows 3000"),
+    ("y", (3, np.nan), r"invalid input: reanchor y\[3\] must be finite, got NaN"),
+    ("weight", (4, -1), r"invalid input: reanchor weight\[4\] must be finite and >= 0, got -1"),
+]
+
+
+@pytest.mark.parametrize("name, how, message", BAD_ROWS, ids=[f"{n} {h}" for n, h, _ in BAD_ROWS])
+def test_bad_rows_are_refused_by_name(wrong_way, name, how, message):
+    tables, x, y, weight, exposure, h = wrong_way
+    args = dict(h=h, y=y, weight=weight, exposure=exposure)
+    args[name] = spoil(args[name], how)
+    with pytest.raises(V, match="^" + message + "$"):
+        tables.enforce_monotone(x, args["h"], [1, 0, 0], args["y"], args["weight"], exposure=args["exposure"])
+
+
+def test_lengths_are_checked_even_when_nothing_is_repaired(wrong_way):
+    tables, x, y, weight, exposure, h = wrong_way
+    with pytest.raises(V, match="^shape mismatch: y len 5 != n_rows 3000$"):
+        tables.enforce_monotone(x, h, [0, 0, 0], y[:5], weight)
+
+
+def test_a_constrained_feature_needs_its_own_unbanded_main_effect(fitted):
+    """Dropping x0's main effect, or banding the bank that lacks it (which
+    brings x0's main back banded), leaves nothing to fit x0's steps on."""
+    model, x, y, exposure = fitted
+    weight = np.ones(len(x), np.float32)
+    no_main = model.apply_keepset(x, y, weight, [[0, 1], [2]], exposure=exposure)
+    h = curvature(no_main, x, weight, exposure)
+    banded, _ = no_main.band(x, h, weight.astype(np.float64), no_main.predict_raw(x).astype(np.float64), 0.05,
+                             max_select_rows=3000, pseudo_rows=500)
+    for tables, message in [
+        (no_main, "constrained feature 0 has interactions but no main effect; keep its main effect "
+                  r"\(keep-set entry \[0\]\) or drop its constraint"),
+        (banded, "the main effect of constrained feature 0 is banded; enforce the constraint before banding, or "
+                 "drop it"),
+    ]:
+        with pytest.raises(V, match="^invalid input: monotone repair: " + message + "$"):
+            tables.enforce_monotone(x, h, [1, 0, 0], y, weight, exposure=exposure)

@@ -141,14 +141,27 @@ TEST(RepairBank, CertifiedCasesComeBackUnchanged) {
   }
 }
 
-TEST(RepairBank, InteractionsWithoutMainEffectFail) {
-  auto bank = wrong_way_bank();
-  bank.tables.erase(bank.tables.begin());
+// Both are how the caller built the model, not faults of the repair: they
+// are refused as input, also when nothing steps the wrong way.
+TEST(RepairBank, RefusesFeaturesWithoutAnUnbandedMainEffect) {
   const auto r = rows();
   const std::vector<MonotoneSign> signs = {{FeatureId{0}, true}};
-  EXPECT_TRUE(test_support::IsNrError(
-      repair_bank_with_cap(bank, signs, RepairRows{r.cells, r.h}), ErrorKind::Internal,
-      "internal bug: monotone repair: a constrained feature has interactions but no main effect"));
+  auto no_main = wrong_way_bank();
+  no_main.tables.erase(no_main.tables.begin());
+  EXPECT_TRUE(IsNrError(repair_bank_with_cap(no_main, signs, RepairRows{r.cells, r.h}), ErrorKind::InvalidInput,
+                        "invalid input: monotone repair: constrained feature 0 has interactions but no main effect; "
+                        "keep its main effect (keep-set entry [0]) or drop its constraint"));
+
+  auto banded = wrong_way_bank();
+  banded.tables.pop_back();
+  EffectTable& main = banded.tables[0];
+  main.axes[0].cells = 3;
+  main.axes[0].band_of = std::vector<std::uint32_t>{0, 1, 1, 2, 2};
+  main.values = Tensor::from_vec(std::vector<std::size_t>{3}, {0, -0.1, 0.1}).value();
+  main.support = Tensor::from_vec(std::vector<std::size_t>{3}, {1, 8, 8}).value();
+  EXPECT_TRUE(IsNrError(repair_bank_with_cap(banded, signs, RepairRows{r.cells, r.h}), ErrorKind::InvalidInput,
+                        "invalid input: monotone repair: the main effect of constrained feature 0 is banded; "
+                        "enforce the constraint before banding, or drop it"));
 }
 
 TEST(RepairBank, MainOnlyRepairRecentresIntoTheIntercept) {
