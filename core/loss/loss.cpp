@@ -66,6 +66,18 @@ Result<double> Loss::init_score(F32s y, F32s weight, std::optional<F32s> offset)
   return NrError::internal("init_score on an unknown objective");
 }
 
+Status Loss::check_row(std::size_t row, float y, float weight, std::optional<float> offset) const {
+  if (id_ == LossId::SquaredError) {
+    if (auto e = detail::init_row_error(squared_error::kName, row, y, weight, offset)) return std::move(*e);
+    return {};
+  }
+  return with_rule(id_, rho_, [&](const auto& rule) -> Status {
+    if (auto e = detail::init_row_error(rule.kName, row, y, weight, offset)) return std::move(*e);
+    if (!rule.in_domain(y)) return rule.domain_error(row, y);
+    return {};
+  });
+}
+
 Link Loss::link() const {
   switch (id_) {
     case LossId::Logistic: return Link::Logit;

@@ -8,6 +8,7 @@
 // linear predictor (any offset already added), every y and raw finite, every
 // weight finite and >= 0. Objects are immutable and shared between threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,6 +38,11 @@ class Loss {
   Status grad_hess(F32s y, F32s raw, F32s weight, GradHess& out) const;
   /// The constant starting raw score of a fit, in closed form.
   Result<double> init_score(F32s y, F32s weight, std::optional<F32s> offset) const;
+  /// init_score's checks of one row, named `row` in the messages: y finite,
+  /// the weight finite and >= 0, the offset finite when given, then y in the
+  /// objective's domain. Lets a caller that gathers rows name them by their
+  /// place in its own lists.
+  Status check_row(std::size_t row, float y, float weight, std::optional<float> offset) const;
   /// Fixed per objective.
   Link link() const;
   /// The inverse link of one raw score (clamped for log and logit; NaN stays NaN).

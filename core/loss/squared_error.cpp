@@ -14,11 +14,9 @@ namespace {
 
 /// g = (r - y)·w; the hessian is the floored weight.
 struct Rule {
-  static constexpr std::string_view kName = "squared-error";
+  static constexpr std::string_view kName = squared_error::kName;
   static RowGH grad_hess(float y, float r, float w) { return {(r - y) * w, floor_hessian(w)}; }
 };
-constexpr std::string_view kName = Rule::kName;
-
 NrError lengths3(std::string_view op, std::size_t y, std::size_t raw, std::size_t weight) {
   return NrError::shape_mismatch(fmt::format("{}: y={}, raw={}, weight={}", op, y, raw, weight));
 }

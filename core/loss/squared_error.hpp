@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "core/error/error.hpp"
 #include "core/loss/row_kernels.hpp"
 #include "core/loss/types.hpp"
 
 namespace norva::loss::squared_error {
+
+/// The objective's name in messages.
+inline constexpr std::string_view kName = "squared-error";
 
 /// g = (r - y)·w, h = max(w, 1e-16).
 Status grad_hess(F32s y, F32s raw, F32s weight, GradHess& out);

@@ -11,6 +11,7 @@
 #include "core/prune/prune_budget.hpp"
 #include "core/prune/reanchor.hpp"
 #include "core/prune/retain.hpp"
+#include "core/prune/row_inputs.hpp"
 #include "core/prune/row_mass.hpp"
 #include "core/prune/table_variances.hpp"
 #include "core/scoring/score_bank.hpp"
@@ -21,6 +22,11 @@ namespace norva::prune {
 Result<KeepsetResult> prune_model_to_keepset_budgeted(const KeepsetRequest& req, const KeepsetBudgets& budgets) {
   const bool prof = profiling();
   const engine::Model& model = *req.model;
+  NR_TRY(check_row_lengths(req.design->n_rows, req.y, req.weight, req.offset));
+  // Re-anchoring under a non-identity link and the rebalance read every row.
+  if ((req.reanchor && req.loss->link() != loss::Link::Identity) || req.rebalance) {
+    NR_TRY(check_row_values(*req.loss, req.y, req.weight, req.offset, std::nullopt));
+  }
   const std::optional<std::vector<float>> mass = measure_mass(req.measure, req.weight, req.offset);
   std::optional<std::span<const float>> mass_view;
   if (mass) mass_view = std::span<const float>(*mass);

@@ -25,7 +25,9 @@
 
 namespace norva::prune {
 
-/// What a keep-set application reads; y and weight hold one entry per row.
+/// What a keep-set application reads. y, weight and the offset hold one
+/// entry per design row (check_row_lengths); when the call re-anchors a
+/// non-identity link or rebalances, every row passes the loss's row checks.
 struct KeepsetRequest {
   const engine::Model* model = nullptr;
   const data::BinnedMatrix* design = nullptr;

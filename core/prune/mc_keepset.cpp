@@ -27,6 +27,7 @@ Result<MulticlassKeepsetResult> prune_multiclass_to_keepset_budgeted(
         fmt::format("keepset reanchor: labels {} / w {} != serve rows {}", y.size(), w.size(), n));
   }
   NR_TRY(check_class_labels(y, model.classes.size()));
+  NR_TRY(check_class_weights(w, "keepset reanchor"));
   std::optional<std::span<const float>> mass;
   if (measure.tag == explain::RefMeasure::Tag::ExposureMarginals) mass = w;
   NR_ASSIGN_OR_RETURN(const std::vector<explain::TableBank> banks, multiclass_class_banks(model, design, measure, w));

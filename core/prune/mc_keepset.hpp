@@ -38,7 +38,9 @@ struct MulticlassKeepsetResult {
 
 /// `y` holds one class id and `w` one weight per design row ("keepset
 /// reanchor: labels {} / w {} != serve rows {}" otherwise), every id a
-/// class; `keep` is matched by membership (order and repeats do not matter).
+/// class and every weight finite and >= 0 (check_class_weights, context
+/// "keepset reanchor"); `keep` is matched by membership (order and repeats
+/// do not matter).
 Result<MulticlassKeepsetResult> prune_multiclass_to_keepset_budgeted(
     const engine::MultiClassModel& model, const data::BinnedMatrix& design, std::span<const std::uint32_t> y,
     std::span<const float> w, const explain::RefMeasure& measure, std::span<const explain::FeatureSet> keep,

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "core/util/num_text.hpp"
+
 namespace norva::prune {
 
 Status check_class_labels(std::span<const std::uint32_t> labels, std::size_t n_classes) {
@@ -9,6 +13,17 @@ Status check_class_labels(std::span<const std::uint32_t> labels, std::size_t n_c
     if (labels[i] >= n_classes) {
       return NrError::invalid_input(
           fmt::format("labels[{}] = {} is not below the class count {}", i, labels[i], n_classes));
+    }
+  }
+  return {};
+}
+
+Status check_class_weights(std::span<const float> weights, std::string_view context) {
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const float w = weights[i];
+    if (!(std::isfinite(w) && w >= 0.0f)) {
+      return NrError::invalid_input(
+          fmt::format("{}: weight[{}] must be finite and >= 0, got {}", context, i, util::num(w)));
     }
   }
   return {};

@@ -28,8 +28,17 @@ Result<std::vector<explain::TableBank>> multiclass_class_banks(const engine::Mul
 
 Result<std::vector<std::pair<explain::FeatureSet, double>>> multiclass_realized_supports(
     const engine::MultiClassModel& model, const data::BinnedMatrix& design, const explain::RefMeasure& measure,
-    std::span<const float> w) {
-  NR_ASSIGN_OR_RETURN(const std::vector<explain::TableBank> banks, multiclass_class_banks(model, design, measure, w));
+    std::optional<std::span<const float>> w) {
+  std::vector<float> unit;
+  if (!w) {
+    NR_ASSIGN_OR_RETURN(unit, util::try_alloc<float>(design.n_rows, "unit weights", 1.0f));
+    w = unit;
+  }
+  if (w->size() != design.n_rows) {
+    return NrError::shape_mismatch(
+        fmt::format("realized supports: w {} != serve rows {}", w->size(), design.n_rows));
+  }
+  NR_ASSIGN_OR_RETURN(const std::vector<explain::TableBank> banks, multiclass_class_banks(model, design, measure, *w));
   std::map<explain::FeatureSet, double> summed;
   NR_TRY(util::try_grow("realized supports", [&] {
     for (const explain::TableBank& bank : banks) {

@@ -13,6 +13,7 @@
 // The classes are explained in parallel; results are taken in class order and
 // the first error wins, so nothing depends on the number of threads.
 
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -39,10 +40,12 @@ Result<std::vector<explain::TableBank>> multiclass_class_banks(const engine::Mul
 Result<table_model::MultiClassTableModel> assemble_multiclass_tables(const engine::MultiClassModel& model,
                                                                      std::vector<explain::TableBank> banks);
 
-/// (support, summed variance) in FeatureSet order.
+/// (support, summed variance) in FeatureSet order. `w`, when given, holds one
+/// weight per design row (shape mismatch "realized supports: w {} != serve
+/// rows {}"); absent, every row weighs 1.
 Result<std::vector<std::pair<explain::FeatureSet, double>>> multiclass_realized_supports(
     const engine::MultiClassModel& model, const data::BinnedMatrix& design, const explain::RefMeasure& measure,
-    std::span<const float> w);
+    std::optional<std::span<const float>> w);
 
 /// The validated tables-only form; `w` must hold one weight per design row.
 Result<table_model::MultiClassTableModel> multiclass_full_tables(const engine::MultiClassModel& model,

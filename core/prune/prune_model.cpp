@@ -6,6 +6,7 @@
 #include "core/prune/profile.hpp"
 #include "core/prune/prune_budget.hpp"
 #include "core/prune/reanchor.hpp"
+#include "core/prune/row_inputs.hpp"
 #include "core/prune/row_mass.hpp"
 #include "core/prune/walk.hpp"
 #include "core/util/checked.hpp"
@@ -72,6 +73,15 @@ Result<std::pair<table_model::TableModel, PruneReport>> prune_model_to_tables_pi
   if (sel_rows.empty()) {
     return NrError::invalid_input("prune_model_to_tables requires a non-empty held-out selection set");
   }
+  NR_TRY(check_row_lengths(x.n_rows, y, w, offset));
+  for (const std::size_t r : sel_rows) {
+    if (r >= x.n_rows) return NrError::invalid_input(fmt::format("prune selection row {} out of column range", r));
+  }
+  // Re-anchoring under a non-identity link and the fold-fidelity step read
+  // every design row; otherwise only the selection rows are read.
+  const bool every_row = (reanchor && loss.link() != loss::Link::Identity) || fold_fidelity != nullptr;
+  NR_TRY(check_row_values(loss, y, w, offset,
+                          every_row ? std::nullopt : std::optional<std::span<const std::size_t>>(sel_rows)));
   const auto t0 = Clock::now();
   const std::optional<std::vector<float>> mass = measure_mass(measure, w, offset);
   std::optional<std::span<const float>> mass_view;

@@ -39,7 +39,11 @@ Result<std::vector<PruneFold>> deal_folds(const data::BinnedMatrix& x, std::span
                                           std::span<const std::size_t> sel_rows, std::size_t n_folds);
 
 /// The pruned table model and its report. `sel_rows` index the held-out rows
-/// of the design; `n_folds` 0 means one fold.
+/// of the design; `n_folds` 0 means one fold. Before any work: y, w and the
+/// offset hold one entry per design row (check_row_lengths), every selection
+/// row lies in the design, and the rows the call reads pass the loss's row
+/// checks, named by design row: every row when it re-anchors a non-identity
+/// link or augments the bank, else the selection rows.
 Result<std::pair<table_model::TableModel, PruneReport>> prune_model_to_tables_pinned(
     const engine::Model& model, const data::BinnedMatrix& x, std::span<const float> y, std::span<const float> w,
     std::optional<std::span<const float>> offset, const loss::Loss& loss, const explain::RefMeasure& measure,

@@ -18,8 +18,10 @@
 
 namespace norva::py {
 
-/// A copy of a 1-D float32 fit input; ValueError "{name} must be contiguous:
-/// {cause}" when it has elements and is misaligned or not contiguous.
+/// A copy of a 1-D float32 row input (targets, weights); ValueError "{name}
+/// must be contiguous: {cause}" when it has elements and is misaligned or not
+/// contiguous. The pruning methods and the multiclass table-form methods
+/// convert their row inputs this way.
 bool fit_vector(ArrayView v, std::string_view name, std::vector<float>& out);
 /// The same for a 1-D uint32 array.
 bool fit_vector(ArrayView v, std::string_view name, std::vector<std::uint32_t>& out);

@@ -34,6 +34,7 @@
 #include "python/src/marshal.hpp"
 #include "python/src/model_explain.hpp"
 #include "python/src/model_methods.hpp"
+#include "python/src/model_prune_args.hpp"
 #include "python/src/multiclass_labels.hpp"
 #include "python/src/multiclass_table_model.hpp"
 #include "python/src/pools.hpp"
@@ -285,6 +286,7 @@ struct DesignRequest {
   std::vector<std::vector<float>> columns;
   LabelColumnsArg cat_x;
   std::vector<float> weight;
+  bool unit_weights = false;  // mc_supports without `weight`: every design row weighs 1
   explain::RefMeasure measure;
 };
 
@@ -327,7 +329,7 @@ PyObject* to_tables(PyObject* self, const Args<6>& a) {
   explain::RefMeasure measure;
   if (!get_measure(a, 3, measure)) return nullptr;
   if (!raw_columns_from_array(std::move(x), req.columns)) return nullptr;
-  if (!array1_to_vec(std::move(weight), "weight", req.weight)) return nullptr;
+  if (!fit_vector(std::move(weight), "weight", req.weight)) return nullptr;
   req.held = handle(self);
   req.measure = measure;
   using Tables = table_model::MultiClassTableModel;
@@ -350,16 +352,18 @@ PyObject* mc_supports(PyObject* self, const Args<6>& a) {
   if (!get_measure(a, 3, measure)) return nullptr;
   if (!raw_columns_from_array(std::move(x), req.columns)) return nullptr;
   if (weight) {
-    if (!array1_to_vec(std::move(*weight), "weight", req.weight)) return nullptr;
+    if (!fit_vector(std::move(*weight), "weight", req.weight)) return nullptr;
   } else {
-    req.weight.assign(req.columns.empty() ? 0 : req.columns.front().size(), 1.0f);
+    req.unit_weights = true;
   }
   req.held = handle(self);
   req.measure = measure;
   using Supports = std::vector<std::pair<explain::FeatureSet, double>>;
   Result<Supports> r = on_design<Supports>(
       std::move(req), [](const engine::MultiClassModel& m, const data::BinnedMatrix& design, const DesignRequest& q) {
-        return prune::multiclass_realized_supports(m, design, q.measure, q.weight);
+        std::optional<std::span<const float>> w;
+        if (!q.unit_weights) w = q.weight;
+        return prune::multiclass_realized_supports(m, design, q.measure, w);
       });
   if (!r.ok()) return raise_nr(std::move(r).error());
   return py_support_variances(*r);
@@ -391,7 +395,7 @@ PyObject* mc_apply_keepset(PyObject* self, const Args<8>& a) {
   std::vector<std::uint32_t> classes;
   if (!class_labels_from_array(y, static_cast<std::uint32_t>(model(self).classes.size()), classes)) return nullptr;
   y.release();
-  if (!array1_to_vec(std::move(weight), "weight", req.weight)) return nullptr;
+  if (!fit_vector(std::move(weight), "weight", req.weight)) return nullptr;
   std::vector<explain::FeatureSet> supports;
   supports.reserve(keep.size());
   for (std::vector<std::uint32_t>& ids : keep) supports.push_back(explain::feature_set_from_raw_ids(std::move(ids)));
@@ -490,11 +494,7 @@ PyObject* band_tables(PyObject* self, const Args<10>& a) {
   if (!raw_columns_from_array(std::move(x), req.columns)) return nullptr;
   std::vector<std::uint32_t> labels;
   if (!class_labels_from_array(y, static_cast<std::uint32_t>(model(self).classes.size()), labels)) return nullptr;
-  if (weight.size() > 0 && !weight.contiguous()) {
-    PyErr_SetString(PyExc_ValueError, ("weight must be contiguous: " + std::string(kNotContiguousCause)).c_str());
-    return nullptr;
-  }
-  if (!array1_to_vec(std::move(weight), "weight", req.weight)) return nullptr;
+  if (!fit_vector(std::move(weight), "weight", req.weight)) return nullptr;
   req.held = handle(self);
   req.measure = measure;
   Result<banding::MulticlassBanding> r = on_design<banding::MulticlassBanding>(

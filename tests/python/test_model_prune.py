@@ -83,8 +83,6 @@ def test_prune_to_tables_argument_errors(fitted):
         model.prune_to_tables(x, y, w, [])
     with pytest.raises(V, match=f"prune selection row {len(x)} out of column range"):
         model.prune_to_tables(x, y, w, [0, len(x)])
-    with pytest.raises(V, match="selection row 10 out of y range"):
-        model.prune_to_tables(x, y[:10], w, [1, 10])
     with pytest.raises(TypeError, match="sel_rows"):
         model.prune_to_tables(x, y, w, "012")
     with pytest.raises(TypeError, match="y"):
@@ -159,8 +157,6 @@ def test_keepset_argument_errors(fitted):
         model.apply_keepset(x, y, w, keep, n_jobs=-1)
     with pytest.raises(TypeError, match="keep"):
         model.apply_keepset(x, y, w, "01")
-    with pytest.raises(V, match="reanchor w out of range"):
-        model.apply_keepset(x, y, w[:5], keep)
     with pytest.raises(V, match=r"exposure\[2\] must be finite and > 0, got -1"):
         bad = exposure.copy()
         bad[2] = -1.0
@@ -173,3 +169,74 @@ def test_keepset_argument_errors(fitted):
         model.apply_keepset_budgeted(x, y, w, keep, 1, table_budget=None)
     with pytest.raises(OverflowError):
         model.apply_keepset_budgeted(x, y, w, keep, 1, table_min_arity=256)
+
+
+def at(a, row, value):
+    a = a.copy()
+    a[row] = value
+    return a
+
+
+# (objective, what replaces y, weight, exposure, extra arguments, the error or None).
+# The selection rows are 0, 3, 6, ...: rows 200 and 202 lie outside it, 210 inside.
+PRUNE_ROWS = [
+    ("poisson", lambda y, w, e: (y[:10], w, e), {}, "shape mismatch: y len 10 != n_rows 400"),
+    ("poisson", lambda y, w, e: (y, np.ones(401, np.float32), e), {}, "shape mismatch: weight len 401 != n_rows 400"),
+    ("poisson", lambda y, w, e: (y, w, e[:-1]), {}, "shape mismatch: exposure len 399 != n_rows 400"),
+    # Re-anchoring reads every row: a NaN outside the selection would silently make the shift 0.
+    ("poisson", lambda y, w, e: (y, at(w, 200, np.nan), e), {},
+     "invalid input: poisson weight[200] must be finite and >= 0, got NaN"),
+    ("poisson", lambda y, w, e: (at(y, 202, np.inf), w, e), {}, "invalid input: poisson y[202] must be finite, got inf"),
+    ("logistic", lambda y, w, e: (y, at(w, 200, -1.0), e), {},
+     "invalid input: logistic weight[200] must be finite and >= 0, got -1"),
+    # Rows inside a fold are named by their design row, not their place in the fold.
+    ("poisson", lambda y, w, e: (at(y, 210, -1.0), w, e), {"reanchor": False},
+     "invalid input: poisson: y[210] must be >= 0, got -1"),
+    ("squared_error", lambda y, w, e: (at(y, 210, np.nan), w, e), {},
+     "invalid input: squared-error y[210] must be finite, got NaN"),
+    # Without a re-anchoring pass only the selection rows are read.
+    ("squared_error", lambda y, w, e: (y, at(w, 200, np.nan), e), {}, None),
+    ("poisson", lambda y, w, e: (y, at(w, 200, np.nan), e), {"reanchor": False}, None),
+]
+
+
+@pytest.mark.parametrize("objective, bad, kwargs, error", PRUNE_ROWS)
+def test_prune_to_tables_checks_the_rows_it_reads(fitted, objective, bad, kwargs, error):
+    model, x, y, exposure = fitted[objective]
+    y, w, exposure = bad(y, np.ones(len(x), np.float32), exposure)
+    call = lambda: model.prune_to_tables(x, y, w, sel(len(x)), exposure=exposure, n_folds=3, **kwargs)
+    if error is None:
+        call()
+    else:
+        with pytest.raises(V) as info:
+            call()
+        assert str(info.value) == error
+
+
+# The same for the keep-set application, whose identity-link call reads neither y nor weight.
+KEEPSET_ROWS = [
+    ("squared_error", lambda y, w, e: (y[:5], w, e), {}, "shape mismatch: y len 5 != n_rows 400"),
+    ("squared_error", lambda y, w, e: (y, w[:-1], e), {}, "shape mismatch: weight len 399 != n_rows 400"),
+    ("poisson", lambda y, w, e: (y, w, np.ones(401, np.float32)), {}, "shape mismatch: exposure len 401 != n_rows 400"),
+    ("poisson", lambda y, w, e: (y, at(w, 200, np.nan), e), {},
+     "invalid input: poisson weight[200] must be finite and >= 0, got NaN"),
+    ("logistic", lambda y, w, e: (at(y, 17, 2.0), w, e), {}, "invalid input: logistic: y[17] must be in [0, 1], got 2"),
+    ("squared_error", lambda y, w, e: (at(y, 5, np.nan), w, e), {"rebalance": True},
+     "invalid input: squared-error y[5] must be finite, got NaN"),
+    ("squared_error", lambda y, w, e: (at(y, 5, np.nan), at(w, 6, -1.0), e), {}, None),
+    ("poisson", lambda y, w, e: (y, at(w, 200, np.nan), e), {"reanchor": False}, None),
+]
+
+
+@pytest.mark.parametrize("objective, bad, kwargs, error", KEEPSET_ROWS)
+def test_apply_keepset_checks_the_rows_it_reads(fitted, objective, bad, kwargs, error):
+    model, x, y, exposure = fitted[objective]
+    y, w, exposure = bad(y, np.ones(len(x), np.float32), exposure)
+    keep = model.table_supports(x)
+    call = lambda: model.apply_keepset(x, y, w, keep, exposure=exposure, **kwargs)
+    if error is None:
+        call()
+    else:
+        with pytest.raises(V) as info:
+            call()
+        assert str(info.value) == error

@@ -310,3 +310,35 @@ def test_keepset_application(fitted):
         model.mc_apply_keepset(x, y.astype(np.float64), w, [[0]])
     with pytest.raises(V, match=r"^shape mismatch: keepset reanchor: labels 300 / w 299 != serve rows 300$"):
         model.mc_apply_keepset(x, y, w[:-1], [[0]])
+
+
+def at(a, row, value):
+    a = a.copy()
+    a[row] = value
+    return a
+
+
+CONTIGUOUS = "weight must be contiguous: The given array is not contiguous or is misaligned."
+
+
+# (call on the model, x, y and unit weights; the exception; its text). The
+# strided weight is every second entry of a twice as long array.
+TABLES_ONLY_REFUSALS = [
+    (lambda m, x, y, w: m.to_tables(x, np.repeat(w, 2)[::2]), ValueError, CONTIGUOUS),
+    (lambda m, x, y, w: m.mc_supports(x, np.repeat(w, 2)[::2]), ValueError, CONTIGUOUS),
+    (lambda m, x, y, w: m.mc_apply_keepset(x, y, np.repeat(w, 2)[::2], [[0]]), ValueError, CONTIGUOUS),
+    (lambda m, x, y, w: m.mc_supports(x, w[:-1]), V, "shape mismatch: realized supports: w 299 != serve rows 300"),
+    # The intercept shifts read every weight: a NaN one would silently leave every class shift at 0.
+    (lambda m, x, y, w: m.mc_apply_keepset(x, y, at(w, 7, np.nan), [[0]]), V,
+     "invalid input: keepset reanchor: weight[7] must be finite and >= 0, got NaN"),
+    (lambda m, x, y, w: m.mc_apply_keepset(x, y, at(w, 9, -1.0), []), V,
+     "invalid input: keepset reanchor: weight[9] must be finite and >= 0, got -1"),
+]
+
+
+@pytest.mark.parametrize("call, error, text", TABLES_ONLY_REFUSALS)
+def test_tables_only_methods_refuse_bad_weights(fitted, call, error, text):
+    model, x, y = fitted
+    with pytest.raises(error) as info:
+        call(model, x, y, np.ones(len(x), dtype=np.float32))
+    assert str(info.value) == text

@@ -75,6 +75,15 @@ TEST(LossErrors, MessagesAreExact) {
        "invalid input: tweedie offset[0] must be finite, got inf"},
       {[&] { return text(lg.init_score(two, two, std::span<const float>(V{0, kNaN}))); },
        "invalid input: logistic offset[1] must be finite, got NaN"},
+      // One row checked on its own, named by the caller's index: y, the weight, the offset, then the domain.
+      {[&] { return text(se.check_row(2005, 1, kNaN, std::nullopt)); },
+       "invalid input: squared-error weight[2005] must be finite and >= 0, got NaN"},
+      {[&] { return text(po.check_row(210, kNaN, -1, std::nullopt)); },
+       "invalid input: poisson y[210] must be finite, got NaN"},
+      {[&] { return text(tw.check_row(3, -1, 1, kInf)); }, "invalid input: tweedie offset[3] must be finite, got inf"},
+      {[&] { return text(lg.check_row(7, 2, 1, 0.0f)); }, "invalid input: logistic: y[7] must be in [0, 1], got 2"},
+      {[&] { return text(ga.check_row(8, 0, 1, std::nullopt)); }, "invalid input: gamma: y[8] must be > 0, got 0"},
+      {[&] { return text(se.check_row(9, -5, 0, 0.0f)); }, "ok"},
       // Non-finite gradients.
       {[&] { return text(se.grad_hess(V{-3e38f}, V{3e38f}, one, gh)); },
        "invalid input: squared-error grad_hess row 0 produced non-finite g/h: g=inf, h=1"},

@@ -4,6 +4,9 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
 
 #include "core/explain/driver.hpp"
 #include "core/prune/prune_budget.hpp"
@@ -127,6 +130,36 @@ TEST(Keepset, IdenticalForAnyThreadCount) {
       EXPECT_EQ(r->bank.tables, first->bank.tables);
       EXPECT_EQ(r->bank.f0, first->bank.f0);
     }
+  }
+}
+
+TEST(Keepset, RowInputsAreCheckedOnTheRowsTheCallReads) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    loss::Link link;
+    std::function<void(KeepCase&)> spoil;
+    bool rebalance;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Every length is checked, also where the call does not read the values.
+      {loss::Link::Identity, [](KeepCase& s) { s.y.pop_back(); }, false, "shape mismatch: y len 499 != n_rows 500"},
+      {loss::Link::Identity, [](KeepCase& s) { s.w.push_back(1.0f); }, false,
+       "shape mismatch: weight len 501 != n_rows 500"},
+      // The identity link's re-anchoring reads no row; the rebalance reads all of them.
+      {loss::Link::Identity, [&](KeepCase& s) { s.y[7] = nan; }, false, "ok"},
+      {loss::Link::Identity, [&](KeepCase& s) { s.y[7] = nan; }, true,
+       "invalid input: squared-error y[7] must be finite, got NaN"},
+      {loss::Link::Log, [](KeepCase& s) { s.w[11] = -0.5f; }, false,
+       "invalid input: poisson weight[11] must be finite and >= 0, got -0.5"},
+      {loss::Link::Logit, [](KeepCase& s) { s.y[3] = 2.0f; }, false,
+       "invalid input: logistic: y[3] must be in [0, 1], got 2"},
+  };
+  for (const Case& k : cases) {
+    KeepCase s = setup(k.link);
+    k.spoil(s);
+    const auto r = prune_model_to_keepset(request(s, s.supports, true, k.rebalance));
+    EXPECT_EQ(r.ok() ? std::string("ok") : r.error().display(), k.want);
   }
 }
 

@@ -216,6 +216,15 @@ TEST(MulticlassKeepsetBudgeted, Refusals) {
   bad[11] = 7;
   EXPECT_TRUE(IsNrError(prune_multiclass_to_keepset(f.model, f.design, bad, f.w, kProduct, {}),
                         ErrorKind::InvalidInput, "invalid input: labels[11] = 7 is not below the class count 3"));
+  // The intercept shifts read every weight; a NaN or negative one is named by its row.
+  for (const float w : {std::numeric_limits<float>::quiet_NaN(), -1.0f}) {
+    std::vector<float> bad_w = f.w;
+    bad_w[5] = w;
+    const std::string want = std::string("invalid input: keepset reanchor: weight[5] must be finite and >= 0, got ") +
+                             (std::isnan(w) ? "NaN" : "-1");
+    EXPECT_TRUE(IsNrError(prune_multiclass_to_keepset(f.model, f.design, f.labels, bad_w, kProduct, {}),
+                          ErrorKind::InvalidInput, want));
+  }
   // A single class is refused by the model's validation at the end.
   engine::MultiClassModel single = f.model;
   single.classes.resize(1);

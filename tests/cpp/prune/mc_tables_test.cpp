@@ -56,6 +56,14 @@ TEST(MulticlassTables, RealizedSupportsSumTheClassVariances) {
   // Under the product measure the weights play no part.
   const std::vector<float> ones(f.w.size(), 1.0f);
   EXPECT_EQ(multiclass_realized_supports(f.model, f.design, measure, ones).value(), *got);
+  // Absent weights weigh every design row 1, also where they are the row mass.
+  EXPECT_EQ(multiclass_realized_supports(f.model, f.design, measure, std::nullopt).value(), *got);
+  const explain::RefMeasure exposure = explain::RefMeasure::exposure_marginals(0.001f);
+  EXPECT_EQ(multiclass_realized_supports(f.model, f.design, exposure, std::nullopt).value(),
+            multiclass_realized_supports(f.model, f.design, exposure, ones).value());
+  const std::vector<float> short_w(f.w.size() - 1, 1.0f);
+  EXPECT_TRUE(IsNrError(multiclass_realized_supports(f.model, f.design, measure, short_w), ErrorKind::ShapeMismatch,
+                        "shape mismatch: realized supports: w 599 != serve rows 600"));
 }
 
 TEST(MulticlassTables, FullTablesAreLossless) {

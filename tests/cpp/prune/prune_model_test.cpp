@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numeric>
+#include <string>
 
 #include "core/explain/driver.hpp"
 #include "core/prune/prune_budget.hpp"
@@ -139,6 +142,42 @@ TEST(PruneModel, Refusals) {
                 .error()
                 .display(),
             "invalid input: prune selection row 30 out of column range");
+}
+
+TEST(PruneModel, RowInputsAreCheckedOnTheRowsTheCallReads) {
+  const RandomModelCase c = shallow(loss::Link::Log, 3, 30);
+  const Targets t = targets(c, loss::Link::Log);
+  const std::vector<float> offset(c.matrix.n_rows, 0.0f);
+  const std::vector<std::size_t> sel = {0, 3, 6, 9, 12, 15};  // row 4 lies outside, row 9 inside
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Inputs {
+    std::vector<float> y, w, offset;
+  };
+  struct Case {
+    std::function<void(Inputs&)> spoil;
+    bool reanchor;
+    const char* want;
+  };
+  const Case cases[] = {
+      {[](Inputs& in) { in.y.pop_back(); }, true, "shape mismatch: y len 29 != n_rows 30"},
+      {[](Inputs& in) { in.w.push_back(1.0f); }, false, "shape mismatch: weight len 31 != n_rows 30"},
+      {[](Inputs& in) { in.offset.resize(29); }, false, "shape mismatch: exposure len 29 != n_rows 30"},
+      // Re-anchoring reads every row; a NaN total would read as "no shift".
+      {[&](Inputs& in) { in.w[4] = nan; }, true, "invalid input: poisson weight[4] must be finite and >= 0, got NaN"},
+      {[](Inputs& in) { in.offset[5] = INFINITY; }, true, "invalid input: poisson offset[5] must be finite, got inf"},
+      // Without it only the selection rows are read, each named by its design row.
+      {[&](Inputs& in) { in.w[4] = nan; }, false, "ok"},
+      {[](Inputs& in) { in.y[9] = -1.0f; }, false, "invalid input: poisson: y[9] must be >= 0, got -1"},
+  };
+  const loss::Loss loss = loss::Loss::poisson();
+  for (const Case& k : cases) {
+    Inputs in{t.y, t.w, offset};
+    k.spoil(in);
+    const auto r = prune_model_to_tables_pinned(c.model, c.matrix, in.y, in.w, std::span<const float>(in.offset), loss,
+                                                explain::RefMeasure::product_marginals(1.0f), k.reanchor, sel, 2,
+                                                PruneConfig{}, nullptr);
+    EXPECT_EQ(r.ok() ? std::string("ok") : r.error().display(), k.want);
+  }
 }
 
 }  // namespace
