@@ -4,28 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 
 #include "core/loss/row_kernels.hpp"
+#include "core/prune/row_inputs.hpp"
 #include "core/util/float.hpp"
 #include "core/util/num_text.hpp"
 
 namespace norva::monotone {
-namespace {
-
-Status check_len(std::string_view name, std::size_t len, std::uint64_t n_rows) {
-  if (len == n_rows) return {};
-  return NrError::shape_mismatch(fmt::format("{} len {} != n_rows {}", name, len, n_rows));
-}
-
-}  // namespace
 
 Status check_repair_rows(std::uint64_t n_rows, std::span<const double> h, std::span<const float> y,
                          std::span<const float> weight, std::optional<std::span<const float>> offsets) {
-  NR_TRY(check_len("h", h.size(), n_rows));
-  NR_TRY(check_len("y", y.size(), n_rows));
-  NR_TRY(check_len("weight", weight.size(), n_rows));
-  if (offsets) NR_TRY(check_len("exposure", offsets->size(), n_rows));
+  NR_TRY(prune::check_row_length("h", h.size(), n_rows));
+  NR_TRY(prune::check_row_lengths(n_rows, y, weight, offsets));
   for (std::size_t i = 0; i < h.size(); ++i) {
     if (!util::finite_nonneg(h[i])) {
       return NrError::invalid_input(fmt::format("h[{}] must be finite and >= 0, got {}", i, util::num(h[i])));

@@ -5,19 +5,17 @@
 #include <string_view>
 
 namespace norva::prune {
-namespace {
 
-NrError length_error(std::string_view name, std::size_t len, std::size_t n_rows) {
+Status check_row_length(std::string_view name, std::size_t len, std::size_t n_rows) {
+  if (len == n_rows) return {};
   return NrError::shape_mismatch(fmt::format("{} len {} != n_rows {}", name, len, n_rows));
 }
 
-}  // namespace
-
 Status check_row_lengths(std::size_t n_rows, std::span<const float> y, std::span<const float> w,
                          std::optional<std::span<const float>> offset) {
-  if (y.size() != n_rows) return length_error("y", y.size(), n_rows);
-  if (w.size() != n_rows) return length_error("weight", w.size(), n_rows);
-  if (offset && offset->size() != n_rows) return length_error("exposure", offset->size(), n_rows);
+  NR_TRY(check_row_length("y", y.size(), n_rows));
+  NR_TRY(check_row_length("weight", w.size(), n_rows));
+  if (offset) NR_TRY(check_row_length("exposure", offset->size(), n_rows));
   return {};
 }
 

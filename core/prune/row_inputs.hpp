@@ -8,13 +8,17 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "core/error/error.hpp"
 #include "core/loss/loss.hpp"
 
 namespace norva::prune {
 
-/// Shape mismatch "{name} len {} != n_rows {}" for y, then weight, then the
+/// Shape mismatch "{name} len {} != n_rows {}" unless len == n_rows.
+Status check_row_length(std::string_view name, std::size_t len, std::size_t n_rows);
+
+/// check_row_length for y, then weight, then the
 /// offsets when given, which are named "exposure" after what they are the
 /// logarithm of.
 Status check_row_lengths(std::size_t n_rows, std::span<const float> y, std::span<const float> w,
