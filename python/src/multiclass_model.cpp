@@ -507,15 +507,11 @@ PyObject* band_tables(PyObject* self, const Args<10>& a) {
         }();
       });
   if (!r.ok()) return raise_nr(std::move(r).error());
-  std::string reports = "[";
-  for (std::size_t k = 0; k < r->reports.size(); ++k) {
-    if (k > 0) reports += ",";
-    reports += serialize::banding_report_json(r->reports[k]);
-  }
-  reports += "]";
+  Result<std::string> reports = serialize::banding_reports_json(r->reports);
+  if (!reports.ok()) return raise_nr(std::move(reports).error());
   using Tables = table_model::MultiClassTableModel;
   Ref banded = Ref::steal(wrap_multiclass_table_model(std::make_shared<const Tables>(std::move(r->model))));
-  Ref text = Ref::steal(py_str(reports));
+  Ref text = Ref::steal(py_str(*reports));
   if (!banded || !text) return nullptr;
   return PyTuple_Pack(2, banded.get(), text.get());
 }
