@@ -11,7 +11,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/error/error.hpp"
 #include "core/serialize/json_writer.hpp"
