@@ -173,6 +173,7 @@ Result<std::pair<TableBank, BandingReport>> band_bank(const TableBank& bank, con
     return NrError::shape_mismatch(
         fmt::format("banding cells has {} raw features, bank {}", rows.cells.size(), bank.merged_grids.size()));
   }
+  NR_TRY(check_band_rows(rows));
 
   // ---- setup + row values
   NR_ASSIGN_OR_RETURN(const std::vector<std::vector<double>> weights, normalized_measure_with(bank, std::nullopt));

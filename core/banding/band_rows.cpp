@@ -1,15 +1,46 @@
 #include "core/banding/band_rows.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string_view>
 
 #include "core/backend/rng.hpp"
 #include "core/banding/ix.hpp"
 #include "core/util/checked.hpp"
+#include "core/util/float.hpp"
+#include "core/util/num_text.hpp"
 
 namespace norva::banding {
+namespace {
+
+// The first row of `values` that `ok` refuses, as the invalid input
+// "{name}[{row}] must be {rule}, got {value}".
+template <class Ok>
+Status check_each(std::span<const double> values, std::string_view name, std::string_view rule, Ok ok) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!ok(values[i])) {
+      return NrError::invalid_input(fmt::format("{}[{}] must be {}, got {}", name, i, rule, util::num(values[i])));
+    }
+  }
+  return {};
+}
+
+// A strict weak order on level means: ascending, NaN after every number (and
+// equivalent to another NaN).
+bool mean_before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+
+}  // namespace
+
+Status check_band_rows(const BandRows& rows) {
+  const auto finite = [](double v) { return std::isfinite(v); };
+  NR_TRY(check_each(rows.h, "h", "finite", finite));
+  NR_TRY(check_each(rows.mass, "mass", "finite and >= 0", util::finite_nonneg<double>));
+  return check_each(rows.target, "target", "finite", finite);
+}
 
 Result<std::vector<std::optional<explain::AxisId>>> axis_templates(const explain::TableBank& bank,
                                                                    std::span<const Inter> inters) {
@@ -63,8 +94,9 @@ Result<AxisPositions> axis_positions(std::span<const std::optional<explain::Axis
     for (std::uint32_t x = 1; x < count; ++x) {
       pairs.emplace_back(x, w[x] > 0.0 ? s[x] / w[x] : std::numeric_limits<double>::infinity());
     }
-    // A NaN mean is equivalent to every mean: only two numbers ever order.
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    // Stable: equal means, and NaN means among themselves, keep cell order.
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return mean_before(a.second, b.second); });
     for (std::size_t k = 0; k < pairs.size(); ++k) {
       if (pairs[k].first >= pos.size()) return index_error("level position");
       pos[pairs[k].first] = static_cast<std::uint32_t>(k + 1);

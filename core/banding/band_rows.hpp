@@ -38,6 +38,11 @@ struct BandRows {
   double mse_cap = 0.0;            // deviance cap on the mean squared move
 };
 
+/// The per-row values in order h, mass, target: h and target finite, mass
+/// finite and >= 0. The first bad value is the invalid input naming its
+/// argument and row, as "mass[12] must be finite and >= 0, got -1".
+Status check_band_rows(const BandRows& rows);
+
 /// Per raw feature its axis template: interactions first (in order), then
 /// main effects; the first table naming a feature wins.
 Result<std::vector<std::optional<explain::AxisId>>> axis_templates(const explain::TableBank& bank,
@@ -46,7 +51,8 @@ Result<std::vector<std::optional<explain::AxisId>>> axis_templates(const explain
 /// Per raw feature the position of every merged cell, and the ascending ids
 /// of the features whose positions are not the identity. Categorical
 /// (joint-channel) axes of 4 or more cells order their levels by the
-/// mass-weighted mean target, levels without mass last, ties in cell order.
+/// mass-weighted mean target, levels without mass next, NaN means last, ties
+/// in cell order.
 struct AxisPositions {
   std::vector<std::vector<std::uint32_t>> positions;
   std::vector<std::uint32_t> reordered;

@@ -11,6 +11,8 @@
 #include "core/banding/band_bank.hpp"
 #include "core/prune/bag_bank.hpp"
 #include "core/table_model/serve_rows.hpp"
+#include "core/util/float.hpp"
+#include "core/util/num_text.hpp"
 
 namespace norva::banding {
 namespace {
@@ -63,6 +65,13 @@ Result<MulticlassBanding> band_multiclass_table_model(
     std::span<const std::uint32_t> labels, double tolerance, double deviance_cap) {
   const std::size_t k_classes = tables.classes.size();
   if (k_classes == 0) return NrError::internal("multiclass tables model has no classes");
+  // The weights are every class's row mass and scale its curvature.
+  for (std::size_t i = 0; i < weight.size(); ++i) {
+    if (!util::finite_nonneg(weight[i])) {
+      return NrError::invalid_input(
+          fmt::format("weight[{}] must be finite and >= 0, got {}", i, util::num(weight[i])));
+    }
+  }
   NR_ASSIGN_OR_RETURN(const data::BinnedMatrix table_design,
                       table_model::serve_binned_for_tables(tables.classes.front(), x, cat_x, nullptr));
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/serialize/json_text.hpp"
+
 namespace norva::serialize {
 namespace {
 
@@ -43,17 +45,28 @@ JsonValue member(const BandingReport& r, std::size_t i) {
   }
 }
 
-}  // namespace
-
-std::string banding_report_json(const BandingReport& report) {
-  JsonWriter w(JsonWriter::Layout::Compact);
+void write_report(JsonWriter& w, const BandingReport& r) {
   w.begin_object();
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     w.key(kKeys[i]);
-    member(report, i).write(w);
+    member(r, i).write(w);
   }
   w.end_object();
-  return w.take();
+}
+
+}  // namespace
+
+Result<std::string> banding_report_json(const BandingReport& report) {
+  return serialized("banding report",
+                    json_text(JsonWriter::Layout::Compact, [&](JsonWriter& w) { write_report(w, report); }));
+}
+
+Result<std::string> banding_reports_json(std::span<const BandingReport> reports) {
+  return serialized("banding report", json_text(JsonWriter::Layout::Compact, [&](JsonWriter& w) {
+                      w.begin_array();
+                      for (const BandingReport& r : reports) write_report(w, r);
+                      w.end_array();
+                    }));
 }
 
 JsonValue banding_reports_value(std::span<const BandingReport> reports) {

@@ -14,12 +14,18 @@
 #include <string>
 
 #include "core/banding/report.hpp"
+#include "core/error/error.hpp"
 #include "core/serialize/json_value.hpp"
 
 namespace norva::serialize {
 
-/// The report as one compact JSON object.
-std::string banding_report_json(const banding::BandingReport& report);
+/// The report as one compact JSON object; a failure of the writer is the
+/// serialization error "could not serialize banding report: {}".
+Result<std::string> banding_report_json(const banding::BandingReport& report);
+
+/// The reports as one compact array of those objects, in list order ([] for
+/// none); failures as above.
+Result<std::string> banding_reports_json(std::span<const banding::BandingReport> reports);
 
 /// The reports as an array of objects, in list order.
 JsonValue banding_reports_value(std::span<const banding::BandingReport> reports);

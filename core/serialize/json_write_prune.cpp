@@ -1,15 +1,13 @@
 #include "core/serialize/json_write_prune.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "core/serialize/json_text.hpp"
 #include "core/serialize/json_write_tables.hpp"
-#include "core/util/checked.hpp"
 
 namespace norva::serialize::json {
 namespace {
@@ -152,36 +150,24 @@ void write_rebalance_report(JsonWriter& w, const prune::RebalanceReport& r) {
 }  // namespace norva::serialize::json
 
 namespace norva::serialize {
-namespace {
 
-template <class Write>
-Result<std::string> compact(Write write) {
-  JsonWriter w(JsonWriter::Layout::Compact);
-  NR_TRY(util::try_grow("report JSON", [&] { write(w); }));
-  return w.take();
-}
-
-}  // namespace
+constexpr JsonWriter::Layout kCompact = JsonWriter::Layout::Compact;
 
 Result<std::string> encode_prune_report_json(const prune::PruneReport& r) {
-  return compact([&](JsonWriter& w) { json::write_prune_report(w, r); });
+  return json_text(kCompact, [&](JsonWriter& w) { json::write_prune_report(w, r); });
 }
 Result<std::string> encode_table_budget_report_json(const prune::TableBudgetReport& r) {
-  return compact([&](JsonWriter& w) { json::write_table_budget_report(w, r); });
+  return json_text(kCompact, [&](JsonWriter& w) { json::write_table_budget_report(w, r); });
 }
 Result<std::string> encode_box_budget_report_json(const prune::BoxBudgetReport& r) {
-  return compact([&](JsonWriter& w) { json::write_box_budget_report(w, r); });
+  return json_text(kCompact, [&](JsonWriter& w) { json::write_box_budget_report(w, r); });
 }
 Result<std::string> encode_rebalance_report_json(const prune::RebalanceReport& r) {
-  return compact([&](JsonWriter& w) { json::write_rebalance_report(w, r); });
+  return json_text(kCompact, [&](JsonWriter& w) { json::write_rebalance_report(w, r); });
 }
 
 Result<std::string> prune_report_text(const prune::PruneReport& r) {
-  Result<std::string> text = encode_prune_report_json(r);
-  if (!text.ok()) {
-    return NrError::serialization(fmt::format("could not serialize PruneReport: {}", text.error().message()));
-  }
-  return text;
+  return serialized("PruneReport", encode_prune_report_json(r));
 }
 
 }  // namespace norva::serialize

@@ -1,7 +1,7 @@
 #include "core/serialize/json_write_rating.hpp"
 
+#include "core/serialize/json_text.hpp"
 #include "core/serialize/json_write_model.hpp"
-#include "core/util/checked.hpp"
 #include "core/serialize/json_write_schema.hpp"
 #include "core/serialize/json_write_tables.hpp"
 
@@ -314,20 +314,27 @@ JsonValue rating_export_value(const RatingExport& e) {
 namespace norva::serialize {
 
 Result<std::string> encode_rating_export_json(const RatingExport& e) {
-  JsonWriter w(JsonWriter::Layout::Pretty);
-  NR_TRY(util::try_grow(NrError::serialization("could not serialize RatingExport JSON: allocation failed"),
-                        [&] { json::write_rating_export(w, e); }));
-  return w.take();
+  return serialized("RatingExport JSON",
+                    json_text(JsonWriter::Layout::Pretty, [&](JsonWriter& w) { json::write_rating_export(w, e); }));
 }
 
 Result<std::string> encode_axis_exports_json(std::span<const AxisExport> axes) {
-  JsonWriter w(JsonWriter::Layout::Compact);
-  NR_TRY(util::try_grow(NrError::serialization("could not serialize merged axes: allocation failed"), [&] {
-    w.begin_array();
-    for (const AxisExport& a : axes) json::write_axis_export(w, a);
-    w.end_array();
-  }));
-  return w.take();
+  return serialized("merged axes", json_text(JsonWriter::Layout::Compact, [&](JsonWriter& w) {
+                      w.begin_array();
+                      for (const AxisExport& a : axes) json::write_axis_export(w, a);
+                      w.end_array();
+                    }));
+}
+
+Result<std::string> encode_labelled_rating_exports_json(std::span<const std::string> labels,
+                                                        std::span<const RatingExport> exports) {
+  return json_text(JsonWriter::Layout::Pretty, [&](JsonWriter& w) {
+    JsonValue root = JsonValue::object();
+    for (std::size_t k = 0; k < labels.size() && k < exports.size(); ++k) {
+      root.set(labels[k], json::rating_export_value(exports[k]));
+    }
+    root.write(w);
+  });
 }
 
 }  // namespace norva::serialize

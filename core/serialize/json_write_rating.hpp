@@ -47,5 +47,10 @@ Result<std::string> encode_rating_export_json(const RatingExport& e);
 /// The axes as one compact JSON array; a failed allocation is the
 /// serialization error "could not serialize merged axes: {}".
 Result<std::string> encode_axis_exports_json(std::span<const AxisExport> axes);
+/// The exports as one pretty JSON object, export k under labels[k] (keys
+/// sorted); a failed allocation is the writer's error "report JSON
+/// allocation failed".
+Result<std::string> encode_labelled_rating_exports_json(std::span<const std::string> labels,
+                                                        std::span<const RatingExport> exports);
 
 }  // namespace norva::serialize

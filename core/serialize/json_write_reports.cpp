@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/serialize/json_text.hpp"
+
 namespace norva::serialize::json {
 namespace {
 
@@ -134,19 +136,17 @@ void write_smoothing_reports(JsonWriter& w, std::span<const explain::HighOrderSm
 
 namespace norva::serialize {
 
-std::string encode_smoothing_reports_json(std::span<const explain::HighOrderSmoothingReport> reports) {
-  JsonWriter w(JsonWriter::Layout::Compact);
-  json::write_smoothing_reports(w, reports);
-  return w.take();
+Result<std::string> encode_smoothing_reports_json(std::span<const explain::HighOrderSmoothingReport> reports) {
+  return json_text(JsonWriter::Layout::Compact, [&](JsonWriter& w) { json::write_smoothing_reports(w, reports); });
 }
 
-std::string encode_smoothing_reports_per_class_json(
+Result<std::string> encode_smoothing_reports_per_class_json(
     std::span<const std::vector<explain::HighOrderSmoothingReport>> per_class) {
-  JsonWriter w(JsonWriter::Layout::Compact);
-  w.begin_array();
-  for (const auto& reports : per_class) json::write_smoothing_reports(w, reports);
-  w.end_array();
-  return w.take();
+  return json_text(JsonWriter::Layout::Compact, [&](JsonWriter& w) {
+    w.begin_array();
+    for (const auto& reports : per_class) json::write_smoothing_reports(w, reports);
+    w.end_array();
+  });
 }
 
 }  // namespace norva::serialize

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error/error.hpp"
 #include "core/explain/feature_set.hpp"
 #include "core/explain/high_order_smoothing.hpp"
 #include "core/prune/box_budget.hpp"
@@ -106,10 +107,11 @@ JsonValue ranked_path_report_value(const Report& r) {
 
 namespace norva::serialize {
 
-/// The reports of one smoothing call as one compact array ([] for none).
-std::string encode_smoothing_reports_json(std::span<const explain::HighOrderSmoothingReport> reports);
-/// One array per class, in class order ([] for no class).
-std::string encode_smoothing_reports_per_class_json(
+/// The reports of one smoothing call as one compact array ([] for none). A
+/// failed allocation is the writer's error "report JSON allocation failed".
+Result<std::string> encode_smoothing_reports_json(std::span<const explain::HighOrderSmoothingReport> reports);
+/// One array per class, in class order ([] for no class); failures as above.
+Result<std::string> encode_smoothing_reports_per_class_json(
     std::span<const std::vector<explain::HighOrderSmoothingReport>> per_class);
 
 }  // namespace norva::serialize

@@ -222,7 +222,7 @@ bool class_labels_from_array(const ArrayView& y, std::uint32_t n_classes, std::v
     const float v = values[row];
     // The comparisons are false for NaN; -0.0 passes `v >= 0` and codes as 0.
     const bool ok = std::isfinite(v) && v >= 0.0f && std::trunc(v) == v && static_cast<double>(v) < n_classes;
-    if (!ok) return raise_value(fmt::format("label {} not in 0..{} (row {})", util::num(v), n_classes, row));
+    if (!ok) return raise_value(fmt::format("label {} not in 0..{}", util::num(v), n_classes));
     codes.push_back(static_cast<std::uint32_t>(v));
   }
   out = std::move(codes);

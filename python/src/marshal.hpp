@@ -50,8 +50,8 @@ bool f64_slice(const ArrayView& v, std::string_view name, std::span<const double
 bool c_order_slice(const ArrayView& v, std::string_view name, std::span<const std::uint32_t>& out);
 
 /// Class codes from a 1-D float32 array of class numbers: each value finite,
-/// integral, not below zero (-0 is 0) and below `n_classes`; ValueError
-/// "label {} not in 0..{} (row {})" names the first bad value and its row.
+/// integral, not below zero (-0 is 0) and below `n_classes`; the first other
+/// value is the ValueError "label {} not in 0..{}" (the value, `n_classes`).
 bool class_labels_from_array(const ArrayView& y, std::uint32_t n_classes, std::vector<std::uint32_t>& out);
 
 /// `values` as a new float32 array (no copy), or copied into `out` (a 1-D

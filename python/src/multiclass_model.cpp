@@ -9,6 +9,7 @@
 
 #include "python/src/multiclass_model.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,8 +26,9 @@
 #include "core/serialize/banding_report_write.hpp"
 #include "core/serialize/binary_codec.hpp"
 #include "core/serialize/json_model.hpp"
-#include "core/serialize/json_value.hpp"
+#include "core/serialize/json_text.hpp"
 #include "core/serialize/json_write_rating.hpp"
+#include "core/util/checked.hpp"
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
@@ -444,14 +446,17 @@ PyObject* tables(PyObject* self, const Args<9>& a) {
                           const DesignRequest& q) -> Result<std::string> {
         // The document is keyed by label: two equal labels would lose a class.
         NR_TRY(engine::boost::distinct_class_labels(m.class_labels));
-        serialize::JsonValue root = serialize::JsonValue::object();
-        for (std::size_t k = 0; k < m.classes.size() && k < m.class_labels.size(); ++k) {
-          NR_ASSIGN_OR_RETURN(const serialize::RatingExport e,
+        const std::size_t n = std::min(m.classes.size(), m.class_labels.size());
+        std::vector<serialize::RatingExport> exports;
+        NR_TRY(util::try_reserve(exports, n, "rating exports"));
+        for (std::size_t k = 0; k < n; ++k) {
+          NR_ASSIGN_OR_RETURN(serialize::RatingExport e,
                               model_rating_export(m.classes[k], design, q.measure, *budget, mass_view(mass), floor,
                                                   basis));
-          root.set(m.class_labels[k], serialize::json::rating_export_value(e));
+          exports.push_back(std::move(e));
         }
-        return serialize::json_value_text(root, serialize::JsonWriter::Layout::Pretty);
+        return serialize::serialized("multiclass tables JSON",
+                                     serialize::encode_labelled_rating_exports_json(m.class_labels, exports));
       });
   if (!text.ok()) return raise_nr(std::move(text).error());
   return py_str(*text);
@@ -507,15 +512,11 @@ PyObject* band_tables(PyObject* self, const Args<10>& a) {
         }();
       });
   if (!r.ok()) return raise_nr(std::move(r).error());
-  std::string reports = "[";
-  for (std::size_t k = 0; k < r->reports.size(); ++k) {
-    if (k > 0) reports += ",";
-    reports += serialize::banding_report_json(r->reports[k]);
-  }
-  reports += "]";
+  Result<std::string> reports = serialize::banding_reports_json(r->reports);
+  if (!reports.ok()) return raise_nr(std::move(reports).error());
   using Tables = table_model::MultiClassTableModel;
   Ref banded = Ref::steal(wrap_multiclass_table_model(std::make_shared<const Tables>(std::move(r->model))));
-  Ref text = Ref::steal(py_str(reports));
+  Ref text = Ref::steal(py_str(*reports));
   if (!banded || !text) return nullptr;
   return PyTuple_Pack(2, banded.get(), text.get());
 }

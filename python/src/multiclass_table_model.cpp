@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,10 +23,11 @@
 #include "core/engine/boost/loop/softmax.hpp"
 #include "core/joint/export_bank.hpp"
 #include "core/serialize/json_tables.hpp"
-#include "core/serialize/json_value.hpp"
+#include "core/serialize/json_text.hpp"
 #include "core/serialize/json_write_rating.hpp"
 #include "core/serialize/rating_export.hpp"
 #include "core/serialize/tables_doc.hpp"
+#include "core/util/checked.hpp"
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
@@ -500,18 +502,22 @@ PyObject* tables(PyObject* self, const Args<9>& a) {
   Result<std::string> text = [&]() -> Result<std::string> {
     // The document is keyed by label: two equal labels would lose a class.
     NR_TRY(engine::boost::distinct_class_labels(m.class_labels));
-    serialize::JsonValue root = serialize::JsonValue::object();
-    for (std::size_t k = 0; k < m.classes.size() && k < m.class_labels.size(); ++k) {
+    const std::size_t n = std::min(m.classes.size(), m.class_labels.size());
+    std::vector<serialize::RatingExport> exports;
+    NR_TRY(util::try_reserve(exports, n, "rating exports"));
+    for (std::size_t k = 0; k < n; ++k) {
       const table_model::TableModel& c = m.classes[k];
       NR_ASSIGN_OR_RETURN(const std::optional<explain::TableBank> owned,
                           joint::export_bank(c, rows ? &*rows : nullptr, mass_view(bm.mass), bm.measure,
                                              bm.measure_floor));
-      NR_ASSIGN_OR_RETURN(const serialize::RatingExport e,
+      NR_ASSIGN_OR_RETURN(serialize::RatingExport e,
                           serialize::to_rating_export(owned ? *owned : c.bank, c.link, c.mode, c.schema, c.provenance,
                                                       basis));
-      root.set(m.class_labels[k], serialize::json::rating_export_value(e));
+      exports.push_back(std::move(e));
     }
-    return serialize::json_value_text(root, serialize::JsonWriter::Layout::Pretty);
+    Result<std::string> text = serialize::encode_labelled_rating_exports_json(m.class_labels, exports);
+    if (!text.ok()) return NrError::internal("multiclass tables JSON: " + text.error().message());
+    return text;
   }();
   if (!text.ok()) return raise_nr(std::move(text).error());
   return py_str(*text);

@@ -117,9 +117,10 @@ PyObject* apply_graduation(PyObject* self, const Args<8>& a) {
     columns.clear();
   }
   if (!r.ok()) return raise_nr(std::move(r).error());
-  const std::string report = serialize::encode_smoothing_reports_per_class_json(r->reports);
+  const Result<std::string> report = serialize::encode_smoothing_reports_per_class_json(r->reports);
+  if (!report.ok()) return raise_writer_failure(report.error());
   Ref model = Ref::steal(wrap_multiclass_table_model(std::make_shared<const MultiClassTableModel>(std::move(r->model))));
-  Ref text = Ref::steal(py_str(report));
+  Ref text = Ref::steal(py_str(*report));
   if (!model || !text) return nullptr;
   return Py_BuildValue("(OOO)", model.get(), r->adopted ? Py_True : Py_False, text.get());
 }

@@ -79,7 +79,7 @@ PyObject* band(PyObject* self, const Args<12>& a) {
       const banding::ModelBandInputs rows{h, mass, target, sigma, mse_cap};
       NR_ASSIGN_OR_RETURN(banding::BandedModel banded,
                           banding::band_table_model(*model, columns, cat_x ? &*cat_x : nullptr, rows, config));
-      std::string report = serialize::banding_report_json(banded.report);
+      NR_ASSIGN_OR_RETURN(std::string report, serialize::banding_report_json(banded.report));
       return Banded{std::make_shared<const TableModel>(std::move(banded.model)), std::move(report)};
     });
     columns.clear();

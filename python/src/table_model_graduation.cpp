@@ -191,14 +191,20 @@ PyObject* apply_high_order_graduation(PyObject* self, const Args<10>& a) {
   Result<banding::GraduationOutcome> r = run_driver(table_model_of(self).model, std::move(rows), std::move(updates),
                                                     alpha, std::nullopt, box_budget, reanchor, n_jobs);
   if (!r.ok()) return raise_nr(std::move(r).error());
-  const std::string report = serialize::encode_smoothing_reports_json(r->reports);
+  const Result<std::string> report = serialize::encode_smoothing_reports_json(r->reports);
+  if (!report.ok()) return raise_writer_failure(report.error());
   Ref model = Ref::steal(wrap_table_model(std::make_shared<const TableModel>(std::move(r->model))));
-  Ref text = Ref::steal(py_str(report));
+  Ref text = Ref::steal(py_str(*report));
   if (!model || !text) return nullptr;
   return Py_BuildValue("(OOO)", model.get(), r->adopted ? Py_True : Py_False, text.get());
 }
 
 }  // namespace
+
+PyObject* raise_writer_failure(const NrError& error) {
+  PyErr_SetString(PyExc_ValueError, error.message().c_str());
+  return nullptr;
+}
 
 PyObject* graduation_table_list(const std::vector<banding::GraduationTable>& tables) {
   Ref list = Ref::steal(PyList_New(0));

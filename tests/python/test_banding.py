@@ -119,6 +119,22 @@ def test_band_edges(world):
         band(world, pseudo_rows=2**62)
 
 
+@pytest.mark.parametrize("argument, value, shown, rule", [
+    ("mass", -1.0, "-1", "finite and >= 0"),
+    ("mass", np.inf, "inf", "finite and >= 0"),
+    ("h", np.nan, "NaN", "finite"),
+    ("target", np.nan, "NaN", "finite"),
+    ("target", -np.inf, "-inf", "finite"),
+])
+def test_band_names_the_first_bad_row(world, argument, value, shown, rule):
+    x, _, tables, target, h, sigma = world
+    rows = {"h": h.copy(), "mass": h.copy(), "target": target.copy()}
+    rows[argument][[12, 40]] = value
+    with pytest.raises(V) as info:
+        tables.band(x, rows["h"], rows["mass"], rows["target"], sigma)
+    assert str(info.value) == f"invalid input: {argument}[12] must be {rule}, got {shown}"
+
+
 def three_classes(n, seed):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 3)).astype(np.float32)
@@ -156,3 +172,9 @@ def test_multiclass_band_tables():
         model.band_tables(None, x, y, w, 0.75, 0.01)
     with pytest.raises(ValueError, match="^weight must be contiguous: "):
         model.band_tables(tables, x, y, np.ones(2 * len(x), dtype=np.float32)[::2], 0.75, 0.01)
+    for bad, shown in [(-1.0, "-1"), (np.nan, "NaN")]:
+        bad_w = w.copy()
+        bad_w[[7, 30]] = bad
+        with pytest.raises(V) as info:
+            model.band_tables(tables, x, y, bad_w, 0.75, 0.01)
+        assert str(info.value) == f"invalid input: weight[7] must be finite and >= 0, got {shown}"

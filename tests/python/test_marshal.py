@@ -146,7 +146,7 @@ def test_class_codes(testing):
     for bad, shown in [(3.0, "3"), (2.5, "2.5"), (-1.0, "-1"), (np.nan, "NaN"), (np.inf, "inf")]:
         with pytest.raises(ValueError) as info:
             testing.class_codes(np.array([0, bad], dtype=np.float32), 3)
-        assert str(info.value) == f"label {shown} not in 0..3 (row 1)"
+        assert str(info.value) == f"label {shown} not in 0..3"
     with pytest.raises(ValueError) as info:
         testing.class_codes(np.zeros(4, dtype=np.float32)[::2], 3)
     assert str(info.value) == f"y must be contiguous: {NOT_CONTIGUOUS}"

@@ -286,6 +286,27 @@ def test_feature_contributions(fitted):
         tables.feature_contributions(x, weight=np.ones(3, dtype=np.float32), exposure=np.ones(4, dtype=np.float32))
 
 
+LABEL_CALLERS = {
+    "mc_apply_keepset": lambda model, tables, x, y, w: model.mc_apply_keepset(x, y, w, [[0]]),
+    "band_tables": lambda model, tables, x, y, w: model.band_tables(tables, x, y, w, 0.75, 0.01),
+    "apply_graduation": lambda model, tables, x, y, w: tables.apply_graduation(x, y, w, []),
+}
+
+
+@pytest.mark.parametrize("caller", LABEL_CALLERS)
+@pytest.mark.parametrize("bad, shown", [(3.0, "3"), (2.5, "2.5"), (-1.0, "-1"), (np.nan, "NaN")])
+def test_class_label_errors(fitted, caller, bad, shown):
+    model, x, y = fitted
+    w = np.ones(len(x), dtype=np.float32)
+    tables = model.to_tables(x, w)
+    yy = y.copy()
+    yy[[5, 9]] = bad
+    with pytest.raises(ValueError) as info:
+        LABEL_CALLERS[caller](model, tables, x, yy, w)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"label {shown} not in 0..3"
+
+
 def test_keepset_application(fitted):
     model, x, y = fitted
     w = np.linspace(0.5, 1.5, len(x)).astype(np.float32)
@@ -301,11 +322,6 @@ def test_keepset_application(fitted):
     for k in range(3):
         assert np.isclose((proba[:, k] * w).sum(), w[y == k].sum(), rtol=1e-5)
 
-    for bad in (2.5, -1.0, 3.0):
-        yy = y.copy()
-        yy[5] = bad
-        with pytest.raises(ValueError, match=r"^label .* not in 0\.\.3 \(row 5\)$"):
-            model.mc_apply_keepset(x, yy, w, [[0]])
     with pytest.raises(TypeError):
         model.mc_apply_keepset(x, y.astype(np.float64), w, [[0]])
     with pytest.raises(V, match=r"^shape mismatch: keepset reanchor: labels 300 / w 299 != serve rows 300$"):

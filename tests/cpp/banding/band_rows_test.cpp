@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -86,6 +88,49 @@ TEST(AxisPositions, OrdersCategoricalLevelsByMeanTarget) {
   EXPECT_EQ(p.positions[2], (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(p.positions[3], (std::vector<std::uint32_t>{0, 4, 2, 5, 6, 1, 3}));
   EXPECT_EQ(p.reordered, (std::vector<std::uint32_t>{1, 3}));
+}
+
+// NaN means (from overflowing mass × target sums) sort after every number,
+// levels without mass included, in cell order among themselves; the numbers
+// keep their order and their ties.
+TEST(AxisPositions, NanMeansSortLastInCellOrder) {
+  explain::AxisId joint{0, {}, 9, std::vector<TsEncodingId>{TsEncodingId{0}}, std::nullopt};
+  const std::vector<std::optional<explain::AxisId>> templates = {joint};
+  const std::vector<std::uint64_t> counts = {9};
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kBig = 1e308;
+  struct Case {
+    const char* name;
+    std::vector<double> means;  // cells 1..8; a NaN mean comes from ±1e308 targets on 1e308 mass
+    std::vector<std::uint32_t> positions;
+  };
+  // Cell 4 never has mass (+inf); cells 2 and 6 tie.
+  const std::vector<Case> cases = {
+      {"first", {kNaN, 1.0, -2.0, 0.0, 3.0, 1.0, 0.5, 2.0}, {0, 8, 3, 1, 7, 6, 4, 2, 5}},
+      {"middle", {0.5, 1.0, kNaN, 0.0, 3.0, 1.0, kNaN, 2.0}, {0, 1, 2, 7, 6, 5, 3, 8, 4}},
+      {"last", {0.5, 1.0, -2.0, 0.0, 3.0, 1.0, 2.0, kNaN}, {0, 2, 3, 1, 7, 6, 4, 5, 8}},
+      {"all", {kNaN, kNaN, kNaN, 0.0, kNaN, kNaN, kNaN, kNaN}, {0, 2, 3, 4, 1, 5, 6, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    Rows r;
+    r.cells = {{}};
+    for (std::uint32_t x = 1; x <= 8; ++x) {
+      if (x == 4) continue;
+      const double mean = c.means[x - 1];
+      if (std::isnan(mean)) {
+        r.cells[0].insert(r.cells[0].end(), {x, x});
+        r.target.insert(r.target.end(), {kBig, -kBig});
+        r.mass.insert(r.mass.end(), {kBig, kBig});
+      } else {
+        r.cells[0].push_back(x);
+        r.target.push_back(mean);
+        r.mass.push_back(1.0);
+      }
+    }
+    r.h = r.mass;
+    const AxisPositions p = axis_positions(templates, counts, r.view()).value();
+    EXPECT_EQ(p.positions[0], c.positions) << c.name;
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ banding::BandingReport filled() {
 }
 
 TEST(BandingReportWrite, TextFormInFieldOrder) {
-  EXPECT_EQ(banding_report_json(filled()),
+  EXPECT_EQ(banding_report_json(filled()).value(),
             "{\"tolerance\":0.75,\"budget\":0.0004,\"noise_budget\":0.0004,\"deviance_budget\":null,"
             "\"selected_mse\":0.0001,\"combined_mse\":0.00015,\"allocation_budget\":2.5,\"calibration_rounds\":7,"
             "\"tables\":3,\"cells_before\":{\"2\":120,\"3\":900},\"cells_after\":{\"2\":12},\"largest_after\":9,"
@@ -39,12 +39,18 @@ TEST(BandingReportWrite, TextFormInFieldOrder) {
   given_up.noise_budget = std::numeric_limits<double>::quiet_NaN();
   given_up.skipped = "banding cannot meet its fidelity budget (1.000e-2 > 4.000e-4) even at the finest resolution; "
                      "tables left unbanded";
-  EXPECT_EQ(banding_report_json(given_up),
+  EXPECT_EQ(banding_report_json(given_up).value(),
             "{\"tolerance\":0.0,\"budget\":0.0,\"noise_budget\":null,\"deviance_budget\":0.0,\"selected_mse\":0.0,"
             "\"combined_mse\":0.0,\"allocation_budget\":0.0,\"calibration_rounds\":0,\"tables\":0,"
             "\"cells_before\":{},\"cells_after\":{},\"largest_after\":0,\"reordered\":[],\"skipped\":\"banding "
             "cannot meet its fidelity budget (1.000e-2 > 4.000e-4) even at the finest resolution; tables left "
             "unbanded\"}");
+
+  // The list form: those objects in one array, no white space.
+  const std::vector<banding::BandingReport> two = {filled(), given_up};
+  EXPECT_EQ(banding_reports_json(two).value(),
+            "[" + banding_report_json(filled()).value() + "," + banding_report_json(given_up).value() + "]");
+  EXPECT_EQ(banding_reports_json({}).value(), "[]");
 }
 
 TEST(BandingReportWrite, ValueFormSortsKeys) {

@@ -4,8 +4,12 @@
 
 #include <array>
 #include <cmath>
+#include <new>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "core/serialize/json_text.hpp"
 
 namespace norva::serialize::json {
 namespace {
@@ -89,15 +93,32 @@ TEST(ReportWriters, SmoothingReports) {
   explain::HighOrderSmoothingReport applied{{0, 3, 4}, 1, 0.5, 2, 6, true, std::nullopt};
   explain::HighOrderSmoothingReport skipped{{1, 2, 3}, 0, 0.5, 3, 3, false, "no numeric axis with two finite cells"};
   const std::vector<explain::HighOrderSmoothingReport> reports{skipped, applied};
-  EXPECT_EQ(encode_smoothing_reports_json(reports),
+  EXPECT_EQ(encode_smoothing_reports_json(reports).value(),
             R"([{"features":[1,2,3],"factored_idx":0,"alpha":0.5,"boxes_before":3,"boxes_after":3,"applied":false,)"
             R"("skipped":"no numeric axis with two finite cells"},)"
             R"({"features":[0,3,4],"factored_idx":1,"alpha":0.5,"boxes_before":2,"boxes_after":6,"applied":true,)"
             R"("skipped":null}])");
-  EXPECT_EQ(encode_smoothing_reports_json({}), "[]");
+  EXPECT_EQ(encode_smoothing_reports_json({}).value(), "[]");
   const std::vector<std::vector<explain::HighOrderSmoothingReport>> three(3);
-  EXPECT_EQ(encode_smoothing_reports_per_class_json(three), "[[],[],[]]");
-  EXPECT_EQ(encode_smoothing_reports_per_class_json({}), "[]");
+  EXPECT_EQ(encode_smoothing_reports_per_class_json(three).value(), "[[],[],[]]");
+  EXPECT_EQ(encode_smoothing_reports_per_class_json({}).value(), "[]");
+}
+
+// No allocation-failure hook reaches the writers themselves, so the shared
+// guard is driven with a writer step that fails as an allocation would.
+TEST(ReportWriters, FailedAllocationIsAnErrorValue) {
+  const auto failing = [](JsonWriter& w) {
+    w.begin_array();
+    throw std::bad_alloc();
+  };
+  const Result<std::string> text = json_text(JsonWriter::Layout::Compact, failing);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), "report JSON allocation failed");
+  const Result<std::string> named = serialized("banding report", json_text(JsonWriter::Layout::Compact, failing));
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().kind(), ErrorKind::Serialization);
+  EXPECT_EQ(named.error().message(), "could not serialize banding report: report JSON allocation failed");
+  EXPECT_EQ(serialized("banding report", std::string("[]")).value(), "[]");
 }
 
 TEST(JsonValue, ObjectsKeepKeysSortedAndReplace) {
