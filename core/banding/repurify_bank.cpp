@@ -35,7 +35,7 @@ Result<Banded> banded_of(const EffectTable& t, const explain::Tensor& tensor,
     }
     b.counts.push_back(axis.cells);
   }
-  const explain::CellValues values = tensor.values();
+  NR_ASSIGN_OR_RETURN(const explain::CellValues values, tensor.try_values());
   b.values.assign(values.begin(), values.end());
   return b;
 }

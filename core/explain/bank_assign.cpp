@@ -53,7 +53,7 @@ Status add_bank_assign(TableBank& target, const TableBank& addend) {
       return NrError::internal(fmt::format("add_bank_assign shape mismatch for {}: {} vs {}", t.u,
                                            found->values.len(), t.values.len()));
     }
-    const CellValues delta = t.values.values();
+    NR_ASSIGN_OR_RETURN(const CellValues delta, t.values.try_values());
     NR_TRY(add_cells(found->values, delta.span()));
     touched.insert(t.u);
   }

@@ -10,7 +10,6 @@ namespace norva::explain {
 
 Result<TableCellBudget> parse_table_budget(std::optional<std::string_view> text) {
   constexpr double kDensityThreshold = 0.05;
-  constexpr std::uint64_t kMaxTableCells = 2'000'000;
   constexpr std::uint64_t kMaxBankCells = 32'000'000;
   const std::string policy = text ? util::ascii_lower(*text) : std::string("factored");
   OverflowPolicy chosen;

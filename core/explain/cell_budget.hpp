@@ -11,6 +11,10 @@
 
 namespace norva::explain {
 
+/// The largest cell count of one table: the explanation's per-table budget,
+/// and the most cells a sparse tensor is ever laid out into densely.
+inline constexpr std::uint64_t kMaxTableCells = 2'000'000;
+
 /// What an explanation does when its tables would exceed the budget.
 struct OverflowPolicy {
   enum class Tag : std::uint8_t {

@@ -32,8 +32,8 @@ namespace norva::explain {
 Status FactoredEffect::validate_shape() const {
   const std::size_t d = u.order();
   if (d < kMinFactoredOrder || d > kMaxFactoredOrder) {
-    return NrError::internal(fmt::format("a factored effect needs an order in {}..={}, got {}", kMinFactoredOrder,
-                                         kMaxFactoredOrder, d));
+    return NrError::invalid_input(fmt::format("a factored effect needs an order in {}..={}, got {}",
+                                              kMinFactoredOrder, kMaxFactoredOrder, d));
   }
   const std::string list = id_list_text(u);
   if (axes.size() != d || per_axis_w.size() != d) {

@@ -31,6 +31,9 @@ bool has_band_map(const TableBank& bank) {
 
 Result<TableBank> TableBank::recompute_under_with(const RefMeasure& measure,
                                                   std::optional<std::span<const std::vector<double>>> marginals) const {
+  // Purifying a sparse table fills it in, and its support is rebuilt densely:
+  // each must fit the dense layout cap before any work starts.
+  for (const EffectTable& t : tables) NR_TRY(t.values.check_dense_layout());
   // A banded bank keeps its band grids: the banding module re-purifies it.
   if (has_band_map(*this)) return banding::repurify_bank_under_with(*this, measure, marginals);
   const MergedGrids merged = MergedGrids::from_border_grids(merged_grids);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "core/explain/cell_budget.hpp"
 #include "core/explain/support_steps.hpp"
 #include "core/util/checked.hpp"
 
@@ -76,6 +77,12 @@ Result<RawTable*> pair_table(const FeatureSet& target, const MergedGrids& merged
   if (it == raw_tables.end()) {
     NR_ASSIGN_OR_RETURN(std::vector<AxisId> axes, support_axes(merged, target.ids()));
     NR_ASSIGN_OR_RETURN(const std::vector<std::size_t> shape, support_shape(merged.axes, target.ids()));
+    // Sized by the grids alone, whatever the boxes hold: capped like any
+    // dense layout that the data at hand does not back.
+    NR_ASSIGN_OR_RETURN(const CheckedShape checked, checked_shape(shape));
+    if (checked.cells > kMaxTableCells) {
+      return NrError::table_budget(fmt::format("dense deposit table {}", target), checked.cells, kMaxTableCells);
+    }
     NR_ASSIGN_OR_RETURN(Tensor zeros, Tensor::try_zeros(shape));
     raw_tables.emplace(target, RawTable{target, std::move(axes), std::move(zeros)});
     it = raw_tables.find(target);

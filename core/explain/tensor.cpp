@@ -1,10 +1,12 @@
 #include "core/explain/tensor.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "core/explain/cell_budget.hpp"
 #include "core/util/checked.hpp"
 
 namespace norva::explain {
@@ -152,13 +154,29 @@ Result<std::vector<double>> Tensor::dense_values() const {
     NR_TRY(util::try_grow("tensor", [&] { out.assign(d->begin(), d->end()); }));
     return out;
   }
-  if (cells > std::numeric_limits<std::size_t>::max()) return NrError::internal("tensor allocation failed");
+  NR_TRY(check_dense_layout());
   NR_ASSIGN_OR_RETURN(std::vector<double> out, util::try_alloc<double>(static_cast<std::size_t>(cells), "tensor"));
   for (const SparseEntry& e : *sparse()) {
     if (e.index >= cells) return NrError::shape_mismatch("sparse tensor index outside shape");
     out[e.index] = e.value;
   }
   return out;
+}
+
+Status Tensor::check_dense_layout() const {
+  if (is_dense()) return {};
+  // Sized by the shape, not by the stored entries; an overflowing product
+  // saturates and is refused like any other.
+  std::uint64_t cells = 1;
+  for (const std::uint32_t e : extents_) {
+    if (__builtin_mul_overflow(cells, std::uint64_t{e}, &cells)) {
+      cells = std::numeric_limits<std::uint64_t>::max();
+      break;
+    }
+  }
+  if (cells <= kMaxTableCells) return {};
+  return NrError::table_budget(fmt::format("dense copy of a sparse tensor of shape [{}]", fmt::join(extents_, ", ")),
+                               cells, kMaxTableCells);
 }
 
 Result<CellValues> Tensor::try_values() const {

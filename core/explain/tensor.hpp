@@ -127,7 +127,12 @@ class Tensor {
   /// Adds to one cell (`set` of value + current); on failure the tensor is unchanged.
   Status add(std::span<const std::size_t> coords, double value);
 
-  /// An owned row-major copy of every cell, checked against the shape.
+  /// Refuses a sparse tensor whose dense layout would hold more than
+  /// kMaxTableCells cells (the table-budget error): its stored entries do not
+  /// back an allocation of that size. Dense tensors always pass.
+  Status check_dense_layout() const;
+  /// An owned row-major copy of every cell, checked against the shape; a
+  /// sparse tensor must pass check_dense_layout.
   Result<std::vector<double>> dense_values() const;
   /// Dense: the stored values, unchecked and uncopied. Sparse: dense_values.
   Result<CellValues> try_values() const;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string_view>
 
 #include "core/util/checked.hpp"
 #include "core/util/float.hpp"
@@ -20,6 +21,17 @@ namespace {
 bool holds_matrix(std::size_t len, std::size_t n_rows, std::size_t n_raw) {
   std::size_t product = 0;
   return !__builtin_mul_overflow(n_rows, n_raw, &product) && product == len;
+}
+
+// Refuses a cell count above kMaxReportCells before any list is allocated.
+Status check_cell_counts(std::string_view report, std::span<const std::uint32_t> n_cells) {
+  for (std::size_t f = 0; f < n_cells.size(); ++f) {
+    if (n_cells[f] > kMaxReportCells) {
+      return NrError::invalid_input(fmt::format("{}: n_cells[{}] = {} is above {}, the most merged cells of a raw feature",
+                                                report, f, n_cells[f], kMaxReportCells));
+    }
+  }
+  return {};
 }
 
 NrError outside_grid(std::uint32_t z, std::size_t f, std::uint32_t n) {
@@ -70,6 +82,7 @@ Result<std::vector<CellSums>> cell_sums(std::span<const std::uint32_t> cells, st
         fmt::format("cell_sums: {} cell indices for {} rows x {} features, and per-row arrays of {}/{}/{}/{} values",
                     cells.size(), n_rows, n_raw, pred.size(), weight.size(), exposure.size(), n_var));
   }
+  NR_TRY(check_cell_counts("cell_sums", n_cells));
   return util::parallel_map(n_raw, [&](std::size_t f) {
     return feature_sums(cells, n_raw, f, n_cells[f], y, pred, weight, exposure, variance);
   });
@@ -90,6 +103,7 @@ Result<std::vector<CellQuantiles>> cell_quantiles(std::span<const std::uint32_t>
       return NrError::invalid_input(fmt::format("cell_quantiles: quantile {} is outside [0, 1]", util::num(q)));
     }
   }
+  NR_TRY(check_cell_counts("cell_quantiles", n_cells));
   return util::parallel_map(
       n_raw, [&](std::size_t f) { return feature_quantiles(cells, n_cells, values, weight, qs, f); });
 }

@@ -17,6 +17,12 @@
 
 namespace norva::report {
 
+/// The most cells a report takes for one raw feature: a merged grid counts
+/// its cells in 16 bits, so no table model's cell indices need more. Each
+/// feature's lists are allocated at its full cell count, so a larger count
+/// is refused before anything is allocated.
+inline constexpr std::uint32_t kMaxReportCells = 65535;
+
 /// Weighted sums per cell of one raw feature.
 struct CellSums {
   std::vector<double> actual;         // sum of weight × y
@@ -33,7 +39,8 @@ struct CellQuantiles {
   std::vector<double> quantiles;  // cells × levels, row-major (NaN for an empty cell)
 };
 
-/// Sums per cell of every raw feature; no row is skipped.
+/// Sums per cell of every raw feature; no row is skipped. A cell count above
+/// kMaxReportCells is invalid input naming `n_cells`.
 Result<std::vector<CellSums>> cell_sums(std::span<const std::uint32_t> cells, std::span<const std::uint32_t> n_cells,
                                         std::span<const double> y, std::span<const double> pred,
                                         std::span<const double> weight, std::span<const double> exposure,
@@ -41,7 +48,8 @@ Result<std::vector<CellSums>> cell_sums(std::span<const std::uint32_t> cells, st
 
 /// Weight, weighted mean and weighted quantiles (inverted CDF, no
 /// interpolation) of `values` (laid out like `cells`) per cell of every raw
-/// feature. Only rows of positive finite weight and finite value count.
+/// feature. Only rows of positive finite weight and finite value count. A
+/// cell count above kMaxReportCells is invalid input naming `n_cells`.
 Result<std::vector<CellQuantiles>> cell_quantiles(std::span<const std::uint32_t> cells,
                                                   std::span<const std::uint32_t> n_cells,
                                                   std::span<const double> values, std::span<const double> weight,

@@ -69,10 +69,11 @@ inline constexpr char kCellSumsDoc[] =
     "_report_cell_sums(cells, n_cells, y, pred, weight, exposure, variance=None)\n--\n\n"
     "Actual-versus-expected sums per merged cell of every raw feature.\n\n"
     "cells is the (n_rows, n_raw) uint32 array that cell_indices returns and\n"
-    "n_cells the number of cells of each raw feature; y, pred, weight, exposure\n"
-    "and variance are float64 arrays of one value per row. Returns one tuple per\n"
-    "raw feature, (actual, expected, mass, rows, variance): per cell the sums of\n"
-    "weight * y, weight * pred, weight * exposure, the row count (uint64) and\n"
+    "n_cells the number of cells of each raw feature (at most 65535, the most a\n"
+    "merged grid holds); y, pred, weight, exposure and variance are float64\n"
+    "arrays of one value per row. Returns one tuple per raw feature, (actual,\n"
+    "expected, mass, rows, variance): per cell the sums of weight * y,\n"
+    "weight * pred, weight * exposure, the row count (uint64) and\n"
     "weight * variance (zeros when no variance is given).";
 inline constexpr auto kCellSums = signature<7>(kCellSumsDoc);
 
@@ -114,14 +115,15 @@ inline constexpr char kCellQuantilesDoc[] =
     "_report_cell_quantiles(cells, n_cells, values, weight, qs)\n--\n\n"
     "Weighted mean and weighted quantiles of a per-row value per merged cell.\n\n"
     "cells is the (n_rows, n_raw) uint32 array that cell_indices returns and\n"
-    "n_cells the number of cells of each raw feature; values is a float64 array\n"
-    "of the same shape (the value of each row on each raw feature), weight one\n"
-    "float64 weight per row and qs the quantile levels in [0, 1]. Rows of\n"
-    "positive finite weight and finite value count. Returns one tuple per raw\n"
-    "feature, (weight, mean, quantiles): per cell the total weight, the weighted\n"
-    "mean (NaN for an empty cell) and an (n_cells, len(qs)) array whose entry\n"
-    "[k, i] is the first value of cell k, in ascending order, whose cumulative\n"
-    "weight reaches qs[i] times the cell's weight.";
+    "n_cells the number of cells of each raw feature (at most 65535, the most a\n"
+    "merged grid holds); values is a float64 array of the same shape (the\n"
+    "value of each row on each raw feature), weight one float64 weight per row\n"
+    "and qs the quantile levels in [0, 1]. Rows of positive finite weight and\n"
+    "finite value count. Returns one tuple per raw feature, (weight, mean,\n"
+    "quantiles): per cell the total weight, the weighted mean (NaN for an\n"
+    "empty cell) and an (n_cells, len(qs)) array whose entry [k, i] is the\n"
+    "first value of cell k, in ascending order, whose cumulative weight\n"
+    "reaches qs[i] times the cell's weight.";
 inline constexpr auto kCellQuantiles = signature<5>(kCellQuantilesDoc);
 
 // `values` must be a numpy.ndarray (or a subclass), not just any buffer.

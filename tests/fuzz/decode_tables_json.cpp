@@ -1,6 +1,7 @@
-// Any text is refused cleanly or decodes, as a tables or a multiclass-tables
-// JSON document, to a valid model whose document writes, reads back to the
-// same model bit for bit and writes the same text again.
+// Any text is refused cleanly (never as an internal fault) or decodes, as a
+// tables or a multiclass-tables JSON document, to a valid model whose
+// document writes, reads back to the same model bit for bit and writes the
+// same text again.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,10 @@ void require(bool ok) {
 void check_tables(std::string_view text) {
   using namespace norva::serialize;
   const auto model = decode_tables_json(text);
-  if (!model.ok()) return;
+  if (!model.ok()) {
+    require(model.error().kind() != norva::ErrorKind::Internal);
+    return;
+  }
   require(model->validate().ok());
   const auto written = encode_tables_json(*model);
   require(written.ok());
@@ -33,7 +37,10 @@ void check_tables(std::string_view text) {
 void check_multiclass_tables(std::string_view text) {
   using namespace norva::serialize;
   const auto model = decode_multiclass_tables_json(text);
-  if (!model.ok()) return;
+  if (!model.ok()) {
+    require(model.error().kind() != norva::ErrorKind::Internal);
+    return;
+  }
   require(model->validate().ok());
   const auto written = encode_multiclass_tables_json(*model);
   require(written.ok());

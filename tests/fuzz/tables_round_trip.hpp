@@ -1,14 +1,16 @@
 #pragma once
 // The property the table-model document harnesses share: any bytes are
-// refused cleanly or decode to a valid model whose document writes, reads
-// back and writes the same bytes again; the body reads alike under the
-// chosen limit and unlimited.
+// refused cleanly (never as an internal fault: what a document holds is the
+// reader's or the validation's to refuse) or decode to a valid model whose
+// document writes, reads back and writes the same bytes again; the body
+// reads alike under the chosen limit and unlimited.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "core/error/error.hpp"
 #include "core/serialize/decoder.hpp"
 
 namespace norva::fuzz {
@@ -27,7 +29,10 @@ void check_tables_round_trip(std::span<const std::uint8_t> input, Decode decode,
     const bool read_ok = read_doc(unlimited).ok();
     if (model.ok()) require(read_ok && unlimited.consumed() == input.size() - 4);
   }
-  if (!model.ok()) return;
+  if (!model.ok()) {
+    require(model.error().kind() != ErrorKind::Internal);
+    return;
+  }
   require(model->validate().ok());
   const auto written = encode(*model);
   require(written.ok());

@@ -248,3 +248,44 @@ def test_factored_effects_export_as_boxes(testing):
     with pytest.raises(V) as info:
         model.tables(x, basis_json=json.dumps({"reference": [{"feature_set": fs, "coord": [0] * len(fs)}]}))
     assert str(info.value) == f"invalid config: rating basis cannot rebase factored high-order effect {fs}"
+
+
+def test_a_huge_sparse_table_is_never_laid_out_densely():
+    """A small document declaring one sparse table of 200^4 cells with a
+    single entry: it serves, but neither the export nor a re-measured export
+    lays it out densely (12.8 GB); both refuse with the table budget."""
+    borders = [float(b) for b in range(198)]
+    grid = {"borders": borders, "n_bins": 200, "missing_bin": 0}
+    sparse = {"shape": [200] * 4, "data": {"Sparse": [{"index": 7, "value": 1.5}]}}
+    table = {
+        "u": [0, 1, 2, 3],
+        "axes": [{"raw": j, "borders": borders, "cells": 200, "joint_channels": None, "band_of": None} for j in range(4)],
+        "values": sparse,
+        "support": {"shape": [200] * 4, "data": {"Sparse": []}},
+        "se_band": None,
+        "variance": 0.0,
+    }
+    model = {
+        "bank": {"f0": 0.5, "tables": [table], "merged_grids": [grid] * 4,
+                 "w": {"ProductMarginals": {"laplace": 1.0}}, "factored": []},
+        "grids": [grid] * 4,
+        "provenance": [{"raw": j, "kind": "Numeric"} for j in range(4)],
+        "link": "Identity",
+        "mode": "Exact",
+        "schema": {"feature_names": ["a", "b", "c", "d"], "feature_kinds": ["Numeric"] * 4,
+                   "cat_encoders": {"encoders": []}, "class_labels": None,
+                   "objective": {"link": "Identity", "loss": "SquaredError", "tweedie_rho": None}},
+        "schema_version": 7,
+    }
+    tm = native._TableModel.from_json(json.dumps(
+        {"kind": "norva-tables", "format_version": 1, "schema_version": 7, "model": model}))
+    # Cell 7 is (0, 0, 0, 7): merged cell 7 on the last axis holds 5 < v <= 6.
+    x = np.array([[np.nan, np.nan, np.nan, 5.5], [np.nan, np.nan, np.nan, 6.5]], dtype=np.float32)
+    assert tm.predict_raw(x).tolist() == [2.0, 0.5]
+    want = ("table budget exceeded: dense copy of a sparse tensor of shape [200, 200, 200, 200] would materialize "
+            "1600000000 cells (budget 2000000)")
+    for call in (lambda: tm.tables(), lambda: tm.tables(ref_measure="uniform")):
+        with pytest.raises(native.NorvaError) as info:
+            call()
+        assert type(info.value) is native.NorvaError
+        assert str(info.value) == want

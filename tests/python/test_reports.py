@@ -263,6 +263,27 @@ def test_errors():
         assert str(info.value) == text
 
 
+def test_cell_counts_above_a_merged_grid_are_refused_before_allocating():
+    # 4e9 and 2e9 cells would ask for tens of gigabytes per list; 65535 cells,
+    # the most a merged grid holds, stay valid even with no row reaching them.
+    y = np.zeros(1)
+    one_row = np.zeros((1, 2), dtype=np.uint32)
+    for big in (4_000_000_000, 2_000_000_000, 65536):
+        cases = [
+            ("cell_sums", lambda: native._report_cell_sums(one_row, [3, big], y, y, y, y)),
+            ("cell_quantiles", lambda: native._report_cell_quantiles(one_row, [3, big], np.zeros((1, 2)), y, [0.5])),
+        ]
+        for report, call in cases:
+            with pytest.raises(V) as info:
+                call()
+            assert str(info.value) == (
+                f"invalid input: {report}: n_cells[1] = {big} is above 65535, the most merged cells of a raw feature")
+    sums = native._report_cell_sums(np.zeros((0, 1), dtype=np.uint32), [65535], y[:0], y[:0], y[:0], y[:0])
+    assert sums[0][3].shape == (65535,) and not sums[0][3].any()
+    weight, _, quantiles = native._report_cell_quantiles(one_row[:, :1], [65535], np.zeros((1, 1)), np.ones(1), [0.5])[0]
+    assert weight.shape == (65535,) and quantiles.shape == (65535, 1)
+
+
 @pytest.mark.parametrize(
     "call, name",
     [

@@ -131,14 +131,14 @@ TEST(FactoredValidateShape, FirstFailingCheck) {
        [](FactoredEffect& f) {
          f.u = FeatureSet({FeatureId{1}, FeatureId{3}});
        },
-       ErrorKind::Internal, "a factored effect needs an order in 3..=8, got 2"},
+       ErrorKind::InvalidInput, "a factored effect needs an order in 3..=8, got 2"},
       {"order 9",
        [](FactoredEffect& f) {
          std::vector<FeatureId> ids;
          for (std::uint32_t i = 0; i < 9; ++i) ids.push_back(FeatureId{i});
          f.u = FeatureSet(std::span<const FeatureId>(ids));
        },
-       ErrorKind::Internal, "a factored effect needs an order in 3..=8, got 9"},
+       ErrorKind::InvalidInput, "a factored effect needs an order in 3..=8, got 9"},
       {"weight lists", [](FactoredEffect& f) { f.per_axis_w.pop_back(); }, ErrorKind::ShapeMismatch,
        "factored effect [FeatureId(1), FeatureId(3), FeatureId(4)]: 3 axes / 2 weight vectors for order 3"},
       {"nonfinite corner", [](FactoredEffect& f) { f.boxes[1].p[3] = NAN; }, ErrorKind::InvalidInput,

@@ -179,5 +179,29 @@ TEST(TensorValues, SparseExpansionChecksTheShape) {
   EXPECT_EQ(overflow.dense_values().error().display(), "internal bug: tensor shape overflows u64");
 }
 
+TEST(TensorValues, DenseLayoutOfASparseTensorIsCapped) {
+  // 200^4 cells backed by one entry: refused before 12.8 GB is asked for,
+  // through every way a sparse tensor is laid out densely.
+  const Tensor huge = Tensor::from_parts({200, 200, 200, 200}, Tensor::Sparse{{7, 1.0}});
+  const std::string want =
+      "table budget exceeded: dense copy of a sparse tensor of shape [200, 200, 200, 200] would materialize "
+      "1600000000 cells (budget 2000000)";
+  EXPECT_EQ(huge.check_dense_layout().error().display(), want);
+  EXPECT_EQ(huge.dense_values().error().display(), want);
+  EXPECT_EQ(huge.try_values().error().kind(), ErrorKind::TableBudgetExceeded);
+  EXPECT_TRUE(huge.values().empty());
+  // An overflowing product saturates.
+  const Tensor wide = Tensor::from_parts({4294967295u, 4294967295u, 4294967295u}, Tensor::Sparse{});
+  EXPECT_EQ(wide.check_dense_layout().error().budget_cells(), std::numeric_limits<std::uint64_t>::max());
+
+  // The cap itself is allowed, and dense tensors hold their cells already.
+  const Tensor at_cap = Tensor::from_parts({2000, 1000}, Tensor::Sparse{{1999999, 3.0}});
+  EXPECT_TRUE(at_cap.check_dense_layout().ok());
+  EXPECT_EQ(at_cap.dense_values()->back(), 3.0);
+  EXPECT_TRUE(Tensor::from_parts({2000, 1001}, Tensor::Sparse{}).dense_values().error().kind() ==
+              ErrorKind::TableBudgetExceeded);
+  EXPECT_TRUE(Tensor::try_zeros(std::vector<std::size_t>{2000, 1001})->check_dense_layout().ok());
+}
+
 }  // namespace
 }  // namespace norva::explain

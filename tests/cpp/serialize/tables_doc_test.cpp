@@ -1,7 +1,8 @@
 // Binary table-model documents: envelopes, magics, trailing bytes, every
-// proper prefix, huge claimed shapes, and a randomised round trip over
-// generated table models (dense and sparse tables, bands, factored effects,
-// a joint categorical axis, K classes) compared bit for bit.
+// proper prefix, huge claimed shapes, hostile records refused alike by the
+// binary and JSON readers, and a randomised round trip over generated table
+// models (dense and sparse tables, bands, factored effects, a joint
+// categorical axis, K classes) compared bit for bit.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 #include "core/serialize/binary_codec.hpp"
 #include "core/serialize/decoder.hpp"
 #include "core/serialize/encoder.hpp"
+#include "core/serialize/json_document.hpp"
+#include "core/serialize/json_tables.hpp"
+#include "core/serialize/json_write_tables.hpp"
 #include "core/serialize/table_record_write.hpp"
 #include "core/serialize/tables_doc.hpp"
 #include "tests/cpp/serialize/bytes_fixture.hpp"
@@ -221,6 +225,66 @@ TEST(TablesDoc, HugeClaimedShapesAreRefusedWithoutDenseWork) {
   e.count(std::uint64_t{1} << 40);
   const Bytes forged = *with_magic(kMultiClassTablesMagic, std::move(e).bytes());
   EXPECT_EQ(message_of(decode_multiclass_tables(forged)), "UnexpectedEnd { missing: 8 }");
+}
+
+// Records that read cleanly and agree with one another except for the one
+// relation that only the model's validation judges: both readers refuse the
+// document with the validation's own kind and text, never as an internal fault.
+TEST(TablesDoc, HostileRecordsGetTheValidationKindFromBothReaders) {
+  const std::string f0 = "factored 0 FeatureSet([FeatureId(0), FeatureId(1), FeatureId(2)])";
+  // The hand model's factored effect cut down to its first `order` axes,
+  // weights, corners and masks: consistent apart from its order.
+  auto factored_of_order = [](std::size_t order) {
+    return [order](TableModel& m) {
+      explain::FactoredEffect& f = m.bank.factored[0];
+      std::vector<FeatureId> ids(f.u.ids().begin(), f.u.ids().begin() + static_cast<std::ptrdiff_t>(order));
+      f.u = explain::FeatureSet(std::span<const FeatureId>(ids));
+      f.axes.resize(order);
+      f.per_axis_w.resize(order);
+      f.boxes[0].p.resize(std::size_t{1} << order);
+      f.boxes[0].low.resize(order);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(TableModel&)> mutate;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"factored order 2", factored_of_order(2), ErrorKind::InvalidInput,
+       "a factored effect needs an order in 3..=8, got 2"},
+      {"factored order 0", factored_of_order(0), ErrorKind::InvalidInput,
+       "a factored effect needs an order in 3..=8, got 0"},
+      {"factored weights", [](TableModel& m) { m.bank.factored[0].per_axis_w[2].assign(4, 0.0); },
+       ErrorKind::InvalidInput,
+       "factored effect FeatureSet([FeatureId(0), FeatureId(1), FeatureId(2)]) axis 2: invalid reference weights"},
+      {"factored mask", [](TableModel& m) { m.bank.factored[0].boxes[0].low[2].pop_back(); }, ErrorKind::ShapeMismatch,
+       "factored effect [FeatureId(0), FeatureId(1), FeatureId(2)] box 0 axis 2: mask of 3 for 4 merged cells"},
+      {"joint axis cells", [](TableModel& m) { m.bank.factored[0].axes[2].cells = 0; }, ErrorKind::InvalidInput,
+       f0 + " axis 2 joint cell count must be > 0"},
+      {"joint axis borders", [](TableModel& m) { m.bank.tables[2].axes[1].borders = {0.5f}; },
+       ErrorKind::InvalidInput,
+       "table 2 FeatureSet([FeatureId(1), FeatureId(2)]) axis 1 is P1 multi-channel but has 1 non-empty border(s)"},
+      {"unsorted sparse entries",
+       [](TableModel& m) {
+         m.bank.tables[0].values = explain::Tensor::from_parts({3}, explain::Tensor::Sparse{{2, 1.0}, {1, 2.0}});
+       },
+       ErrorKind::InvalidInput,
+       "table 0 FeatureSet([FeatureId(0)]) values cell 1 sparse lookup (0) disagrees with materialized value (2); "
+       "corrupt or unsorted sparse entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableModel m = hand_model();
+    c.mutate(m);
+    const std::string json = json::write_document(kTablesKind, 1, 7, [&](JsonWriter& w) { json::write_table_model(w, m); });
+    for (const auto& decoded : {decode_tables(tables_doc_bytes(kTablesKind, 1, 7, m)), decode_tables_json(json)}) {
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().kind(), c.kind);
+      EXPECT_EQ(decoded.error().message(), c.message);
+    }
+  }
 }
 
 TEST(TablesDoc, WritersValidateFirstAndLeaveTheModel) {
