@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "core/banding/graduation_deviance.hpp"
+#include "core/loss/row_kernels.hpp"
+#include "core/prune/row_mass.hpp"
 #include "core/table_model/serve_rows.hpp"
 
 namespace norva::banding {
@@ -52,6 +54,33 @@ bool graduation_adopts(double old_deviance, double new_deviance, double ratio) {
   return std::isfinite(new_deviance) && !std::isnan(old_deviance) && new_deviance <= old_deviance * ratio;
 }
 
+Status check_graduation_rows(std::span<const float> y, std::span<const float> weight,
+                             std::optional<std::span<const float>> exposure,
+                             std::optional<std::span<const std::uint32_t>> rows) {
+  auto check = [&](std::size_t r) -> Status {
+    if (r >= y.size() || r >= weight.size() || (exposure && r >= exposure->size())) {
+      return NrError::internal("graduation row check row escaped");
+    }
+    if (!std::isfinite(y[r])) return loss::detail::not_finite("graduation", "y", r, y[r]);
+    if (!loss::detail::weight_ok(weight[r])) return loss::detail::bad_weight("graduation", r, weight[r]);
+    if (exposure) NR_TRY(prune::check_exposure(r, (*exposure)[r]));
+    return {};
+  };
+  if (rows) {
+    for (const std::uint32_t r : *rows) NR_TRY(check(r));
+  } else {
+    for (std::size_t r = 0; r < y.size(); ++r) NR_TRY(check(r));
+  }
+  return {};
+}
+
+Status check_graduation_weights(std::span<const float> weight) {
+  for (std::size_t r = 0; r < weight.size(); ++r) {
+    if (!loss::detail::weight_ok(weight[r])) return loss::detail::bad_weight("graduation", r, weight[r]);
+  }
+  return {};
+}
+
 std::vector<std::uint32_t> numeric_raw_ids(const TableModel& model) {
   std::vector<std::uint32_t> ids;
   for (const AxisProvenance& p : model.provenance) {
@@ -96,6 +125,9 @@ Result<GraduationOutcome> apply_graduation_updates_impl(
     return NrError::shape_mismatch(
         fmt::format("graduation input lengths y={}, weight={}, exposure={}", y.size(), weight.size(), n_exposure));
   }
+  // Re-anchoring reads every row; the guard reads every row or eval_rows.
+  const bool every_row = !eval_rows || (reanchor && model.link == loss::Link::Log);
+  NR_TRY(check_graduation_rows(y, weight, exposure, every_row ? std::nullopt : eval_rows));
 
   NR_ASSIGN_OR_RETURN(TableModel candidate, graduated_model(model, std::move(smoothed.bank), updates));
   NR_ASSIGN_OR_RETURN(const data::BinnedMatrix rows,

@@ -5,6 +5,7 @@
 //
 //   smooth factored effects (alpha; box allowance)
 //     -> nothing applied and no updates: the model back unchanged, adopted
+//     -> eval_rows, lengths, then the values of every row read
 //     -> graduated_model: updates written, bank re-purified
 //     -> bin the rows once; log link: intercept += ln(Σ y·w / Σ mu·w·e)
 //     -> guard: new deviance finite, old deviance a number, and
@@ -46,6 +47,22 @@ std::vector<std::uint32_t> numeric_raw_ids(const table_model::TableModel& model)
 
 /// The boxes of all factored effects of a bank.
 std::uint64_t factored_box_count(const explain::TableBank& bank);
+
+/// The rows a graduation reads, each in the order y, weight, exposure: the
+/// first row whose y is not finite, whose weight is not finite and >= 0 or
+/// whose exposure is not finite and > 0 is refused, named by its index in y
+/// ("graduation y[{}] must be finite, got {}", "graduation weight[{}] must be
+/// finite and >= 0, got {}", "exposure[{}] must be finite and > 0, got {}").
+/// Unchecked, a NaN turns the re-anchoring shift into none and the guard's
+/// deviance into a refusal. Every row, or the listed rows in list order;
+/// the lists must hold every row checked.
+Status check_graduation_rows(std::span<const float> y, std::span<const float> weight,
+                             std::optional<std::span<const float>> exposure,
+                             std::optional<std::span<const std::uint32_t>> rows);
+
+/// The weights of a K-class graduation, all read: "graduation weight[{}]
+/// must be finite and >= 0, got {}" at the first bad row.
+Status check_graduation_weights(std::span<const float> weight);
 
 /// The graduation of `model` on the training rows (numeric `columns`, labels
 /// `cat_x` or null). `box_budget` 0 means no ceiling of the caller's.

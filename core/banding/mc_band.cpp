@@ -10,6 +10,7 @@
 
 #include "core/banding/band_bank.hpp"
 #include "core/prune/bag_bank.hpp"
+#include "core/prune/row_inputs.hpp"
 #include "core/table_model/serve_rows.hpp"
 #include "core/util/float.hpp"
 #include "core/util/num_text.hpp"
@@ -65,6 +66,10 @@ Result<MulticlassBanding> band_multiclass_table_model(
     std::span<const std::uint32_t> labels, double tolerance, double deviance_cap) {
   const std::size_t k_classes = tables.classes.size();
   if (k_classes == 0) return NrError::internal("multiclass tables model has no classes");
+  // One label and one weight per design row: the base deviance reads both,
+  // and a shorter list would drop rows from the budget unseen.
+  NR_TRY(prune::check_row_length("y", labels.size(), design.n_rows));
+  NR_TRY(prune::check_row_length("weight", weight.size(), design.n_rows));
   // The weights are every class's row mass and scale its curvature.
   for (std::size_t i = 0; i < weight.size(); ++i) {
     if (!util::finite_nonneg(weight[i])) {

@@ -36,8 +36,10 @@ struct MulticlassBanding {
 
 /// Bands every class of `tables`; `class_models` are the boosted models the
 /// tables came from, `design` the rows binned for them, `x`/`cat_x` the raw
-/// rows, `keep` (when given) the tables each bag bank keeps. Every weight
-/// must be finite and >= 0 (the first other is refused naming its row).
+/// rows, `keep` (when given) the tables each bag bank keeps. `labels` ("y")
+/// and `weight` hold one entry per design row ("{name} len {} != n_rows {}"),
+/// and every weight must be finite and >= 0 (the first other is refused
+/// naming its row).
 Result<MulticlassBanding> band_multiclass_table_model(
     const table_model::MultiClassTableModel& tables, std::span<const engine::Model> class_models,
     const data::BinnedMatrix& design, std::span<const std::vector<float>> x,

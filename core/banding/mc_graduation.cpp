@@ -97,6 +97,8 @@ Result<MultiClassGraduationOutcome> apply_multiclass_graduation(
   if (y.size() != weight.size()) {
     return NrError::shape_mismatch(fmt::format("graduation input lengths y={}, weight={}", y.size(), weight.size()));
   }
+  // The re-anchoring and both deviances read every weight.
+  NR_TRY(check_graduation_weights(weight));
   if (k_classes == 0) return NrError::internal("multiclass tables model has no classes");
   MultiClassTableModel candidate = model;
   for (std::size_t k = 0; k < k_classes; ++k) {

@@ -35,7 +35,8 @@ struct MultiClassGraduationOutcome {
 Result<double> multinomial_deviance(std::span<const std::vector<double>> logits, std::span<const std::uint32_t> y,
                                     std::span<const float> weight);
 
-/// The graduation of every class bank on the training rows (class ids `y`).
+/// The graduation of every class bank on the training rows (class ids `y`);
+/// every weight must be finite and >= 0 (check_graduation_weights).
 Result<MultiClassGraduationOutcome> apply_multiclass_graduation(
     const table_model::MultiClassTableModel& model, std::span<const std::vector<float>> columns,
     const std::vector<std::vector<std::string>>* cat_x, std::span<const std::uint32_t> y,

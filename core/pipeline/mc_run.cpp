@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/pipeline/prune_folds.hpp"
+#include "core/prune/mc_labels.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/num_text.hpp"
 
@@ -93,6 +94,7 @@ Status derive_run(MulticlassPrunedRun& run) {
   }
   NR_ASSIGN_OR_RETURN(run.selection_mask, selection_mask(run.sel_rows, n_rows));
   NR_ASSIGN_OR_RETURN(run.class_ids, class_ids(run.y, run.n_classes));
+  if (run.weight) NR_TRY(prune::check_class_weights(*run.weight, "multiclass fit-and-prune"));
   run.n_rows = n_rows;
   return {};
 }

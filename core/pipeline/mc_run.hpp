@@ -13,9 +13,9 @@
 // at the selection rows, which are distinct and below n_rows; without fold
 // ids there are 1..n_rows-1 of them; with fold ids there are n_rows ids, each
 // in 0..k_folds with k_folds >= 2, and fold_es_holdout (when given) has
-// n_rows entries; every class id is below n_classes. The lengths of
-// es_holdout, deploy_es_holdout and bag_groups are checked by the stages that
-// use them.
+// n_rows entries; every class id is below n_classes; every weight is finite
+// and >= 0. The lengths of es_holdout, deploy_es_holdout and bag_groups are
+// checked by the stages that use them.
 
 #include <fmt/format.h>
 
@@ -103,7 +103,8 @@ struct MulticlassPrunedRun {
 
 /// The checks made before any fit, in order (the first failure is returned):
 /// rows, lengths, fold ids or the selection-row count, the selection rows,
-/// the class ids. Fills n_rows, selection_mask and class_ids.
+/// the class ids, the weights (finite and >= 0, named by row). Fills n_rows,
+/// selection_mask and class_ids.
 Status derive_run(MulticlassPrunedRun& run);
 
 /// The weight, or n_rows ones.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "core/loss/objective.hpp"
 #include "core/prune/fold_fidelity.hpp"
 #include "core/prune/prune_model.hpp"
+#include "core/prune/row_mass.hpp"
 #include "core/scoring/serve_binned.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
@@ -194,11 +194,11 @@ Result<std::vector<std::optional<prune::PruneReport>>> fit_prune_reports_owned(c
   } else {
     NR_ASSIGN_OR_RETURN(shared.w_full, util::try_alloc<float>(n_rows, "w_full", 1.0f));
   }
+  // Every row is read (held out by one fold, trained on by the others), so
+  // every exposure must be finite and > 0, refused here by its row before
+  // any fold starts.
   if (in.exposure) {
-    // No value is tested: a zero exposure gives an offset of minus infinity.
-    shared.offset_full.emplace();
-    NR_TRY(util::try_reserve(*shared.offset_full, in.exposure->size(), "offset_full"));
-    for (const float e : *in.exposure) shared.offset_full->push_back(std::log(e));
+    NR_ASSIGN_OR_RETURN(shared.offset_full, prune::offsets_from_exposure(*in.exposure));
   }
   Result<FoldReports> reports = NrError::internal("prune folds did not run");
   NR_TRY(util::try_grow("prune fold results", [&] {

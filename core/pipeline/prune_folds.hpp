@@ -3,7 +3,8 @@
 // for each fold k, a model fitted on the rows whose fold id is not k, its
 // contribution-ranked prune path scored on the rows whose fold id is k.
 //
-//   once:        w_full (weight or ones), offset_full (ln exposure, f32)
+//   once:        w_full (weight or ones), offset_full (ln exposure, f32;
+//                an exposure that is not finite and > 0 is refused by row)
 //   fold task k: split rows by fold id ─> (either side empty: no report)
 //                gather the training rows ─> fit (booster seed, ambient pool)
 //                ─> bin all rows on the fold model's grids ─> loss of its tag

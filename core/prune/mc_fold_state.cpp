@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/engine/boost/loop/softmax.hpp"
+#include "core/prune/mc_labels.hpp"
 #include "core/prune/prune_model.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
@@ -111,6 +112,14 @@ Result<MulticlassFoldState> MulticlassFoldState::build(std::span<const explain::
     }
   }
 
+  // The held-out deviance reads the label and weight of every selection row;
+  // a NaN weight would make it NaN.
+  for (const std::size_t r : sel_rows) {
+    if (r >= labels.size()) return NrError::invalid_input(fmt::format("selection row {} out of labels range", r));
+    if (r >= weights.size()) return NrError::invalid_input(fmt::format("selection row {} out of w range", r));
+  }
+  NR_TRY(check_class_weights(weights, "prune_multiclass_to_tables", sel_rows));
+
   std::vector<std::vector<std::size_t>> dealt(n_fold);
   for (std::size_t p = 0; p < sel_rows.size(); ++p) dealt[p % n_fold].push_back(sel_rows[p]);
   NR_TRY(util::try_reserve(s.folds_, n_fold, "multiclass folds"));
@@ -122,9 +131,7 @@ Result<MulticlassFoldState> MulticlassFoldState::build(std::span<const explain::
       fold.weights.reserve(rows.size());
     }));
     for (const std::size_t r : rows) {
-      if (r >= labels.size()) return NrError::invalid_input(fmt::format("selection row {} out of labels range", r));
       fold.labels.push_back(labels[r]);
-      if (r >= weights.size()) return NrError::invalid_input(fmt::format("selection row {} out of w range", r));
       fold.weights.push_back(weights[r]);
     }
     NR_ASSIGN_OR_RETURN(const data::BinnedMatrix m, subset_binned(design, rows));

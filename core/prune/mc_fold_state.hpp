@@ -60,7 +60,10 @@ class MulticlassFoldState {
  public:
   /// Deals `sel_rows` into folds (position p to fold p mod F, F = n_folds
   /// capped at the selection size, 1 for 0) and scores every class bank on
-  /// them. `models` supply the encoders of the banks' cell maps.
+  /// them. `models` supply the encoders of the banks' cell maps. Every
+  /// selection row, in the caller's order, must have a label and a weight
+  /// ("selection row {} out of labels range", "... out of w range"), and its
+  /// weight must be finite and >= 0 (check_class_weights, naming the row).
   static Result<MulticlassFoldState> build(std::span<const explain::TableBank> banks,
                                            std::span<const engine::Model> models, const data::BinnedMatrix& design,
                                            std::span<const std::uint32_t> labels, std::span<const float> weights,

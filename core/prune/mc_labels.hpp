@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -18,7 +19,10 @@ namespace norva::prune {
 Status check_class_labels(std::span<const std::uint32_t> labels, std::size_t n_classes);
 
 /// Invalid input "{context}: weight[{}] must be finite and >= 0, got {}" at
-/// the first row whose weight is NaN, infinite or negative.
-Status check_class_weights(std::span<const float> weights, std::string_view context);
+/// the first row whose weight is NaN, infinite or negative: of every row, or
+/// of the listed rows in list order (each must be below the weights' count;
+/// the caller's range check comes first).
+Status check_class_weights(std::span<const float> weights, std::string_view context,
+                           std::optional<std::span<const std::size_t>> rows = std::nullopt);
 
 }  // namespace norva::prune

@@ -30,7 +30,8 @@
 namespace norva::prune {
 
 /// `labels` and `weights` hold one entry per design row; every label must be
-/// a class index. `sel_rows` index the held-out design rows (not empty).
+/// a class index. `sel_rows` index the held-out design rows (not empty);
+/// their weights must be finite and >= 0.
 /// The fold state may take at most `state_limit_bytes`.
 Result<std::pair<table_model::MultiClassTableModel, PruneReport>> prune_multiclass_to_tables(
     const engine::MultiClassModel& model, const data::BinnedMatrix& design, std::span<const std::uint32_t> labels,

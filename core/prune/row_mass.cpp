@@ -20,14 +20,14 @@ std::optional<std::vector<float>> measure_mass(const explain::RefMeasure& measur
   return mass;
 }
 
+Status check_exposure(std::size_t row, float exposure) {
+  if (std::isfinite(exposure) && exposure > 0.0f) return {};
+  return NrError::invalid_input(
+      fmt::format("exposure[{}] must be finite and > 0, got {}", row, util::num_text(exposure)));
+}
+
 Result<std::vector<float>> offsets_from_exposure(std::span<const float> exposure) {
-  for (std::size_t i = 0; i < exposure.size(); ++i) {
-    const float e = exposure[i];
-    if (!std::isfinite(e) || !(e > 0.0f)) {
-      return NrError::invalid_input(
-          fmt::format("exposure[{}] must be finite and > 0, got {}", i, util::num_text(e)));
-    }
-  }
+  for (std::size_t i = 0; i < exposure.size(); ++i) NR_TRY(check_exposure(i, exposure[i]));
   NR_ASSIGN_OR_RETURN(std::vector<float> offset, util::try_alloc<float>(exposure.size(), "exposure offset"));
   for (std::size_t i = 0; i < exposure.size(); ++i) offset[i] = std::log(exposure[i]);  // f32 logarithm
   return offset;

@@ -172,6 +172,10 @@ def test_multiclass_band_tables():
         model.band_tables(None, x, y, w, 0.75, 0.01)
     with pytest.raises(ValueError, match="^weight must be contiguous: "):
         model.band_tables(tables, x, y, np.ones(2 * len(x), dtype=np.float32)[::2], 0.75, 0.01)
+    with pytest.raises(V, match=r"^shape mismatch: y len 1499 != n_rows 1500$"):
+        model.band_tables(tables, x, y[:-1], w, 0.75, 0.01)
+    with pytest.raises(V, match=r"^shape mismatch: weight len 1501 != n_rows 1500$"):
+        model.band_tables(tables, x, y, np.ones(1501, dtype=np.float32), 0.75, 0.01)
     for bad, shown in [(-1.0, "-1"), (np.nan, "NaN")]:
         bad_w = w.copy()
         bad_w[[7, 30]] = bad

@@ -27,6 +27,14 @@ def design(n=240, seed=3):
     return x, y, cat, exposure, fold_of
 
 
+def edited(values, changes):
+    """A copy of `values` with the given rows changed."""
+    out = values.copy()
+    for row, value in changes.items():
+        out[row] = value
+    return out
+
+
 def booster(**kw):
     return native._Booster(n_trees=20, learning_rate=0.2, objective="poisson", seed=7, **kw)
 
@@ -86,6 +94,10 @@ def test_fold_reports_in_fold_order_alike_for_every_pool(data):
         (lambda a: a.update(es_holdout=[False] * 10), V, "shape mismatch: es_holdout len 10 != n_rows 240"),
         (lambda a: a.update(weight=np.ones(239, np.float32)), V, "shape mismatch: weight len 239 != n_rows 240"),
         (lambda a: a.update(exposure=np.ones(241, np.float32)), V, "shape mismatch: exposure len 241 != n_rows 240"),
+        (lambda a: a.update(exposure=edited(a["exposure"], {7: 0.0, 9: -1.0})), V,
+         "invalid input: exposure[7] must be finite and > 0, got 0"),
+        (lambda a: a.update(exposure=edited(a["exposure"], {200: np.nan})), V,
+         "invalid input: exposure[200] must be finite and > 0, got NaN"),
         (
             lambda a: a.update(x=np.zeros((240, 0), np.float32), cat_x=None),
             V,

@@ -159,6 +159,15 @@ def bad_y(value):
     return change
 
 
+def bad_weight(changes):
+    def change(c):
+        c["weight"] = np.ones(N, np.float32)
+        for row, value in changes.items():
+            c["weight"][row] = value
+
+    return change
+
+
 def no_fold_change(_):
     pass
 
@@ -194,6 +203,10 @@ CHECKS = [
     ("label NaN", bad_y(np.nan), "invalid input: multiclass label[7] must be an integer in 0..3, got NaN"),
     ("label inf", bad_y(np.inf), "invalid input: multiclass label[7] must be an integer in 0..3, got inf"),
     ("label 3", bad_y(3.0), "invalid input: multiclass label[7] must be an integer in 0..3, got 3"),
+    ("weight NaN", bad_weight({11: np.nan, 12: -1.0}),
+     "invalid input: multiclass fit-and-prune: weight[11] must be finite and >= 0, got NaN"),
+    ("weight -1", bad_weight({12: -1.0}),
+     "invalid input: multiclass fit-and-prune: weight[12] must be finite and >= 0, got -1"),
     ("no feature", lambda c: c.update(x=np.zeros((N, 0), np.float32), cat_x=None),
      "invalid input: x must contain at least one feature (numeric or categorical)"),
     ("reference measure", lambda c: c.update(ref_measure="nope"),

@@ -166,6 +166,52 @@ def test_argument_and_row_errors(squared):
         tables.apply_high_order_graduation(x, y, weight, updates, 1.5)
 
 
+def edited(values, changes):
+    out = values.copy()
+    for row, value in changes.items():
+        out[row] = value
+    return out
+
+
+# (fixture, changed argument, its changed rows, call options, message or None when accepted)
+ROW_CASES = [
+    ("squared", "y", {5: np.nan}, {}, r"graduation y\[5\] must be finite, got NaN"),
+    ("squared", "weight", {9: -1.0, 4: np.inf}, {}, r"graduation weight\[4\] must be finite and >= 0, got inf"),
+    ("poisson", "exposure", {3: 0.0}, {}, r"exposure\[3\] must be finite and > 0, got 0"),
+    ("poisson", "exposure", {8: np.nan}, {"high_order": True}, r"exposure\[8\] must be finite and > 0, got NaN"),
+    # With eval_rows the guard reads the listed rows, in list order ...
+    ("squared", "weight", {10: np.nan, 20: -2.0}, {"eval_rows": [20, 10]},
+     r"graduation weight\[20\] must be finite and >= 0, got -2"),
+    ("squared", "y", {5: np.nan}, {"eval_rows": [10, 20]}, None),
+    # ... but a log link's re-anchoring reads every row.
+    ("poisson", "weight", {5: np.nan}, {"eval_rows": [10, 20]},
+     r"graduation weight\[5\] must be finite and >= 0, got NaN"),
+    ("poisson", "weight", {5: np.nan}, {"eval_rows": [10, 20], "reanchor": False}, None),
+    # Nothing to apply: no row is read.
+    ("squared", "y", {5: np.nan}, {"updates": []}, None),
+]
+
+
+@pytest.mark.parametrize("which, name, changes, options, message", ROW_CASES)
+def test_bad_rows_read_are_refused_by_row(request, which, name, changes, options, message):
+    tables, x, y, weight, exposure = request.getfixturevalue(which)
+    rows = {"y": y, "weight": weight, "exposure": exposure}
+    rows[name] = edited(rows[name], changes)
+    options = dict(options)
+    updates = options.pop("updates", unchanged_updates(tables))
+    if options.pop("high_order", False):
+        call = lambda: tables.apply_high_order_graduation(x, rows["y"], rows["weight"], updates, 0.0,
+                                                          exposure=rows["exposure"], **options)
+    else:
+        call = lambda: tables.apply_graduation(x, rows["y"], rows["weight"], updates, exposure=rows["exposure"],
+                                               **options)
+    if message is None:
+        call()
+        return
+    with pytest.raises(V, match=f"^invalid input: {message}$"):
+        call()
+
+
 def test_adoption_does_not_depend_on_threads(squared):
     tables, x, y, weight, _ = squared
     update = unchanged_updates(tables)
@@ -248,6 +294,22 @@ def test_multiclass_graduation_errors(multiclass):
         tables.apply_graduation(x, y, weight, [(0, 0)])
     with pytest.raises(V, match=r"higher-order smoothing alpha must be finite and in \[0,1\]"):
         tables.apply_graduation(x, y, weight, [], alpha=-0.5)
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({7: np.nan}, r"graduation weight\[7\] must be finite and >= 0, got NaN"),
+        ({12: -0.5, 30: np.inf}, r"graduation weight\[12\] must be finite and >= 0, got -0.5"),
+        ({299: np.inf}, r"graduation weight\[299\] must be finite and >= 0, got inf"),
+    ],
+)
+def test_multiclass_graduation_refuses_bad_weights_by_row(multiclass, changes, message):
+    tables, x, y, weight = multiclass
+    with pytest.raises(V, match=f"^invalid input: {message}$"):
+        tables.apply_graduation(x, y, edited(weight, changes), mc_unchanged(tables))
+    # Nothing to apply: the weights are not read.
+    assert tables.apply_graduation(x, y, edited(weight, changes), [])[1] is True
 
 
 # ---------------------------------------------------------------------------

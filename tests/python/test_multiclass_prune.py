@@ -100,6 +100,28 @@ def test_measures(fitted):
         model.prune_to_tables(x, labels, w, sel(len(x)), ref_measure="nope")
 
 
+@pytest.mark.parametrize(
+    "bad, message",
+    [
+        # sel(n) holds rows 1, 4, 7, ...: the first bad one in that order is named.
+        ({7: np.nan, 4: -1.0}, r"weight\[4\] must be finite and >= 0, got -1"),
+        ({10: np.inf}, r"weight\[10\] must be finite and >= 0, got inf"),
+        ({7: np.nan}, r"weight\[7\] must be finite and >= 0, got NaN"),
+        ({0: np.nan, 2: -5.0}, None),  # rows outside the selection are not read
+    ],
+)
+def test_selection_weights_must_be_finite_and_non_negative(fitted, bad, message):
+    model, x, labels, w = fitted
+    w = w.copy()
+    for row, value in bad.items():
+        w[row] = value
+    if message is None:
+        model.prune_to_tables(x, labels, w, sel(len(x)), n_folds=2)
+        return
+    with pytest.raises(V, match=f"^invalid input: prune_multiclass_to_tables: {message}$"):
+        model.prune_to_tables(x, labels, w, sel(len(x)), n_folds=2)
+
+
 def test_refusals(fitted):
     model, x, labels, w = fitted
     n = len(x)

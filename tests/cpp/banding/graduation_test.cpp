@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/banding/mc_graduation.hpp"
@@ -36,6 +39,49 @@ TEST(GraduationGuard, AdoptsOnlyWithoutHarm) {
   for (const Case& c : cases) {
     EXPECT_EQ(graduation_adopts(c.old_dev, c.new_dev, c.ratio), c.adopted) << c.old_dev << " " << c.new_dev;
   }
+}
+
+TEST(GraduationRows, FirstBadRowReadIsNamed) {
+  constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInff = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<float> y, weight;
+    std::optional<std::vector<float>> exposure;
+    std::optional<std::vector<std::uint32_t>> rows;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<float> ones(4, 1.0f);
+  const std::vector<Case> cases = {
+      {"y", {1, 2, kNaNf, 4}, ones, ones, std::nullopt, "invalid input: graduation y[2] must be finite, got NaN"},
+      {"weight", {1, 2, 3, 4}, {1, -1, 1, 1}, std::nullopt, std::nullopt,
+       "invalid input: graduation weight[1] must be finite and >= 0, got -1"},
+      {"exposure", {1, 2, 3, 4}, ones, std::vector<float>{1, 1, 1, 0}, std::nullopt,
+       "invalid input: exposure[3] must be finite and > 0, got 0"},
+      {"y before weight on a row", {1, kInff, 3, 4}, {1, kNaNf, 1, 1}, ones, std::nullopt,
+       "invalid input: graduation y[1] must be finite, got inf"},
+      {"listed rows in list order", {1, 2, 3, 4}, {1, kNaNf, 1, 1}, std::vector<float>{1, 1, 1, -2},
+       std::vector<std::uint32_t>{3, 1}, "invalid input: exposure[3] must be finite and > 0, got -2"},
+      {"unlisted rows are not read", {kNaNf, 2, 3, 4}, {1, kNaNf, 1, 1}, ones, std::vector<std::uint32_t>{2, 3, 2}, ""},
+      {"-0 weight passes", {1, 2, 3, 4}, {-0.0f, 0, 1, 1}, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::span<const float>> exposure;
+    if (c.exposure) exposure = std::span<const float>(*c.exposure);
+    std::optional<std::span<const std::uint32_t>> rows;
+    if (c.rows) rows = std::span<const std::uint32_t>(*c.rows);
+    const Status st = check_graduation_rows(c.y, c.weight, exposure, rows);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().display();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().display(), c.want);
+    }
+  }
+  EXPECT_TRUE(check_graduation_weights(std::vector<float>{1.0f, -0.0f}).ok());
+  EXPECT_TRUE(IsNrError(check_graduation_weights(std::vector<float>{1.0f, kInff, kNaNf}), ErrorKind::InvalidInput,
+                        "invalid input: graduation weight[1] must be finite and >= 0, got inf"));
 }
 
 TEST(MultinomialDeviance, LogSumExpPerRow) {

@@ -58,6 +58,13 @@ TEST(MulticlassRun, ChecksBeforeAnyFitInOrder) {
       {"huge class", [](auto& r) { r.y[8] = 1e30f; },
        "invalid input: multiclass label[8] must be an integer in 0..3, got 1000000000000000000000000000000"},
       {"no class at all", [](auto& r) { r.n_classes = 0; }, "invalid input: multiclass label[0] must be an integer in 0..0, got 0"},
+      // Every weight is read by a fit, a walk or the keep-set's re-anchoring.
+      {"weight NaN", [](auto& r) { r.weight = std::vector<float>(10, 1.0f); (*r.weight)[6] = NAN; },
+       "invalid input: multiclass fit-and-prune: weight[6] must be finite and >= 0, got NaN"},
+      {"weight -2 first", [](auto& r) { r.weight = std::vector<float>(10, 1.0f); (*r.weight)[3] = -2.0f; (*r.weight)[8] = INFINITY; },
+       "invalid input: multiclass fit-and-prune: weight[3] must be finite and >= 0, got -2"},
+      {"class before weight", [](auto& r) { r.weight = std::vector<float>(10, NAN); r.y[9] = 4.0f; },
+       "invalid input: multiclass label[9] must be an integer in 0..3, got 4"},
       // With fold ids the selection count is not tested, the rows still are.
       {"folds: empty selection passes", [](auto& r) { r.fold_of = std::vector<std::int64_t>(10, 1); r.cv.k_folds = 3; r.sel_rows.clear(); }, ""},
       {"folds: repeated selection row", [](auto& r) { r.fold_of = std::vector<std::int64_t>(10, 1); r.cv.k_folds = 3; r.sel_rows = {5, 5}; },

@@ -4,8 +4,10 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cpp/support/matchers.hpp"
@@ -164,6 +166,21 @@ TEST(PruneFolds, SkippedFoldsAndTheLowestFailingFold) {
     auto got = run_on(threads, in);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().display(), "internal bug: fold gather row 198 out of range (len 198)");
+  }
+}
+
+TEST(PruneFolds, ExposureIsRefusedByRowBeforeAnyFold) {
+  const PruneFoldsInput planted = planted_folds();
+  const std::vector<std::pair<float, std::string>> cases = {
+      {0.0f, "0"}, {-1.5f, "-1.5"}, {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<float>::infinity(), "inf"}};
+  for (const auto& [bad, shown] : cases) {
+    PruneFoldsInput in = planted;
+    (*in.exposure)[7] = bad;
+    (*in.exposure)[150] = 0.0f;
+    auto got = run_on(2, in);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().display(), "invalid input: exposure[7] must be finite and > 0, got " + shown);
   }
 }
 

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/engine/boost/loop/multiclass_single.hpp"
 #include "core/engine/boost/loop/softmax.hpp"
@@ -302,24 +304,38 @@ TEST(MulticlassPrune, FoldsDealtInSelectionOrder) {
 TEST(MulticlassPrune, Refusals) {
   const McCase c = mc_case(5, 20);
   PruneConfig cfg;
+  constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     std::vector<std::size_t> sel;
     std::size_t labels, weights;
     std::string want;
+    std::vector<std::pair<std::size_t, float>> bad_w = {};
   };
   const std::vector<Case> cases = {
       {{0, 20}, 20, 25, "invalid input: selection row 20 out of labels range"},
       {{0, 19}, 20, 19, "invalid input: selection row 19 out of w range"},
       {{0, 25}, 30, 30, "invalid input: prune selection row 25 out of column range"},
+      // A selection row's weight is named by its design row, the first in the
+      // caller's order; weights of rows outside the selection are not read.
+      {{0, 7, 9}, 20, 20, "invalid input: prune_multiclass_to_tables: weight[7] must be finite and >= 0, got NaN",
+       {{7, kNaNf}, {9, -1.0f}, {3, kNaNf}}},
+      {{9, 7}, 20, 20, "invalid input: prune_multiclass_to_tables: weight[9] must be finite and >= 0, got -1",
+       {{7, kNaNf}, {9, -1.0f}}},
+      {{0, 5}, 20, 20, "invalid input: prune_multiclass_to_tables: weight[5] must be finite and >= 0, got inf",
+       {{5, std::numeric_limits<float>::infinity()}}},
   };
   for (const Case& k : cases) {
     McCase d = c;
     d.labels.resize(k.labels, 0);
     d.w.resize(k.weights, 1.0f);
+    for (const auto& [row, w] : k.bad_w) d.w[row] = w;
     const auto r = walk(d, k.sel, 2, cfg);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), k.want);
   }
+  McCase unread = c;
+  unread.w[3] = kNaNf;
+  EXPECT_TRUE(walk(unread, std::vector<std::size_t>{0, 5, 9, 12}, 2, cfg).ok());
   // The fold state's size is checked before anything is allocated.
   const auto big = walk(c, all_rows(20), 2, cfg, 1000);
   ASSERT_FALSE(big.ok());
