@@ -8,6 +8,7 @@
 // texts below.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,12 +27,28 @@ inline constexpr const char* kNotContiguousCause = "The given array is not conti
 /// input must be aligned and is scattered row by row. TypeError otherwise.
 bool raw_columns_from_array(ArrayView x, std::vector<std::vector<float>>& out);
 
-/// The rows of a 2-D float32 `x` as a strided view, with the checks and
-/// errors of raw_columns_from_array. An aligned C- or F-contiguous x is
-/// borrowed: the caller keeps `x` held while the view is in use (the lock
-/// need not be held to read it). An unaligned F-contiguous x is copied into
-/// `owned`, column by column, and the view reads the copy.
-bool raw_rows_from_array(const ArrayView& x, data::bin::RawRowsView& view, std::vector<float>& owned);
+/// Frees what float_block allocates.
+struct FloatBlockFree {
+  void operator()(float* p) const;
+};
+/// n floats left uninitialised, or null when they cannot be allocated.
+/// Blocks of several megabytes ask for huge pages, as NumPy's own arrays do:
+/// faulting in every 4 KiB page of a fresh block costs more than copying
+/// into it.
+using FloatBlock = std::unique_ptr<float[], FloatBlockFree>;
+FloatBlock float_block(std::size_t n);
+
+/// The rows of a 2-D float32 `x`, copied into one owned block in x's own
+/// layout, with a strided view of the copy.
+struct RawRows {
+  data::bin::RawRowsView view;
+  FloatBlock owned;
+};
+
+/// The rows of x copied (lock held, so another thread cannot write x while
+/// it is read), with the checks and errors of raw_columns_from_array; the
+/// copy is read later without the lock. MemoryError when it cannot be made.
+bool raw_rows_from_array(const ArrayView& x, RawRows& out);
 
 /// A copy of a 1-D float32 array; ValueError naming `name` when it has
 /// elements and is not contiguous.

@@ -1,14 +1,16 @@
 // The row-serving methods of `_TableModel`. Every one follows one sequence:
 //
-//   lock held   convert the arguments -> the method's early checks -> a view
-//               of x's rows -> the categorical input (labels or codes)
+//   lock held   convert the arguments -> the method's early checks -> x's
+//               rows copied -> the categorical input (labels or codes)
 //   released    [n_jobs 0 refused -> fork check -> pool]   (not cell_indices)
 //               serve cache (filled once) -> bin the rows -> core operation
-//   lock held   the result as NumPy arrays, or the error raised; x let go
+//   lock held   the result as NumPy arrays, or the error raised
 //
-// x is read in place while the lock is released (an unaligned column-major x
-// is copied first); the scoring methods bin and score its rows block by block
-// (serve_scores), the others copy it into columns and bin those.
+// x is copied in one block, in its own layout, while the lock is held, so a
+// thread that writes x during the call cannot change the result. The scoring
+// methods bin and score the copy block by block (serve_scores), the others
+// split it into columns and bin those. Label columns hold each distinct
+// label once (get_label_columns).
 //
 // Result arrays take over the core's flat vectors without a copy and are
 // reshaped in place. `tables` (the rating export) keeps the lock throughout.
@@ -26,6 +28,7 @@
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
+#include "python/src/label_columns.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/py_values.hpp"
@@ -39,34 +42,31 @@ namespace {
 using table_model::ServeCatsInput;
 using table_model::TableModel;
 using table_model::TableServe;
-using Labels = std::optional<std::vector<std::vector<std::string>>>;
 
-// The rows of one call, with the handles of the object. The rows are a view
-// of the caller's x (held by its RowArgs until the lock is taken back) or of
-// `owned`.
+// The rows of one call, owned, with the handles of the object.
 struct ServeInput {
   TableModelHandles h;
-  data::bin::RawRowsView rows;
-  std::vector<float> owned;
+  RawRows rows;
   ServeCatsInput cats;
 };
 
 // The row arguments every serving method takes: x, cat_x and cat_codes.
 struct RowArgs {
   ArrayView x;
-  Labels cat_x;
+  ServedLabelsArg cat_x;
   std::optional<std::vector<CodesArg>> cat_codes;
 };
 
 // Type-checks the three row arguments, in that order. False with the error set.
 bool get_rows(Arg x, Arg cat_x, Arg cat_codes, RowArgs& out) {
-  return get_array(x, Dtype::F32, 2, out.x) && get(cat_x, out.cat_x) && get_cat_codes(cat_codes, out.cat_codes);
+  return get_array(x, Dtype::F32, 2, out.x) && get_label_columns(cat_x, out.cat_x) &&
+         get_cat_codes(cat_codes, out.cat_codes);
 }
 
-// Converts the row arguments into a call's input; `rows.x` stays held, for
-// the input to read. False with the error set. Lock held.
+// Copies the row arguments into a call's input. False with the error set.
+// Lock held.
 bool serve_input(PyObject* self, RowArgs& rows, ServeInput& out) {
-  if (!raw_rows_from_array(rows.x, out.rows, out.owned)) return false;
+  if (!raw_rows_from_array(rows.x, out.rows)) return false;
   if (!serve_cats(std::move(rows.cat_x), std::move(rows.cat_codes), out.cats)) return false;
   out.h = table_model_of(self);
   return true;
@@ -85,7 +85,7 @@ Result<T> serve_released(ServeInput in, Guard guard, std::optional<std::uint64_t
     GilRelease nogil;
     auto job = [&]() -> Result<T> {
       NR_ASSIGN_OR_RETURN(const TableServe* cache, table_model::table_serve(*in.h.model, *in.h.serve));
-      NR_ASSIGN_OR_RETURN(const std::vector<std::vector<float>> columns, table_model::raw_columns(in.rows));
+      NR_ASSIGN_OR_RETURN(const std::vector<std::vector<float>> columns, table_model::raw_columns(in.rows.view));
       NR_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix,
                           table_model::serve_binned_tables_any(*in.h.model, columns, in.cats, &cache->cat_maps));
       return work(*in.h.model, *cache, matrix);
@@ -114,7 +114,7 @@ Result<std::vector<float>> scores_released(ServeInput in, std::optional<std::uin
     GilRelease nogil;
     r = pools::run_guarded(n_jobs, [&]() -> Result<std::vector<float>> {
       NR_ASSIGN_OR_RETURN(const TableServe* cache, table_model::table_serve(*in.h.model, *in.h.serve));
-      return table_model::serve_scores(*in.h.model, in.rows, in.cats, *cache, scale);
+      return table_model::serve_scores(*in.h.model, in.rows.view, in.cats, *cache, scale);
     });
     in = ServeInput{};
   }
@@ -126,8 +126,8 @@ PyObject* score_into(PyObject* self, const Args<5>& a) {
   RowArgs rows;
   std::optional<ArrayView> out;
   std::optional<std::uint64_t> n_jobs;
-  if (!get_array(a[0], Dtype::F32, 2, rows.x) || !get_array(a[1], Dtype::F32, 1, out) || !get(a[2], rows.cat_x) ||
-      !get_cat_codes(a[3], rows.cat_codes) || !get(a[4], n_jobs)) {
+  if (!get_array(a[0], Dtype::F32, 2, rows.x) || !get_array(a[1], Dtype::F32, 1, out) ||
+      !get_label_columns(a[2], rows.cat_x) || !get_cat_codes(a[3], rows.cat_codes) || !get(a[4], n_jobs)) {
     return nullptr;
   }
   ServeInput in;
@@ -326,10 +326,11 @@ PyObject* tables(PyObject* self, const Args<10>& a) {
   std::optional<ArrayView> x;
   std::optional<std::string> basis_json, overflow;
   MeasureArgs margs;
-  Labels cat_x;
+  ServedLabelsArg cat_x;
   std::optional<std::vector<CodesArg>> cat_codes;
   if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], margs.ref_measure) || !get(a[2], margs.laplace) ||
-      !get(a[3], margs.measure_floor) || !get(a[4], basis_json) || !get(a[5], cat_x) || !get(a[6], overflow) ||
+      !get(a[3], margs.measure_floor) || !get(a[4], basis_json) || !get_label_columns(a[5], cat_x) ||
+      !get(a[6], overflow) ||
       !get_array(a[7], Dtype::F32, 1, margs.weight) || !get_array(a[8], Dtype::F32, 1, margs.exposure) ||
       !get_cat_codes(a[9], cat_codes)) {
     return nullptr;
