@@ -37,9 +37,14 @@ bool score_bank_raw_rows(const explain::TableBank& bank, std::span<const RawCell
                          const RawRowsSink& sink) {
   if (maps.size() != bank.merged_grids.size() || sources.size() != maps.size()) return false;
   for (const RawCellSource& s : sources) {
-    const bool fits = s.lookup != nullptr ? s.column < x.n_cols
-                                          : s.codes.size() >= x.n_rows &&
-                                                s.cell_of_code.size() <= std::numeric_limits<std::uint32_t>::max();
+    bool fits = false;
+    switch (s.kind) {
+      case RawCellSource::Kind::Lookup: fits = s.lookup != nullptr && s.column < x.n_cols; break;
+      case RawCellSource::Kind::Ahead: fits = s.cells.size() >= x.n_rows; break;
+      case RawCellSource::Kind::Codes:
+        fits = s.codes.size() >= x.n_rows && s.cell_of_code.size() <= std::numeric_limits<std::uint32_t>::max();
+        break;
+    }
     if (!fits) return false;
   }
   Result<PackedBank> packed = pack_bank(bank, max_cells_of(maps));
@@ -84,11 +89,15 @@ bool score_bank_raw_rows(const explain::TableBank& bank, std::span<const RawCell
           for (std::size_t i = 0; i < sources.size(); ++i) {
             const RawCellSource& s = sources[i];
             std::uint32_t* cells = block.cells.data() + i * m;
-            if (s.lookup != nullptr) {
-              s.lookup->bin(x.at(first, s.column), x.row_stride, m, cells);
-            } else if (!cells_of_codes(s, first, m, cells)) {
-              clean.store(false, std::memory_order_relaxed);
-              return;
+            switch (s.kind) {
+              case RawCellSource::Kind::Lookup: s.lookup->bin(x.at(first, s.column), x.row_stride, m, cells); break;
+              case RawCellSource::Kind::Ahead: std::copy_n(s.cells.data() + first, m, cells); break;
+              case RawCellSource::Kind::Codes:
+                if (!cells_of_codes(s, first, m, cells)) {
+                  clean.store(false, std::memory_order_relaxed);
+                  return;
+                }
+                break;
             }
           }
           if (!score_block(*packed, block, acc).ok()) {

@@ -19,14 +19,7 @@
 //
 // Label columns hold each distinct label once, so labels and codes alike are
 // encoded and binned once per label of their table, and rows only index it.
-//
-// serve_scores scores raw rows through a filled serve cache. Rows never
-// become a binned matrix when every raw feature has its input: blocks of rows
-// go from x's values (through the cached bin lookups) and from the codes
-// (through each label's merged cell, found once per call) to merged cells
-// and are scored at once (score_bank_raw_rows). Anything else, and rows that
-// path cannot take, go through serve_binned_tables_any and the model's
-// scoring, so values and errors are those of that sequence.
+// Scoring served rows without a binned matrix is in serve_scores.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -76,6 +69,13 @@ Result<data::BinnedMatrix> serve_binned_for_tables(const TableModel& model,
                                                    const std::vector<std::vector<std::string>>* cat_x,
                                                    const data::bin::CatServeMaps* maps);
 
+/// The checks of rows with categorical input, made first by
+/// serve_binned_tables_any: x's column count, then the categorical columns'
+/// count and lengths (data::bin::check_serve_columns). None without
+/// categorical input.
+Status check_categorical_input(const TableModel& model, std::size_t n_x, std::size_t x_rows,
+                               const ServeCatsInput& cats);
+
 /// Either form; `maps` may be null.
 Result<data::BinnedMatrix> serve_binned_tables_any(const TableModel& model,
                                                    std::span<const std::vector<float>> columns,
@@ -84,15 +84,5 @@ Result<data::BinnedMatrix> serve_binned_tables_any(const TableModel& model,
 
 /// One owned column per column of x; columns are copied in parallel.
 Result<std::vector<std::vector<float>>> raw_columns(const data::bin::RawRowsView& x);
-
-/// The scale of served scores: raw (link) scores or predictions.
-enum class ServeScale : std::uint8_t { Raw, Response };
-
-/// Scores of raw rows, equal value for value and error for error to
-/// serve_binned_tables_any with the cache's categorical maps, then
-/// score_raw_with (Raw) or predict_binned_with (Response) with its cell maps
-/// and no offset.
-Result<std::vector<float>> serve_scores(const TableModel& model, const data::bin::RawRowsView& x,
-                                        const ServeCatsInput& cats, const TableServe& cache, ServeScale scale);
 
 }  // namespace norva::table_model

@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "core/util/num_text.hpp"
 #include "python/src/errors.hpp"
@@ -144,47 +138,36 @@ bool raw_columns_from_array(ArrayView x, std::vector<std::vector<float>>& out) {
   return true;
 }
 
-void FloatBlockFree::operator()(float* p) const { std::free(p); }
-
-FloatBlock float_block(std::size_t n) {
-  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(float);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // NumPy's threshold; huge pages are 2 MiB on the platforms that have them.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (bytes >= 2 * kHugePage) {
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = nullptr;
-    if (posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
-    madvise(p, rounded, MADV_HUGEPAGE);  // only advice: a refusal changes nothing
-    return FloatBlock(static_cast<float*>(p));
-  }
-#endif
-  return FloatBlock(static_cast<float*>(std::malloc(bytes)));
-}
-
-bool raw_rows_from_array(const ArrayView& x, RawRows& out) {
+bool raw_rows_view(const ArrayView& x, data::bin::RawRowsView& view) {
   if (x.ndim() != 2) return raise_type("x must be a two-dimensional float32 array");
   const auto n_rows = static_cast<std::size_t>(x.shape(0));
   const auto n_cols = static_cast<std::size_t>(x.shape(1));
-  out.view = data::bin::RawRowsView{nullptr, n_rows, n_cols, 0, 0};
-  out.owned.reset();
+  view = data::bin::RawRowsView{nullptr, n_rows, n_cols, 0, 0};
   if (n_rows == 0 || n_cols == 0) return true;
   const bool by_columns = x.f_contiguous();
-  // Column-major bytes are copied as bytes, so that block need not be
+  // Column-major bytes can be copied as bytes, so that block need not be
   // aligned; row-major x must be, as raw_columns_from_array requires.
   if (!by_columns && (!x.c_contiguous() || !x.aligned() || x.data() == nullptr)) {
     return raise_type("x must be a C- or F-contiguous numpy.ndarray with dtype float32");
   }
-  const std::size_t n = n_rows * n_cols;  // the elements of an existing array
-  out.owned = float_block(n);
+  view.row_stride = by_columns ? 1 : n_cols;
+  view.col_stride = by_columns ? n_rows : 1;
+  if (x.aligned() && x.data() != nullptr) view.data = reinterpret_cast<const float*>(x.data());
+  return true;
+}
+
+bool copy_raw_rows(const ArrayView& x, RawRows& out, const CopyBytes& copy) {
+  if (!raw_rows_view(x, out.view)) return false;
+  out.owned.reset();
+  const std::size_t n = out.view.n_rows * out.view.n_cols;  // the elements of an existing array
+  if (n == 0) return true;
+  out.owned = util::large_block<float>(n);
   if (!out.owned) {
     PyErr_NoMemory();
     return false;
   }
-  std::memcpy(out.owned.get(), x.data(), n * sizeof(float));
+  copy(out.owned.get(), x.data(), n * sizeof(float));
   out.view.data = out.owned.get();
-  out.view.row_stride = by_columns ? 1 : n_cols;
-  out.view.col_stride = by_columns ? n_rows : 1;
   return true;
 }
 

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/table_model/serve_cache.hpp"
+#include "core/table_model/serve_scores.hpp"
 #include "core/util/parallel.hpp"
 #include "tests/cpp/support/matchers.hpp"
+#include "tests/cpp/table_model/serve_fixture.hpp"
 #include "tests/cpp/table_model/table_fixture.hpp"
 
 namespace norva::table_model {
@@ -23,61 +25,12 @@ using namespace testing;
 using test_support::IsNrError;
 using test_support::IsOk;
 
-const float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Label columns of cat_x, each distinct label held once.
-LabelColumns labels_of(const std::vector<std::vector<std::string>>& columns) {
-  std::vector<LabelColumn> out;
-  for (const auto& c : columns) out.push_back(*LabelColumn::of(c));
-  return out;
-}
-
 // 1 + the borders strictly below v; NaN in the missing bin 0.
 std::uint8_t naive_bin(float v, const data::BorderGrid& g) {
   if (std::isnan(v)) return 0;
   std::uint8_t below = 0;
   for (const float b : g.borders) below += b < v ? 1 : 0;
   return static_cast<std::uint8_t>(1 + below);
-}
-
-// Rows of x in both layouts, with the columns they hold.
-struct RowsOfX {
-  std::vector<std::vector<float>> columns;
-  std::vector<float> row_major;
-  std::vector<float> column_major;
-
-  data::bin::RawRowsView view(bool by_rows) const {
-    const std::size_t n = columns.empty() ? 0 : columns.front().size();
-    const std::size_t k = columns.size();
-    return by_rows ? data::bin::RawRowsView{row_major.data(), n, k, k, 1}
-                   : data::bin::RawRowsView{column_major.data(), n, k, 1, n};
-  }
-};
-
-RowsOfX rows_of(std::vector<std::vector<float>> columns) {
-  RowsOfX x;
-  const std::size_t n = columns.empty() ? 0 : columns.front().size();
-  for (std::size_t r = 0; r < n; ++r) {
-    for (const auto& c : columns) x.row_major.push_back(c[r]);
-  }
-  for (const auto& c : columns) x.column_major.insert(x.column_major.end(), c.begin(), c.end());
-  x.columns = std::move(columns);
-  return x;
-}
-
-std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
-  std::vector<std::uint32_t> out;
-  for (const float f : v) out.push_back(std::bit_cast<std::uint32_t>(f));
-  return out;
-}
-
-// The sequence serve_scores stands for: bin the columns, then score.
-Result<std::vector<float>> binned_path(const TableModel& m, const std::vector<std::vector<float>>& columns,
-                                       const ServeCatsInput& cats, const TableServe& cache, ServeScale scale) {
-  NR_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_binned_tables_any(m, columns, cats, &cache.cat_maps));
-  return scale == ServeScale::Raw ? m.score_raw_with(matrix, std::nullopt, &cache.cell_maps)
-                                  : m.predict_binned_with(matrix, std::nullopt, &cache.cell_maps);
 }
 
 TEST(ServeRows, NumericRowsFollowTheBorderRuleSequentialAndParallel) {
@@ -227,148 +180,6 @@ TEST(ServeRows, CategoricalInputThatDoesNotFitNamesTheArgument) {
       EXPECT_TRUE(IsNrError(serve_scores(c.model, x.view(by_rows), code_columns, c.cache, ServeScale::Raw),
                             ErrorKind::ShapeMismatch, by_codes))
           << c.what;
-    }
-  }
-}
-
-TEST(ServeScores, EqualTheBinnedPathInBothLayoutsOnEveryPoolWidth) {
-  // Borders are 1, 2, ..: values on them, a float either side, both zeros,
-  // both ends, NaN.
-  std::vector<float> pool = {kNaN, -kInf, kInf, 0.0f, -0.0f, 1e-40f, 3e38f, -3e38f, -1.0f, 100.0f};
-  for (int b = 1; b <= 8; ++b) {
-    const float v = static_cast<float>(b);
-    pool.insert(pool.end(), {v, std::nextafter(v, kInf), std::nextafter(v, -kInf), v + 0.5f});
-  }
-  for (const std::uint64_t seed : {3u, 8u, 21u}) {
-    FixtureOptions o;
-    o.with_joint = false;
-    o.seed = seed;
-    TableModel model = random_fixture(o).model;
-    model.link = seed == 8 ? loss::Link::Logit : loss::Link::Log;
-    TableServeCell cell;
-    const auto cache = table_serve(model, cell);
-    ASSERT_TRUE(IsOk(cache));
-    // Past two parallel row passes, and within one block.
-    for (const std::size_t n_rows : {std::size_t{0}, std::size_t{1}, std::size_t{700}, 2 * util::kParallelRows + 77}) {
-      std::vector<std::vector<float>> columns(model.grids.size(), std::vector<float>(n_rows));
-      for (std::size_t j = 0; j < columns.size(); ++j) {
-        for (std::size_t r = 0; r < n_rows; ++r) columns[j][r] = pool[(r * (2 * j + 5) + r / 7 + j) % pool.size()];
-      }
-      const RowsOfX x = rows_of(std::move(columns));
-      for (const ServeScale scale : {ServeScale::Raw, ServeScale::Response}) {
-        const auto expected = binned_path(model, x.columns, LabelColumns{}, **cache, scale);
-        ASSERT_TRUE(IsOk(expected));
-        for (const bool by_rows : {true, false}) {
-          for (const int width : {1, 3}) {
-            tbb::task_arena arena(width);
-            const auto got =
-                arena.execute([&] { return serve_scores(model, x.view(by_rows), LabelColumns{}, **cache, scale); });
-            ASSERT_TRUE(IsOk(got));
-            ASSERT_EQ(bits_of(*got), bits_of(*expected))
-                << "seed " << seed << " rows " << n_rows << (by_rows ? " row-major" : " column-major") << " width "
-                << width;
-          }
-        }
-      }
-    }
-  }
-}
-
-TEST(ServeScores, CategoricalRowsEqualTheBinnedPathByLabelsAndCodes) {
-  // After the numeric features a categorical one of two channels (a joint
-  // axis) or of one channel (a plain axis).
-  const std::vector<std::string> pool = {"x", "y", "z", "unseen", ""};
-  const std::vector<float> values = {kNaN, -kInf, kInf, 0.0f, -0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 2.5f, 3.0f, 10.0f, 11.0f};
-  for (const std::uint64_t seed : {5u, 13u, 14u}) {
-    FixtureOptions o;
-    o.seed = seed;
-    o.single_channel = seed == 14;
-    TableModel model = random_fixture(o).model;
-    model.link = seed == 13 ? loss::Link::Logit : loss::Link::Log;
-    TableServeCell cell;
-    const TableServe& cache = **table_serve(model, cell);
-    const std::size_t n_x = o.n_numeric;
-    for (const std::size_t n_rows : {std::size_t{0}, std::size_t{1}, std::size_t{700}, 2 * util::kParallelRows + 77}) {
-      std::vector<std::vector<float>> columns(n_x, std::vector<float>(n_rows));
-      std::vector<std::string> labels(n_rows);
-      for (std::size_t r = 0; r < n_rows; ++r) {
-        for (std::size_t j = 0; j < n_x; ++j) columns[j][r] = values[(r * (2 * j + 3) + r / 5 + j) % values.size()];
-        labels[r] = pool[(r * 7 + r / 3) % pool.size()];
-      }
-      const RowsOfX x = rows_of(std::move(columns));
-      // Codes into a table with a label no row uses and one label twice.
-      CodesColumn codes;
-      codes.labels = {"spare", "z", "y", "x", "", "unseen", "x"};
-      for (const std::string& label : labels) {
-        const std::size_t at = label == "x" ? (codes.codes.size() % 2 ? 3 : 6)
-                                            : static_cast<std::size_t>(
-                                                  std::find(codes.labels.begin(), codes.labels.end(), label) -
-                                                  codes.labels.begin());
-        codes.codes.push_back(static_cast<std::uint32_t>(at));
-      }
-      const ServeCatsInput by_labels = labels_of({labels});
-      const ServeCatsInput by_codes = std::vector<CodesColumn>{codes};
-      for (const ServeScale scale : {ServeScale::Raw, ServeScale::Response}) {
-        const auto expected = binned_path(model, x.columns, by_labels, cache, scale);
-        ASSERT_TRUE(IsOk(expected));
-        for (const ServeCatsInput* cats : {&by_labels, &by_codes}) {
-          ASSERT_EQ(bits_of(*binned_path(model, x.columns, *cats, cache, scale)), bits_of(*expected));
-          for (const bool by_rows : {true, false}) {
-            for (const int width : {1, 3}) {
-              tbb::task_arena arena(width);
-              const auto got = arena.execute([&] { return serve_scores(model, x.view(by_rows), *cats, cache, scale); });
-              ASSERT_TRUE(IsOk(got));
-              ASSERT_EQ(bits_of(*got), bits_of(*expected))
-                  << "seed " << seed << " rows " << n_rows << (cats == &by_codes ? " codes" : " labels")
-                  << (by_rows ? " row-major" : " column-major") << " width " << width;
-            }
-          }
-        }
-      }
-    }
-  }
-}
-
-TEST(ServeScores, OtherInputsGiveWhatTheBinnedPathGives) {
-  FixtureOptions o;
-  o.with_joint = false;
-  const TableModel numeric = random_fixture(o).model;
-  TableServeCell numeric_cell;
-  const TableServe& numeric_cache = **table_serve(numeric, numeric_cell);
-  const TableModel categorical = hand_model();
-  TableServeCell categorical_cell;
-  const TableServe& categorical_cache = **table_serve(categorical, categorical_cell);
-  const std::vector<std::string> labels = {"x", "y", "z", "unseen", "z", "x"};
-  const ServeCatsInput none = LabelColumns{};
-  const ServeCatsInput by_labels = labels_of({labels});
-  const ServeCatsInput by_codes = std::vector<CodesColumn>{CodesColumn{{0, 1, 2, 0, 1, 7}, {"x", "y", "z"}}};
-  struct Case {
-    const char* what;
-    const TableModel& model;
-    const TableServe& cache;
-    std::size_t n_columns;
-    const ServeCatsInput& cats;
-  };
-  const Case cases[] = {
-      {"categorical model, labels", categorical, categorical_cache, 2, by_labels},
-      {"categorical model, codes (one outside its labels)", categorical, categorical_cache, 2, by_codes},
-      {"categorical model, no labels", categorical, categorical_cache, 2, none},
-      {"numeric model, too few columns", numeric, numeric_cache, 3, none},
-      {"numeric model, too many columns", numeric, numeric_cache, 5, none},
-      {"numeric model, labels past its features", numeric, numeric_cache, 4, by_labels},
-      {"numeric model, no columns", numeric, numeric_cache, 0, none},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::vector<float>> columns(c.n_columns);
-    for (std::size_t j = 0; j < c.n_columns; ++j) columns[j] = {0.5f, 1.0f, 2.5f, kNaN, 3.5f, -kInf};
-    const RowsOfX x = rows_of(std::move(columns));
-    const auto expected = binned_path(c.model, x.columns, c.cats, c.cache, ServeScale::Raw);
-    const auto got = serve_scores(c.model, x.view(true), c.cats, c.cache, ServeScale::Raw);
-    ASSERT_EQ(got.ok(), expected.ok()) << c.what;
-    if (expected.ok()) {
-      EXPECT_EQ(bits_of(*got), bits_of(*expected)) << c.what;
-    } else {
-      EXPECT_EQ(got.error().display(), expected.error().display()) << c.what;
     }
   }
 }
