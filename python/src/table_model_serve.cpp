@@ -1,16 +1,20 @@
 // The row-serving methods of `_TableModel`. Every one follows one sequence:
 //
-//   lock held   convert the arguments -> the method's early checks -> x's
-//               rows copied -> the categorical input (labels or codes)
-//   released    [n_jobs 0 refused -> fork check -> pool]   (not cell_indices)
-//               serve cache (filled once) -> bin the rows -> core operation
+//   lock held   convert the arguments -> the method's early checks -> x
+//               checked -> the categorical input (labels or codes)
+//               -> [n_jobs 0 refused -> fork check -> pool]  (not cell_indices)
+//               -> x's rows copied, or for scoring their cells found
+//   released    serve cache (filled once) -> bin the rows -> core operation
 //   lock held   the result as NumPy arrays, or the error raised
 //
-// x is copied in one block, in its own layout, while the lock is held, so a
-// thread that writes x during the call cannot change the result. The scoring
-// methods bin and score the copy block by block (serve_scores), the others
-// split it into columns and bin those. Label columns hold each distinct
-// label once (get_label_columns).
+// x is read only while the lock is held, so a thread that writes x during
+// the call cannot change the result. It is copied in one block in its own
+// layout or, by the scoring methods once the serve cache is filled, turned
+// straight into the merged cells of its values (cells ahead, no copy); either
+// runs on the calling thread helped by idle workers of the call's pool. The
+// scoring methods then score the cells or the copy block by block
+// (serve_scores), the others split the copy into columns and bin those.
+// Label columns hold each distinct label once (get_label_columns).
 //
 // Result arrays take over the core's flat vectors without a copy and are
 // reshaped in place. `tables` (the rating export) keeps the lock throughout.
@@ -70,7 +74,7 @@ enum class Guard : std::uint8_t { Guarded, Unguarded };
 // input and, for a guarded call, its pool.
 struct ServeCall {
   TableModelHandles h;
-  data::bin::RawRowsView x;  // x in place: read only while the lock is held
+  data::bin::RawRowsView x;  // x in place, until take_rows reads it (lock held)
   RawRows rows;
   std::optional<table_model::CellsAhead> ahead;
   ServeCatsInput cats;
@@ -109,11 +113,12 @@ bool take_rows(const ArrayView& x, Guard guard, std::optional<std::uint64_t> n_j
     for (std::size_t i = 0; i < n; ++i) f(i);
   };
   const table_model::TableServe* cache = call.h.serve->peek();
-  if (want == Rows::CellsOrCopied && cache != nullptr && call.x.data != nullptr) {
-    call.ahead = table_model::cells_ahead_room(*call.h.model, *cache, call.x.n_rows, call.x.n_cols, call.cats);
+  const data::bin::RawRowsView in_place = std::exchange(call.x, data::bin::RawRowsView{});
+  if (want == Rows::CellsOrCopied && cache != nullptr && in_place.data != nullptr) {
+    call.ahead = table_model::cells_ahead_room(*call.h.model, *cache, in_place.n_rows, in_place.n_cols, call.cats);
     if (call.ahead) {
       for_each(table_model::cells_ahead_items(*call.ahead),
-               [&](std::size_t item) { table_model::find_cells_ahead(*cache, call.x, item, *call.ahead); });
+               [&](std::size_t item) { table_model::find_cells_ahead(*cache, in_place, item, *call.ahead); });
       return true;
     }
   }
