@@ -290,6 +290,29 @@ def test_out_and_argument_errors(testing, fitted):
     assert tables.predict(empty).shape == (0,)
 
 
+def test_labels_serve_alike_however_their_str_objects_come(testing):
+    """Each distinct label is read once: rows whose labels are equal texts in
+    distinct objects, str subclasses or a tuple, and labels beyond ASCII,
+    serve as the codes of the same labels do."""
+    x, y, exposure, (column,) = cat_design("poisson")
+    column = [f"ç{label}é" if i % 3 else label for i, label in enumerate(column)]
+    model = native._Booster(n_trees=15, seed=3, objective="poisson").fit(x, y, exposure=exposure, cat_x=[column])
+    tables = served(testing, model, x, [column])
+
+    class Label(str):
+        pass
+
+    labels = sorted(set(column))
+    codes = np.array([labels.index(label) for label in column], np.uint32)
+    expected = tables.predict_raw(x, cat_codes=[(codes, labels)]).tobytes()
+    for rows in ([column], [[("" + label + "!")[:-1] for label in column]], [[Label(label) for label in column]],
+                 (tuple(column),)):
+        assert tables.predict_raw(x, cat_x=rows).tobytes() == expected
+        assert tables.predict_raw(x, cat_x=rows, n_jobs=2).tobytes() == expected
+    # The labels matter to this model.
+    assert tables.predict_raw(x, cat_x=[["never-seen"] * len(column)]).tobytes() != expected
+
+
 def test_table_model_refuses_categorical_columns_that_do_not_fit(testing, fitted):
     model, x, cat_x = fitted["logistic", True]
     tables = served(testing, model, x, cat_x)
