@@ -75,7 +75,7 @@ struct CodesArg {
 };
 
 /// `cat_codes`: None, or a sequence of (1-D uint32 array, sequence of str).
-/// An array where the sequence or a pair belongs is refused as such
+/// An array of numbers where the sequence or a pair belongs is refused as such
 /// (TypeError "argument 'cat_codes': expected a sequence of (codes, labels)
 /// pairs, got a bare {type}", or "... item {i}: expected a (codes, labels)
 /// pair, got a bare {type}"). False with the error set. Lock held.
