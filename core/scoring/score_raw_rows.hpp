@@ -1,18 +1,23 @@
 #pragma once
-// A bank scored straight from raw numeric rows, with no binned matrix in
-// between. Rows run in 8192-row chunks in parallel; a chunk goes through
-// blocks of kRawBlockRows rows, whose cells stay in the first-level cache:
+// A bank scored straight from raw rows, with no binned matrix in between.
+// Rows run in 8192-row chunks in parallel; a chunk goes through blocks of
+// kRawBlockRows rows, whose cells stay in the first-level cache:
 //
-//   x (f32, either layout) --cell lookup--> u32 cells --score_block--> f64 scores
+//   x (f32, either layout)  --cell lookup-------+
+//   cells found ahead (u8)  --widen-------------+--> u32 cells --score_block--> f64 scores
+//   codes (u32 per row)     --cell of the code--+
 //     (one block, one raw feature at a time)
 //
-// Raw feature r's map is plain on axis a and column a of x holds its values;
+// A numeric raw feature's map is plain and a column of x holds its values;
 // its lookup gives each value's merged cell (the cell the map gives the
-// value's bin). Every row gets the additions of score_bank_binned_with_maps
-// in the same order, so the scores are the same bit for bit whatever the
-// block, chunk or thread count.
+// value's bin), now or ahead of the call. A categorical raw feature comes as
+// one code per row into a label table whose labels' merged cells were found
+// once for the call. Every row gets the additions of
+// score_bank_binned_with_maps in the same order, so the scores are the same
+// bit for bit whatever the block, chunk or thread count.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -30,13 +35,37 @@ inline constexpr std::size_t kRawBlockRows = 512;
 /// once per block, from any worker, blocks in any order.
 using RawRowsSink = std::function<void(std::size_t first_row, std::span<const double> scores)>;
 
-/// True when every row was scored and handed to `sink`. False, with some rows
-/// perhaps handed over, when the rows need the binned path, which reports
-/// what is wrong: a map that is not plain on a column of x or has no lookup
-/// (one per map), a term whose evaluation fails, or scratch that cannot be
-/// allocated.
+/// Where the merged cells of one raw feature come from.
+struct RawCellSource {
+  enum class Kind : std::uint8_t {
+    Lookup,  ///< each value of column `column` of x through `lookup`
+    Ahead,   ///< cells found ahead of the call: row r's is cells[r]
+    Codes,   ///< row r's cell is cell_of_code[codes[r]]
+  };
+  Kind kind = Kind::Lookup;
+  const data::bin::BinLookup* lookup = nullptr;
+  std::size_t column = 0;
+  std::span<const std::uint8_t> cells;
+  std::span<const std::uint32_t> codes;
+  std::span<const std::uint32_t> cell_of_code;
+
+  static RawCellSource of_lookup(const data::bin::BinLookup& lookup, std::size_t column) {
+    return {Kind::Lookup, &lookup, column, {}, {}, {}};
+  }
+  static RawCellSource of_cells(std::span<const std::uint8_t> cells) { return {Kind::Ahead, nullptr, 0, cells, {}, {}}; }
+  static RawCellSource of_codes(std::span<const std::uint32_t> codes, std::span<const std::uint32_t> cell_of_code) {
+    return {Kind::Codes, nullptr, 0, {}, codes, cell_of_code};
+  }
+};
+
+/// True when all x.n_rows rows were scored and handed to `sink`. False, with
+/// some rows perhaps handed over, when the rows need the binned path, which
+/// reports what is wrong: a source per map that does not fit x (a column
+/// beyond it, fewer cells or codes than rows), a code outside its table, a
+/// term whose evaluation fails, or scratch that cannot be allocated. `maps`
+/// (one per raw feature of the bank) bound the cells the sources produce.
 bool score_bank_raw_rows(const explain::TableBank& bank, std::span<const RawCellMap> maps,
-                         std::span<const std::optional<data::bin::BinLookup>> cell_lookups,
-                         const data::bin::RawRowsView& x, const RawRowsSink& sink);
+                         std::span<const RawCellSource> sources, const data::bin::RawRowsView& x,
+                         const RawRowsSink& sink);
 
 }  // namespace norva::scoring

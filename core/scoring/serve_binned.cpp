@@ -8,6 +8,7 @@
 
 #include "core/cat/channels.hpp"
 #include "core/data/bin_serve.hpp"
+#include "core/data/serve_columns.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
 
@@ -78,6 +79,12 @@ Result<data::BinnedMatrix> serve_binned_for_model(const engine::Model& model,
                                                   std::span<const std::vector<float>> columns,
                                                   const std::vector<std::vector<std::string>>* cat_x) {
   if (cat_x == nullptr) return binned_numeric(model, columns);
+  std::vector<std::size_t> rows;
+  NR_TRY(util::try_reserve(rows, cat_x->size(), "serving categorical row counts"));
+  for (const std::vector<std::string>& c : *cat_x) rows.push_back(c.size());
+  const std::size_t n_rows = !columns.empty() ? columns.front().size() : (rows.empty() ? 0 : rows.front());
+  NR_TRY(data::bin::check_serve_columns(data::bin::serve_column_counts(model.provenance),
+                                        {columns.size(), n_rows, rows, "cat_x"}, "model"));
   std::vector<data::NumericColumn> numeric;
   numeric.reserve(columns.size());
   for (std::size_t j = 0; j < columns.size(); ++j) {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <string_view>
 
 #include "core/cat/channels.hpp"
 #include "core/data/bin.hpp"
-#include "core/scoring/score_raw_rows.hpp"
+#include "core/data/serve_columns.hpp"
 #include "core/scoring/serve_binned.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/parallel.hpp"
@@ -60,16 +62,47 @@ Result<data::BinnedMatrix> binned_numeric(const TableModel& model, std::span<con
   return matrix;
 }
 
-// Whether the rows can skip the binned matrix: numeric columns only, as many
-// as the model's axes, all numeric, and the cache built for this model.
-bool scores_straight(const TableModel& model, const data::bin::RawRowsView& x, const ServeCatsInput& cats,
-                     const TableServe& cache) {
-  const LabelColumns* labels = std::get_if<LabelColumns>(&cats);
-  if (labels == nullptr || labels->has_value()) return false;
-  const bool numeric = std::all_of(model.provenance.begin(), model.provenance.end(),
-                                   [](const AxisProvenance& p) { return p.kind.tag == AxisKind::Tag::Numeric; });
-  return numeric && x.n_cols > 0 && x.n_cols == model.grids.size() && x.n_rows <= kMaxU32 &&
-         cell_maps_belong_to(cache.cell_maps, model);
+template <class Column>
+std::vector<std::size_t> rows_of(std::span<const Column> columns) {
+  std::vector<std::size_t> rows;
+  rows.reserve(columns.size());
+  for (const Column& c : columns) rows.push_back(c.codes.size());
+  return rows;
+}
+
+// Row counts: x's rows, or without a column in x the first categorical
+// column's, which every categorical column must match.
+Status check_categorical_columns(const TableModel& model, std::size_t n_x, std::size_t x_rows,
+                                 std::span<const std::size_t> categorical_rows, std::string_view arg) {
+  const std::size_t n_rows = n_x > 0 ? x_rows : (categorical_rows.empty() ? 0 : categorical_rows.front());
+  return data::bin::check_serve_columns(data::bin::serve_column_counts(model.provenance),
+                                        {n_x, n_rows, categorical_rows, arg}, "tables model");
+}
+
+// Codes-like columns (cat_codes, or cat_x with its labels held once) as one
+// serving column per channel of their raw features.
+template <class Column>
+Result<std::vector<data::bin::ServeCategoricalCodes>> code_columns(const TableModel& model, std::size_t n_x,
+                                                                   std::span<const Column> columns) {
+  std::vector<data::bin::ServeCategoricalCodes> categorical;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    NR_ASSIGN_OR_RETURN(const FeatureId id, raw_id(n_x + k));
+    for (const TsEncodingId channel : cat::categorical_encoding_ids_for_raw(model.provenance, id)) {
+      categorical.push_back({columns[k].codes, columns[k].labels, id, channel});
+    }
+  }
+  return categorical;
+}
+
+template <class Column>
+Result<data::BinnedMatrix> binned_codes(const TableModel& model, std::span<const std::vector<float>> columns,
+                                        std::span<const Column> categorical_columns,
+                                        const data::bin::CatServeMaps* maps) {
+  NR_ASSIGN_OR_RETURN(const std::vector<data::NumericColumn> numeric, numeric_columns(columns));
+  NR_ASSIGN_OR_RETURN(const std::vector<data::bin::ServeCategoricalCodes> categorical,
+                      code_columns(model, columns.size(), categorical_columns));
+  return data::bin::bin_serve_impl(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders,
+                                   maps);
 }
 
 }  // namespace
@@ -89,27 +122,18 @@ Result<std::vector<std::vector<float>>> raw_columns(const data::bin::RawRowsView
   return columns;
 }
 
-Result<std::vector<float>> serve_scores(const TableModel& model, const data::bin::RawRowsView& x,
-                                        const ServeCatsInput& cats, const TableServe& cache, ServeScale scale) {
-  if (scores_straight(model, x, cats, cache)) {
-    NR_ASSIGN_OR_RETURN(std::vector<float> out, util::try_alloc<float>(x.n_rows, "table raw scores"));
-    const loss::Link link = model.link;
-    // As score_raw_with rounds: adding 0.0f turns a score of -0.0 into +0.0.
-    const bool scored = scoring::score_bank_raw_rows(
-        model.bank, cache.cell_maps.maps, cache.cell_lookups, x, [&](std::size_t first, std::span<const double> s) {
-          float* o = out.data() + first;
-          if (scale == ServeScale::Raw) {
-            for (std::size_t j = 0; j < s.size(); ++j) o[j] = static_cast<float>(s[j]) + 0.0f;
-          } else {
-            for (std::size_t j = 0; j < s.size(); ++j) o[j] = response_of(link, static_cast<float>(s[j]) + 0.0f);
-          }
-        });
-    if (scored) return out;
-  }
-  NR_ASSIGN_OR_RETURN(const std::vector<std::vector<float>> columns, raw_columns(x));
-  NR_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_binned_tables_any(model, columns, cats, &cache.cat_maps));
-  return scale == ServeScale::Raw ? model.score_raw_with(matrix, std::nullopt, &cache.cell_maps)
-                                  : model.predict_binned_with(matrix, std::nullopt, &cache.cell_maps);
+Result<LabelColumn> LabelColumn::of(std::span<const std::string> rows) {
+  LabelColumn out;
+  NR_TRY(util::try_grow("label column", [&] {
+    std::map<std::string_view, std::uint32_t> seen;
+    out.codes.reserve(rows.size());
+    for (const std::string& label : rows) {
+      const auto [it, added] = seen.emplace(label, static_cast<std::uint32_t>(out.labels.size()));
+      if (added) out.labels.push_back(label);
+      out.codes.push_back(it->second);
+    }
+  }));
+  return out;
 }
 
 Result<data::BinnedMatrix> serve_binned_for_tables(const TableModel& model,
@@ -117,6 +141,10 @@ Result<data::BinnedMatrix> serve_binned_for_tables(const TableModel& model,
                                                    const std::vector<std::vector<std::string>>* cat_x,
                                                    const data::bin::CatServeMaps* maps) {
   if (cat_x == nullptr) return binned_numeric(model, columns);
+  std::vector<std::size_t> rows;
+  for (const std::vector<std::string>& c : *cat_x) rows.push_back(c.size());
+  NR_TRY(check_categorical_columns(model, columns.size(), columns.empty() ? 0 : columns.front().size(), rows,
+                                   "cat_x"));
   NR_ASSIGN_OR_RETURN(const std::vector<data::NumericColumn> numeric, numeric_columns(columns));
   std::vector<data::bin::ServeCategoricalColumn> categorical;
   for (std::size_t k = 0; k < cat_x->size(); ++k) {
@@ -129,24 +157,25 @@ Result<data::BinnedMatrix> serve_binned_for_tables(const TableModel& model,
                                    maps);
 }
 
+Status check_categorical_input(const TableModel& model, std::size_t n_x, std::size_t x_rows,
+                               const ServeCatsInput& cats) {
+  if (const LabelColumns* labels = std::get_if<LabelColumns>(&cats)) {
+    if (!labels->has_value()) return {};
+    return check_categorical_columns(model, n_x, x_rows, rows_of<LabelColumn>(**labels), "cat_x");
+  }
+  return check_categorical_columns(model, n_x, x_rows, rows_of<CodesColumn>(std::get<std::vector<CodesColumn>>(cats)),
+                                   "cat_codes");
+}
+
 Result<data::BinnedMatrix> serve_binned_tables_any(const TableModel& model,
                                                    std::span<const std::vector<float>> columns,
                                                    const ServeCatsInput& cats,
                                                    const data::bin::CatServeMaps* maps) {
-  if (const LabelColumns* labels = std::get_if<LabelColumns>(&cats)) {
-    return serve_binned_for_tables(model, columns, *labels ? &**labels : nullptr, maps);
-  }
-  const auto& codes = std::get<std::vector<CodesColumn>>(cats);
-  NR_ASSIGN_OR_RETURN(const std::vector<data::NumericColumn> numeric, numeric_columns(columns));
-  std::vector<data::bin::ServeCategoricalCodes> categorical;
-  for (std::size_t k = 0; k < codes.size(); ++k) {
-    NR_ASSIGN_OR_RETURN(const FeatureId id, raw_id(columns.size() + k));
-    for (const TsEncodingId channel : cat::categorical_encoding_ids_for_raw(model.provenance, id)) {
-      categorical.push_back({codes[k].codes, codes[k].labels, id, channel});
-    }
-  }
-  return data::bin::bin_serve_impl(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders,
-                                   maps);
+  const LabelColumns* labels = std::get_if<LabelColumns>(&cats);
+  if (labels != nullptr && !labels->has_value()) return binned_numeric(model, columns);
+  NR_TRY(check_categorical_input(model, columns.size(), columns.empty() ? 0 : columns.front().size(), cats));
+  if (labels != nullptr) return binned_codes<LabelColumn>(model, columns, **labels, maps);
+  return binned_codes<CodesColumn>(model, columns, std::get<std::vector<CodesColumn>>(cats), maps);
 }
 
 }  // namespace norva::table_model

@@ -138,31 +138,36 @@ bool raw_columns_from_array(ArrayView x, std::vector<std::vector<float>>& out) {
   return true;
 }
 
-bool raw_rows_from_array(const ArrayView& x, data::bin::RawRowsView& view, std::vector<float>& owned) {
+bool raw_rows_view(const ArrayView& x, data::bin::RawRowsView& view) {
   if (x.ndim() != 2) return raise_type("x must be a two-dimensional float32 array");
   const auto n_rows = static_cast<std::size_t>(x.shape(0));
   const auto n_cols = static_cast<std::size_t>(x.shape(1));
   view = data::bin::RawRowsView{nullptr, n_rows, n_cols, 0, 0};
   if (n_rows == 0 || n_cols == 0) return true;
-  if (x.f_contiguous()) {
-    view.row_stride = 1;
-    view.col_stride = n_rows;
-    if (x.aligned() && x.data() != nullptr) {
-      view.data = reinterpret_cast<const float*>(x.data());
-      return true;
-    }
-    // Column-major bytes copied as bytes: the block need not be aligned.
-    owned.resize(n_rows * n_cols);
-    std::memcpy(owned.data(), x.data(), owned.size() * sizeof(float));
-    view.data = owned.data();
-    return true;
-  }
-  if (!x.c_contiguous() || !x.aligned() || x.data() == nullptr) {
+  const bool by_columns = x.f_contiguous();
+  // Column-major bytes can be copied as bytes, so that block need not be
+  // aligned; row-major x must be, as raw_columns_from_array requires.
+  if (!by_columns && (!x.c_contiguous() || !x.aligned() || x.data() == nullptr)) {
     return raise_type("x must be a C- or F-contiguous numpy.ndarray with dtype float32");
   }
-  view.data = reinterpret_cast<const float*>(x.data());
-  view.row_stride = n_cols;
-  view.col_stride = 1;
+  view.row_stride = by_columns ? 1 : n_cols;
+  view.col_stride = by_columns ? n_rows : 1;
+  if (x.aligned() && x.data() != nullptr) view.data = reinterpret_cast<const float*>(x.data());
+  return true;
+}
+
+bool copy_raw_rows(const ArrayView& x, RawRows& out, const CopyBytes& copy) {
+  if (!raw_rows_view(x, out.view)) return false;
+  out.owned.reset();
+  const std::size_t n = out.view.n_rows * out.view.n_cols;  // the elements of an existing array
+  if (n == 0) return true;
+  out.owned = util::large_block<float>(n);
+  if (!out.owned) {
+    PyErr_NoMemory();
+    return false;
+  }
+  copy(out.owned.get(), x.data(), n * sizeof(float));
+  out.view.data = out.owned.get();
   return true;
 }
 

@@ -7,13 +7,17 @@
 // the slice is in use. All Python errors are raised on the spot, with the
 // texts below.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/data/bin_lookup.hpp"
+#include "core/util/large_block.hpp"
 #include "python/src/array_view.hpp"
 
 namespace norva::py {
@@ -26,12 +30,26 @@ inline constexpr const char* kNotContiguousCause = "The given array is not conti
 /// input must be aligned and is scattered row by row. TypeError otherwise.
 bool raw_columns_from_array(ArrayView x, std::vector<std::vector<float>>& out);
 
-/// The rows of a 2-D float32 `x` as a strided view, with the checks and
-/// errors of raw_columns_from_array. An aligned C- or F-contiguous x is
-/// borrowed: the caller keeps `x` held while the view is in use (the lock
-/// need not be held to read it). An unaligned F-contiguous x is copied into
-/// `owned`, column by column, and the view reads the copy.
-bool raw_rows_from_array(const ArrayView& x, data::bin::RawRowsView& view, std::vector<float>& owned);
+/// The rows of a 2-D float32 `x`, copied into one owned block in x's own
+/// layout, with a strided view of the copy.
+struct RawRows {
+  data::bin::RawRowsView view;
+  util::LargeBlock<float> owned;
+};
+
+/// Checks a 2-D float32 `x` as raw_columns_from_array does. `view` reads
+/// x's own values when they are aligned, and has no data when they are not
+/// (a column-major x, which only a copy can then read). It may only be read
+/// while the lock is held, so that no other thread writes x meanwhile.
+bool raw_rows_view(const ArrayView& x, data::bin::RawRowsView& view);
+
+/// Copies n bytes from src to dst.
+using CopyBytes = std::function<void(void* dst, const void* src, std::size_t n)>;
+
+/// x's rows (checked by raw_rows_view) copied as bytes by `copy` into one
+/// owned block in x's own layout, read later without the lock. MemoryError
+/// when there is no room. Lock held.
+bool copy_raw_rows(const ArrayView& x, RawRows& out, const CopyBytes& copy);
 
 /// A copy of a 1-D float32 array; ValueError naming `name` when it has
 /// elements and is not contiguous.

@@ -31,6 +31,7 @@
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
+#include "python/src/label_columns.hpp"
 #include "python/src/heap_type.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/multiclass_labels.hpp"
@@ -227,13 +228,14 @@ struct ServeInput {
 // The row arguments every serving method takes: x, cat_x and cat_codes.
 struct RowArgs {
   ArrayView x;
-  LabelColumnsArg cat_x;
+  ServedLabelsArg cat_x;
   std::optional<std::vector<CodesArg>> cat_codes;
 };
 
 // Type-checks the three row arguments, in that order. False with the error set.
 bool get_rows(Arg x, Arg cat_x, Arg cat_codes, RowArgs& out) {
-  return get_array(x, Dtype::F32, 2, out.x) && get(cat_x, out.cat_x) && get_cat_codes(cat_codes, out.cat_codes);
+  return get_array(x, Dtype::F32, 2, out.x) && get_label_columns(cat_x, out.cat_x) &&
+         get_cat_codes(cat_codes, out.cat_codes);
 }
 
 // Copies the converted row arguments into a call's owned input. False with

@@ -4,11 +4,13 @@
 #include <tbb/global_control.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace norva::py::pools {
 namespace {
@@ -139,6 +141,57 @@ Result<std::unique_ptr<tbb::task_arena>> build_default_pool() {
   } catch (const std::exception& e) {
     return detail::pool_build_error(e);
   }
+}
+
+Result<GuardedPool> guarded_pool(std::optional<std::size_t> n_jobs) {
+  if (n_jobs && *n_jobs == 0) return NrError::invalid_config("n_jobs must be >= 1 when set");
+  NR_TRY(check_not_forked());
+  if (!n_jobs) {
+    if (serving_observer()) {
+      NR_ASSIGN_OR_RETURN(std::unique_ptr<tbb::task_arena> own, build_default_pool());
+      return GuardedPool(std::move(own));
+    }
+    NR_ASSIGN_OR_RETURN(tbb::task_arena* global, global_pool());
+    return GuardedPool(global);
+  }
+  cap_global_pool_once(*n_jobs);
+  NR_ASSIGN_OR_RETURN(std::shared_ptr<tbb::task_arena> serve, serve_pool(*n_jobs));
+  return GuardedPool(std::move(serve));
+}
+
+namespace {
+
+// The items of one for_each_helped run, shared with the workers that help;
+// the last holder frees it. `f` is only reached through a claimed item, and
+// every claimed item ends before the caller returns.
+struct HelpedItems {
+  const std::function<void(std::size_t)>* f = nullptr;
+  std::size_t n = 0;
+  std::atomic<std::size_t> next{0};  // the next item to claim
+  std::atomic<std::size_t> done{0};  // items finished
+
+  void take() {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      (*f)(i);
+      done.fetch_add(1, std::memory_order_release);
+    }
+  }
+};
+
+}  // namespace
+
+void for_each_helped(const GuardedPool& pool, std::size_t n, const std::function<void(std::size_t)>& f) {
+  if (n == 0) return;
+  auto items = std::make_shared<HelpedItems>();
+  items->f = &f;
+  items->n = n;
+  const auto width = static_cast<std::size_t>(std::max(1, pool.arena().max_concurrency()));
+  const std::size_t helpers = pool.lasting() ? std::min(width, n) - 1 : 0;
+  for (std::size_t h = 0; h < helpers; ++h) pool.arena().enqueue([items] { items->take(); });
+  items->take();
+  // Only items a worker has begun remain, and it needs no lock to end them.
+  while (items->done.load(std::memory_order_acquire) < n) std::this_thread::yield();
 }
 
 namespace {

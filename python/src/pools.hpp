@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,19 +125,56 @@ auto run_call_pool(std::optional<std::size_t> n_jobs, F&& job) -> std::invoke_re
   return detail::run_in(**pool, job);
 }
 
-/// The prologue of every guarded call, run with the lock released:
-/// n_jobs 0 is refused, then the fork guard; with n_jobs the global pool cap
-/// is asked and the job runs on the serve pool of that width, else on the
-/// calling thread inside the global pool.
+/// Where a guarded call runs, as its prologue chose: the serve pool of
+/// n_jobs threads, else the global pool (or, on a thread that serves an
+/// observer, a pool of its own).
+class GuardedPool {
+ public:
+  explicit GuardedPool(tbb::task_arena* global) : arena_(global) {}
+  explicit GuardedPool(std::shared_ptr<tbb::task_arena> serve) : arena_(serve.get()), serve_(std::move(serve)) {}
+  explicit GuardedPool(std::unique_ptr<tbb::task_arena> own) : arena_(own.get()), own_(std::move(own)) {}
+
+  tbb::task_arena& arena() const { return *arena_; }
+  /// Whether the pool outlives the call (the global pool and the serve
+  /// pools are never destroyed).
+  bool lasting() const { return own_ == nullptr; }
+
+  /// Runs `job` inside the pool; the caller blocks.
+  template <class F>
+  auto run(F&& job) const -> std::invoke_result_t<F&> {
+    return detail::run_in(*arena_, job);
+  }
+
+ private:
+  tbb::task_arena* arena_;
+  std::shared_ptr<tbb::task_arena> serve_;
+  std::unique_ptr<tbb::task_arena> own_;
+};
+
+/// The prologue of every guarded call: n_jobs 0 is refused, then the fork
+/// guard; with n_jobs the global pool cap is asked and the serve pool of that
+/// width chosen, else the global pool. Nothing here waits for a worker, so
+/// it may run with the interpreter lock held.
+Result<GuardedPool> guarded_pool(std::optional<std::size_t> n_jobs);
+
+/// The prologue of every guarded call, run with the lock released, then
+/// `job` on the pool it chose (for the global pool, on the calling thread
+/// inside it).
 template <class F>
 auto run_guarded(std::optional<std::size_t> n_jobs, F&& job) -> std::invoke_result_t<F&> {
-  if (n_jobs && *n_jobs == 0) return NrError::invalid_config("n_jobs must be >= 1 when set");
-  NR_TRY(check_not_forked());
-  if (!n_jobs) return run_in_global_pool(job);
-  cap_global_pool_once(*n_jobs);
-  auto pool = serve_pool(*n_jobs);
+  auto pool = guarded_pool(n_jobs);
   if (!pool.ok()) return std::move(pool).error();
-  return detail::run_in(**pool, job);
+  return pool->run(job);
 }
+
+/// Runs f(0) .. f(n - 1), in any order, on the calling thread while it
+/// holds the interpreter lock, helped by idle workers of `pool`. The caller
+/// takes items itself and waits only for items a worker has already begun,
+/// so the run ends even when no worker comes (those of the global pool may
+/// all be waiting for a fit's observer, which needs the lock); a worker that
+/// comes late finds no item left and touches nothing of the call. A pool
+/// built for the call alone gets no such late work: the caller runs alone.
+/// `f` must run no Python code.
+void for_each_helped(const GuardedPool& pool, std::size_t n, const std::function<void(std::size_t)>& f);
 
 }  // namespace norva::py::pools

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/data/row_mass.hpp"
@@ -25,6 +26,13 @@ std::string take_error_text() {
     return "unknown error";
   }
   return utf8;
+}
+
+// Whether `o` exports its values as a buffer (an array of numbers, not of
+// Python objects).
+bool exports_values(PyObject* o) {
+  ArrayView v;
+  return v.acquire(o, false) && std::string_view(v.format()).find('O') == std::string_view::npos;
 }
 
 }  // namespace
@@ -93,6 +101,13 @@ bool bank_measure(MeasureArgs args, BankMeasure& out) {
 bool get_cat_codes(Arg a, std::optional<std::vector<CodesArg>>& out) {
   if (!a.present()) return true;
   const std::string prefix = "argument '" + std::string(a.name) + "': ";
+  // A bare codes array is a sequence too; its items would be refused as
+  // zero-dimensional arrays, which hides what is wrong.
+  if (exports_values(a.obj)) {
+    PyErr_SetString(PyExc_TypeError,
+                    (prefix + "expected a sequence of (codes, labels) pairs, got a bare " + type_name(a.obj)).c_str());
+    return false;
+  }
   const Py_ssize_t n = detail::sequence_length(a.obj);
   if (n < 0) return annotate_error(prefix);
   std::vector<CodesArg> pairs;
@@ -100,6 +115,11 @@ bool get_cat_codes(Arg a, std::optional<std::vector<CodesArg>>& out) {
     const std::string item_prefix = prefix + "item " + std::to_string(i) + ": ";
     Ref item = Ref::steal(PySequence_GetItem(a.obj, i));
     if (!item) return annotate_error(item_prefix);
+    if (exports_values(item.get())) {
+      PyErr_SetString(PyExc_TypeError,
+                      (item_prefix + "expected a (codes, labels) pair, got a bare " + type_name(item.get())).c_str());
+      return false;
+    }
     const Py_ssize_t len = detail::sequence_length(item.get());
     if (len < 0) return annotate_error(item_prefix);
     if (len != 2) {
@@ -118,7 +138,7 @@ bool get_cat_codes(Arg a, std::optional<std::vector<CodesArg>>& out) {
   return true;
 }
 
-bool serve_cats(LabelColumnsArg cat_x, std::optional<std::vector<CodesArg>> cat_codes,
+bool serve_cats(ServedLabelsArg cat_x, std::optional<std::vector<CodesArg>> cat_codes,
                 table_model::ServeCatsInput& out) {
   if (cat_x && cat_codes) {
     PyErr_SetString(PyExc_ValueError, "pass categorical columns as cat_x or as cat_codes, not both");

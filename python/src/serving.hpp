@@ -75,13 +75,19 @@ struct CodesArg {
 };
 
 /// `cat_codes`: None, or a sequence of (1-D uint32 array, sequence of str).
-/// False with the error set. Lock held.
+/// An array of numbers where the sequence or a pair belongs is refused as such
+/// (TypeError "argument 'cat_codes': expected a sequence of (codes, labels)
+/// pairs, got a bare {type}", or "... item {i}: expected a (codes, labels)
+/// pair, got a bare {type}"). False with the error set. Lock held.
 bool get_cat_codes(Arg a, std::optional<std::vector<CodesArg>>& out);
+
+/// `cat_x` as the row-serving methods take it (get_label_columns).
+using ServedLabelsArg = std::optional<std::vector<table_model::LabelColumn>>;
 
 /// Labels or codes, never both (ValueError "pass categorical columns as cat_x
 /// or as cat_codes, not both"); the codes are copied out of their arrays.
 /// False with the error set. Lock held.
-bool serve_cats(LabelColumnsArg cat_x, std::optional<std::vector<CodesArg>> cat_codes,
+bool serve_cats(ServedLabelsArg cat_x, std::optional<std::vector<CodesArg>> cat_codes,
                 table_model::ServeCatsInput& out);
 
 /// `flat` (a new 1-D array, stolen) reshaped to (rows, cols); a refusal is the

@@ -1,19 +1,29 @@
 // The row-serving methods of `_TableModel`. Every one follows one sequence:
 //
-//   lock held   convert the arguments -> the method's early checks -> a view
-//               of x's rows -> the categorical input (labels or codes)
-//   released    [n_jobs 0 refused -> fork check -> pool]   (not cell_indices)
-//               serve cache (filled once) -> bin the rows -> core operation
-//   lock held   the result as NumPy arrays, or the error raised; x let go
+//   lock held   convert the arguments -> the method's early checks -> x
+//               checked -> the categorical input (labels or codes)
+//               -> [n_jobs 0 refused -> fork check -> pool]  (not cell_indices)
+//               -> x's rows copied, or for scoring their cells found
+//   released    serve cache (filled once) -> bin the rows -> core operation
+//   lock held   the result as NumPy arrays, or the error raised
 //
-// x is read in place while the lock is released (an unaligned column-major x
-// is copied first); the scoring methods bin and score its rows block by block
-// (serve_scores), the others copy it into columns and bin those.
+// x is read only while the lock is held, so a thread that writes x during
+// the call cannot change the result. It is copied in one block in its own
+// layout or, by the scoring methods once the serve cache is filled, turned
+// straight into the merged cells of its values (cells ahead, no copy); either
+// runs on the calling thread helped by idle workers of the call's pool. The
+// scoring methods then score the cells or the copy block by block
+// (serve_scores), the others split the copy into columns and bin those.
+// Label columns hold each distinct label once (get_label_columns).
 //
 // Result arrays take over the core's flat vectors without a copy and are
 // reshaped in place. `tables` (the rating export) keeps the lock throughout.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,9 +33,11 @@
 #include "core/serialize/json_write_rating.hpp"
 #include "core/serialize/rating_export.hpp"
 #include "core/table_model/serve_rows.hpp"
+#include "core/table_model/serve_scores.hpp"
 #include "python/src/args.hpp"
 #include "python/src/array_view.hpp"
 #include "python/src/errors.hpp"
+#include "python/src/label_columns.hpp"
 #include "python/src/marshal.hpp"
 #include "python/src/pools.hpp"
 #include "python/src/py_values.hpp"
@@ -39,61 +51,113 @@ namespace {
 using table_model::ServeCatsInput;
 using table_model::TableModel;
 using table_model::TableServe;
-using Labels = std::optional<std::vector<std::vector<std::string>>>;
-
-// The rows of one call, with the handles of the object. The rows are a view
-// of the caller's x (held by its RowArgs until the lock is taken back) or of
-// `owned`.
-struct ServeInput {
-  TableModelHandles h;
-  data::bin::RawRowsView rows;
-  std::vector<float> owned;
-  ServeCatsInput cats;
-};
 
 // The row arguments every serving method takes: x, cat_x and cat_codes.
 struct RowArgs {
   ArrayView x;
-  Labels cat_x;
+  ServedLabelsArg cat_x;
   std::optional<std::vector<CodesArg>> cat_codes;
 };
 
 // Type-checks the three row arguments, in that order. False with the error set.
 bool get_rows(Arg x, Arg cat_x, Arg cat_codes, RowArgs& out) {
-  return get_array(x, Dtype::F32, 2, out.x) && get(cat_x, out.cat_x) && get_cat_codes(cat_codes, out.cat_codes);
+  return get_array(x, Dtype::F32, 2, out.x) && get_label_columns(cat_x, out.cat_x) &&
+         get_cat_codes(cat_codes, out.cat_codes);
 }
 
-// Converts the row arguments into a call's input; `rows.x` stays held, for
-// the input to read. False with the error set. Lock held.
-bool serve_input(PyObject* self, RowArgs& rows, ServeInput& out) {
-  if (!raw_rows_from_array(rows.x, out.rows, out.owned)) return false;
+// Whether a call makes the n_jobs and fork checks and runs on the pool they
+// choose, or runs on the calling thread inside the global pool.
+enum class Guard : std::uint8_t { Guarded, Unguarded };
+
+// What a call takes with the lock held: the object's handles, x's rows
+// (copied, or for scoring possibly their cells found ahead), the categorical
+// input and, for a guarded call, its pool.
+struct ServeCall {
+  TableModelHandles h;
+  data::bin::RawRowsView x;  // x in place, until take_rows reads it (lock held)
+  RawRows rows;
+  std::optional<table_model::CellsAhead> ahead;
+  ServeCatsInput cats;
+  std::optional<pools::GuardedPool> pool;
+};
+
+// The start of the locked part after the method's own checks: x checked and
+// the categorical input converted (then the method's further arguments,
+// then take_rows). False with the error set.
+bool take_call(PyObject* self, RowArgs& rows, ServeCall& out) {
+  if (!raw_rows_view(rows.x, out.x)) return false;
   if (!serve_cats(std::move(rows.cat_x), std::move(rows.cat_codes), out.cats)) return false;
   out.h = table_model_of(self);
   return true;
 }
 
-// Where the work of a call runs: the guarded pool choice (n_jobs, fork
-// check) or, without it, the calling thread inside the global pool.
-enum class Guard : std::uint8_t { Guarded, Unguarded };
+// Scoring reads x only through the cells of its values: once the serve cache
+// is filled and the rows fit it, those are found now in place of a copy.
+enum class Rows : std::uint8_t { Copied, CellsOrCopied };
 
-// The released part of the sequence: `work(model, cache, matrix)` gives the
-// result. The owned inputs are dropped before the lock is taken back.
-template <class T, class Work>
-Result<T> serve_released(ServeInput in, Guard guard, std::optional<std::uint64_t> n_jobs, Work work) {
+// The end of the locked part: for a guarded call the n_jobs and fork checks
+// and its pool; then x's rows copied, or their cells found, helped by the
+// pool's idle workers. False with the error set.
+bool take_rows(const ArrayView& x, Guard guard, std::optional<std::uint64_t> n_jobs, Rows want, ServeCall& call) {
+  if (guard == Guard::Guarded) {
+    Result<pools::GuardedPool> pool = pools::guarded_pool(n_jobs);
+    if (!pool.ok()) {
+      raise_nr(std::move(pool).error());
+      return false;
+    }
+    call.pool.emplace(std::move(*pool));
+  }
+  // Items run on this thread, and on idle workers of the call's pool.
+  auto for_each = [&](std::size_t n, const std::function<void(std::size_t)>& f) {
+    if (call.pool) return pools::for_each_helped(*call.pool, n, f);
+    for (std::size_t i = 0; i < n; ++i) f(i);
+  };
+  const table_model::TableServe* cache = call.h.serve->peek();
+  const data::bin::RawRowsView in_place = std::exchange(call.x, data::bin::RawRowsView{});
+  if (want == Rows::CellsOrCopied && cache != nullptr && in_place.data != nullptr) {
+    call.ahead = table_model::cells_ahead_room(*call.h.model, *cache, in_place.n_rows, in_place.n_cols, call.cats);
+    if (call.ahead) {
+      for_each(table_model::cells_ahead_items(*call.ahead),
+               [&](std::size_t item) { table_model::find_cells_ahead(*cache, in_place, item, *call.ahead); });
+      return true;
+    }
+  }
+  constexpr std::size_t kSlice = std::size_t{1} << 20;
+  return copy_raw_rows(x, call.rows, [&](void* dst, const void* src, std::size_t n) {
+    for_each((n + kSlice - 1) / kSlice, [&](std::size_t i) {
+      const std::size_t begin = i * kSlice;
+      std::memcpy(static_cast<std::byte*>(dst) + begin, static_cast<const std::byte*>(src) + begin,
+                  std::min(kSlice, n - begin));
+    });
+  });
+}
+
+// `job(call)` with the lock released, on the call's pool (or the calling
+// thread inside the global pool); the call is dropped before the lock is
+// taken back.
+template <class T, class Job>
+Result<T> run_released(ServeCall call, Job job) {
   Result<T> r = NrError::internal("serving did not run");
   {
     GilRelease nogil;
-    auto job = [&]() -> Result<T> {
-      NR_ASSIGN_OR_RETURN(const TableServe* cache, table_model::table_serve(*in.h.model, *in.h.serve));
-      NR_ASSIGN_OR_RETURN(const std::vector<std::vector<float>> columns, table_model::raw_columns(in.rows));
-      NR_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix,
-                          table_model::serve_binned_tables_any(*in.h.model, columns, in.cats, &cache->cat_maps));
-      return work(*in.h.model, *cache, matrix);
-    };
-    r = guard == Guard::Guarded ? pools::run_guarded(n_jobs, job) : pools::run_in_global_pool(job);
-    in = ServeInput{};
+    auto bound = [&]() -> Result<T> { return job(call); };
+    r = call.pool ? call.pool->run(bound) : pools::run_in_global_pool(bound);
+    call = ServeCall{};
   }
   return r;
+}
+
+// The serve cache, the copied rows split into columns and binned, then
+// `work(model, cache, matrix)`, with the lock released.
+template <class T, class Work>
+Result<T> serve_released(ServeCall call, Work work) {
+  return run_released<T>(std::move(call), [&](const ServeCall& c) -> Result<T> {
+    NR_ASSIGN_OR_RETURN(const TableServe* cache, table_model::table_serve(*c.h.model, *c.h.serve));
+    NR_ASSIGN_OR_RETURN(const std::vector<std::vector<float>> columns, table_model::raw_columns(c.rows.view));
+    NR_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix,
+                        table_model::serve_binned_tables_any(*c.h.model, columns, c.cats, &cache->cat_maps));
+    return work(*c.h.model, *cache, matrix);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -106,19 +170,13 @@ inline constexpr char kPredictRawDoc[] =
 inline constexpr auto kPredictRaw = signature<5>(kPredictRawDoc);
 
 // The scores of one call on its scale, with the lock released: the serve
-// cache, then the rows binned and scored (serve_scores).
-Result<std::vector<float>> scores_released(ServeInput in, std::optional<std::uint64_t> n_jobs,
-                                           table_model::ServeScale scale) {
-  Result<std::vector<float>> r = NrError::internal("serving did not run");
-  {
-    GilRelease nogil;
-    r = pools::run_guarded(n_jobs, [&]() -> Result<std::vector<float>> {
-      NR_ASSIGN_OR_RETURN(const TableServe* cache, table_model::table_serve(*in.h.model, *in.h.serve));
-      return table_model::serve_scores(*in.h.model, in.rows, in.cats, *cache, scale);
-    });
-    in = ServeInput{};
-  }
-  return r;
+// cache, then the rows (or their cells) scored by serve_scores.
+Result<std::vector<float>> scores_released(ServeCall call, table_model::ServeScale scale) {
+  return run_released<std::vector<float>>(std::move(call), [&](const ServeCall& c) -> Result<std::vector<float>> {
+    NR_ASSIGN_OR_RETURN(const TableServe* cache, table_model::table_serve(*c.h.model, *c.h.serve));
+    if (c.ahead) return table_model::serve_scores(*c.h.model, *c.ahead, c.cats, *cache, scale);
+    return table_model::serve_scores(*c.h.model, c.rows.view, c.cats, *cache, scale);
+  });
 }
 
 template <table_model::ServeScale Scale>
@@ -126,13 +184,15 @@ PyObject* score_into(PyObject* self, const Args<5>& a) {
   RowArgs rows;
   std::optional<ArrayView> out;
   std::optional<std::uint64_t> n_jobs;
-  if (!get_array(a[0], Dtype::F32, 2, rows.x) || !get_array(a[1], Dtype::F32, 1, out) || !get(a[2], rows.cat_x) ||
-      !get_cat_codes(a[3], rows.cat_codes) || !get(a[4], n_jobs)) {
+  if (!get_array(a[0], Dtype::F32, 2, rows.x) || !get_array(a[1], Dtype::F32, 1, out) ||
+      !get_label_columns(a[2], rows.cat_x) || !get_cat_codes(a[3], rows.cat_codes) || !get(a[4], n_jobs)) {
     return nullptr;
   }
-  ServeInput in;
-  if (!serve_input(self, rows, in)) return nullptr;
-  Result<std::vector<float>> r = scores_released(std::move(in), n_jobs, Scale);
+  ServeCall call;
+  if (!take_call(self, rows, call) || !take_rows(rows.x, Guard::Guarded, n_jobs, Rows::CellsOrCopied, call)) {
+    return nullptr;
+  }
+  Result<std::vector<float>> r = scores_released(std::move(call), Scale);
   if (!r.ok()) return raise_nr(std::move(r).error());
   return write_or_return_array1(std::move(*r), std::move(out));
 }
@@ -151,9 +211,11 @@ PyObject* predict_proba(PyObject* self, const Args<4>& a) {
     PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
     return nullptr;
   }
-  ServeInput in;
-  if (!serve_input(self, rows, in)) return nullptr;
-  Result<std::vector<float>> r = scores_released(std::move(in), n_jobs, table_model::ServeScale::Response);
+  ServeCall call;
+  if (!take_call(self, rows, call) || !take_rows(rows.x, Guard::Guarded, n_jobs, Rows::CellsOrCopied, call)) {
+    return nullptr;
+  }
+  Result<std::vector<float>> r = scores_released(std::move(call), table_model::ServeScale::Response);
   if (!r.ok()) return raise_nr(std::move(r).error());
   const std::vector<float>& p = *r;
   std::vector<float> pairs;
@@ -186,12 +248,13 @@ PyObject* cell_indices(PyObject* self, const Args<3>& a) {
     const std::size_t n_raw = table_model_of(self).model->bank.merged_grids.size();
     return reshaped(to_numpy(std::vector<std::uint32_t>{}), 0, n_raw, "cell-index array");
   }
-  ServeInput in;
-  if (!serve_input(self, rows, in)) return nullptr;
-  using Rows = std::vector<std::vector<std::uint32_t>>;
-  Result<Rows> r = serve_released<Rows>(
-      std::move(in), Guard::Unguarded, std::nullopt,
-      [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) { return m.row_cells(rows); });
+  ServeCall call;
+  if (!take_call(self, rows, call) || !take_rows(rows.x, Guard::Unguarded, std::nullopt, Rows::Copied, call)) {
+    return nullptr;
+  }
+  using Cells = std::vector<std::vector<std::uint32_t>>;
+  Result<Cells> r = serve_released<Cells>(
+      std::move(call), [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) { return m.row_cells(rows); });
   if (!r.ok()) return raise_nr(std::move(r).error());
   return cell_index_array(*r);
 }
@@ -206,10 +269,12 @@ PyObject* table_cell_indices(PyObject* self, const Args<4>& a) {
   RowArgs rows;
   std::optional<std::uint64_t> n_jobs;
   if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs)) return nullptr;
-  ServeInput in;
-  if (!serve_input(self, rows, in)) return nullptr;
+  ServeCall call;
+  if (!take_call(self, rows, call) || !take_rows(rows.x, Guard::Guarded, n_jobs, Rows::Copied, call)) {
+    return nullptr;
+  }
   Result<TableCells> r = serve_released<TableCells>(
-      std::move(in), Guard::Guarded, n_jobs,
+      std::move(call),
       [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<TableCells> {
         NR_ASSIGN_OR_RETURN(auto cells, m.table_cells(rows));
         return TableCells{std::move(cells), rows.n_rows};
@@ -246,10 +311,12 @@ PyObject* effect_contributions(PyObject* self, const Args<4>& a) {
   RowArgs rows;
   std::optional<std::uint64_t> n_jobs;
   if (!get_rows(a[0], a[1], a[2], rows) || !get(a[3], n_jobs)) return nullptr;
-  ServeInput in;
-  if (!serve_input(self, rows, in)) return nullptr;
+  ServeCall call;
+  if (!take_call(self, rows, call) || !take_rows(rows.x, Guard::Guarded, n_jobs, Rows::Copied, call)) {
+    return nullptr;
+  }
   Result<Contributions> r = serve_released<Contributions>(
-      std::move(in), Guard::Guarded, n_jobs,
+      std::move(call),
       [](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<Contributions> {
         NR_ASSIGN_OR_RETURN(std::vector<double> values, m.effect_contributions(rows));
         return Contributions{std::move(values), rows.n_rows};
@@ -291,11 +358,14 @@ PyObject* feature_contributions(PyObject* self, const Args<9>& a) {
       !get_measure_args(a[4], a[5], a[6], a[7], a[8], margs)) {
     return nullptr;
   }
-  ServeInput in;
+  ServeCall call;
   BankMeasure bm;
-  if (!serve_input(self, rows, in) || !bank_measure(std::move(margs), bm)) return nullptr;
+  if (!take_call(self, rows, call) || !bank_measure(std::move(margs), bm) ||
+      !take_rows(rows.x, Guard::Guarded, n_jobs, Rows::Copied, call)) {
+    return nullptr;
+  }
   Result<FeatureContributions> r = serve_released<FeatureContributions>(
-      std::move(in), Guard::Guarded, n_jobs,
+      std::move(call),
       [&](const TableModel& m, const TableServe&, const data::BinnedMatrix& rows) -> Result<FeatureContributions> {
         NR_ASSIGN_OR_RETURN(const std::optional<explain::TableBank> owned,
                             joint::export_bank(m, &rows, mass_view(bm.mass), bm.measure, bm.measure_floor));
@@ -326,10 +396,11 @@ PyObject* tables(PyObject* self, const Args<10>& a) {
   std::optional<ArrayView> x;
   std::optional<std::string> basis_json, overflow;
   MeasureArgs margs;
-  Labels cat_x;
+  ServedLabelsArg cat_x;
   std::optional<std::vector<CodesArg>> cat_codes;
   if (!get_array(a[0], Dtype::F32, 2, x) || !get(a[1], margs.ref_measure) || !get(a[2], margs.laplace) ||
-      !get(a[3], margs.measure_floor) || !get(a[4], basis_json) || !get(a[5], cat_x) || !get(a[6], overflow) ||
+      !get(a[3], margs.measure_floor) || !get(a[4], basis_json) || !get_label_columns(a[5], cat_x) ||
+      !get(a[6], overflow) ||
       !get_array(a[7], Dtype::F32, 1, margs.weight) || !get_array(a[8], Dtype::F32, 1, margs.exposure) ||
       !get_cat_codes(a[9], cat_codes)) {
     return nullptr;

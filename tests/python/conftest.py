@@ -1,4 +1,5 @@
-"""Shared fixtures: the private test module and fresh-interpreter runs."""
+"""Shared fixtures: the private test module, fresh-interpreter runs, seeded
+toy data and the categorical-input refusals every serving surface shares."""
 
 import json
 import os
@@ -9,6 +10,8 @@ import textwrap
 
 import numpy as np
 import pytest
+
+import norva._norva as native
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # scripts/test.sh builds _norva_testing here (with the sanitizers); it is
@@ -81,3 +84,37 @@ def toy():
     """A small squared-error design: (x, y)."""
     x, y, _ = planted(None)
     return x, y
+
+
+def bad_categorical_cases(x, column):
+    """(what, call arguments, class, text) for categorical input that cannot
+    line up with a model of x's two numeric columns and one categorical
+    column; "{model}" stands for the model's name in the texts."""
+    n = len(x)
+    labels = sorted(set(column))
+    codes = np.array([labels.index(label) for label in column], np.uint32)
+    wide = np.ascontiguousarray(np.hstack([x, x[:, :1]]))
+    V = native.NorvaValueError
+    return [
+        ("a cat_x column over, of another length", dict(x=x, cat_x=[column, ["q"] * 3]), V,
+         "shape mismatch: cat_x has 2 columns, {model} has 1 categorical features"),
+        ("a cat_x column short of rows", dict(x=x, cat_x=[column[:-1]]), V,
+         f"shape mismatch: cat_x column 0 len {n - 1} != n_rows {n}"),
+        ("x a column over", dict(x=wide, cat_x=[column]), V,
+         "shape mismatch: x has 3 columns, {model} has 2 numeric features"),
+        ("x a column short", dict(x=np.ascontiguousarray(x[:, :1]), cat_x=[column]), V,
+         "shape mismatch: x has 1 columns, {model} has 2 numeric features"),
+        ("no cat_x column", dict(x=x, cat_x=[]), V,
+         "shape mismatch: missing categorical raw/id column FeatureId(2)/TsEncodingId(0)"),
+        ("a cat_codes column over", dict(x=x, cat_codes=[(codes, labels), (codes[:3], ["q"])]), V,
+         "shape mismatch: cat_codes has 2 columns, {model} has 1 categorical features"),
+        ("a cat_codes column short of rows", dict(x=x, cat_codes=[(codes[:-1], labels)]), V,
+         f"shape mismatch: cat_codes column 0 len {n - 1} != n_rows {n}"),
+        ("cat_x a str", dict(x=x, cat_x="abc"), TypeError, "argument 'cat_x': Can't extract `str` to `Vec`"),
+        ("a cat_x label that is no str", dict(x=x, cat_x=[column[:5] + [7] + column[6:]]), TypeError,
+         "argument 'cat_x': item 0: item 5: expected str, got int"),
+        ("cat_codes a bare array", dict(x=x, cat_codes=codes), TypeError,
+         "argument 'cat_codes': expected a sequence of (codes, labels) pairs, got a bare ndarray"),
+        ("cat_codes a list of bare arrays", dict(x=x, cat_codes=[codes]), TypeError,
+         "argument 'cat_codes': item 0: expected a (codes, labels) pair, got a bare ndarray"),
+    ]

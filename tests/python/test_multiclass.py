@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import norva._norva as native
+from conftest import bad_categorical_cases
 
 V = native.NorvaValueError
 LABELS = ["low", "mid", "high"]
@@ -271,6 +272,34 @@ def test_rating_tables_keyed_by_label(fitted):
     assert twice.class_labels == ["low", "mid", "low"]
     with pytest.raises(V, match="repeats class_labels"):
         twice.tables(x)
+
+
+def test_categorical_tables_serve_codes_as_labels_and_refuse_columns_that_do_not_fit():
+    x, y, cat_x = cat_three_classes()
+    w = np.ones(len(x), dtype=np.float32)
+    tables = booster().fit_multiclass(x, y, 3, LABELS, cat_x=cat_x).to_tables(x, w, cat_x=cat_x)
+    labels = sorted(set(cat_x[0])) + ["never-seen"]
+    column = list(cat_x[0])
+    column[1] = "never-seen"
+    codes = np.array([labels.index(label) for label in column], np.uint32)
+    for name in ("predict_raw", "predict_proba"):
+        by_labels = getattr(tables, name)(x, cat_x=[column])
+        assert getattr(tables, name)(x, cat_codes=[(codes, labels)]).tobytes() == by_labels.tobytes()
+    methods = {
+        "predict_raw": tables.predict_raw,
+        "predict_proba": tables.predict_proba,
+        "cell_indices": tables.cell_indices,
+        "effect_contributions": tables.effect_contributions,
+        "feature_contributions": tables.feature_contributions,
+        "tables": tables.tables,
+    }
+    for what, kwargs, exc, text in bad_categorical_cases(x, cat_x[0]):
+        for name, method in methods.items():
+            if name == "tables" and "cat_codes" in kwargs:
+                continue  # the rating export takes labels only
+            with pytest.raises(exc) as info:
+                method(**kwargs)
+            assert type(info.value) is exc and str(info.value) == text.format(model="tables model"), (what, name)
 
 
 def test_feature_contributions(fitted):

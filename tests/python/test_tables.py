@@ -5,13 +5,14 @@ thread counts, persistence and concurrent callers."""
 import functools
 import json
 import operator
+import sys
 import threading
 
 import numpy as np
 import pytest
 
 import norva._norva as native
-from conftest import planted
+from conftest import bad_categorical_cases, planted
 
 V = native.NorvaValueError
 OBJECTIVES = ["squared_error", "logistic", "poisson", "gamma", "tweedie"]
@@ -289,6 +290,102 @@ def test_out_and_argument_errors(testing, fitted):
     assert tables.predict(empty).shape == (0,)
 
 
+def test_labels_serve_alike_however_their_str_objects_come(testing):
+    """Each distinct label is read once: rows whose labels are equal texts in
+    distinct objects, str subclasses or a tuple, and labels beyond ASCII,
+    serve as the codes of the same labels do."""
+    x, y, exposure, (column,) = cat_design("poisson")
+    column = [f"ç{label}é" if i % 3 else label for i, label in enumerate(column)]
+    model = native._Booster(n_trees=15, seed=3, objective="poisson").fit(x, y, exposure=exposure, cat_x=[column])
+    tables = served(testing, model, x, [column])
+
+    class Label(str):
+        pass
+
+    labels = sorted(set(column))
+    codes = np.array([labels.index(label) for label in column], np.uint32)
+    expected = tables.predict_raw(x, cat_codes=[(codes, labels)]).tobytes()
+    for rows in ([column], [[("" + label + "!")[:-1] for label in column]], [[Label(label) for label in column]],
+                 (tuple(column),)):
+        assert tables.predict_raw(x, cat_x=rows).tobytes() == expected
+        assert tables.predict_raw(x, cat_x=rows, n_jobs=2).tobytes() == expected
+    # The labels matter to this model.
+    assert tables.predict_raw(x, cat_x=[["never-seen"] * len(column)]).tobytes() != expected
+
+
+def test_table_model_refuses_categorical_columns_that_do_not_fit(testing, fitted):
+    model, x, cat_x = fitted["logistic", True]
+    tables = served(testing, model, x, cat_x)
+    methods = {
+        "predict_raw": tables.predict_raw,
+        "predict": tables.predict,
+        "predict_proba": tables.predict_proba,
+        "effect_contributions": tables.effect_contributions,
+        "feature_contributions": tables.feature_contributions,
+        "cell_indices": tables.cell_indices,
+        "table_cell_indices": tables.table_cell_indices,
+        "tables": tables.tables,
+    }
+    for what, kwargs, exc, text in bad_categorical_cases(x, cat_x[0]):
+        for name, method in methods.items():
+            with pytest.raises(exc) as info:
+                method(**kwargs)
+            assert type(info.value) is exc and str(info.value) == text.format(model="tables model"), (what, name)
+
+
+def test_boosted_model_refuses_categorical_columns_that_do_not_fit(fitted):
+    model, x, cat_x = fitted["logistic", True]
+    methods = {
+        "predict_raw": model.predict_raw,
+        "predict": model.predict,
+        "predict_proba": model.predict_proba,
+        "explain": model.explain,
+        "table_supports": model.table_supports,
+    }
+    for what, kwargs, exc, text in bad_categorical_cases(x, cat_x[0]):
+        if "cat_codes" in kwargs:
+            continue  # boosted models take labels only
+        for name, method in methods.items():
+            with pytest.raises(exc) as info:
+                method(**kwargs)
+            assert type(info.value) is exc and str(info.value) == text.format(model="model"), (what, name)
+
+
+@pytest.mark.parametrize("method", ["predict_raw", "predict", "effect_contributions"])
+def test_a_concurrent_writer_cannot_change_a_result(testing, fitted, method):
+    """x is copied before the interpreter lock is released: a thread that
+    writes x (and the label list) as soon as it gets the lock during the call
+    leaves the result as it was."""
+    model, x, cat_x = fitted["poisson", True]
+    tables = served(testing, model, x, cat_x)
+    reps = 2000
+    rows = np.tile(x, (reps, 1))
+    column = cat_x[0] * reps
+    call = getattr(tables, method)
+    expected = call(rows, cat_x=[column], n_jobs=1)
+    go = threading.Event()
+
+    def writer():
+        go.wait()
+        rows[:] = np.nan
+        column[:] = ["never-seen"] * len(column)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)  # the writer runs only once the call lets the lock go
+    try:
+        go.set()
+        got = call(rows, cat_x=[column], n_jobs=1)
+    finally:
+        sys.setswitchinterval(interval)
+        thread.join()
+    assert np.isnan(rows).all()  # the writer did run
+    if method == "effect_contributions":
+        got, expected = got[1], expected[1]
+    assert got.tobytes() == expected.tobytes()
+
+
 def test_attributes(testing, fitted):
     model, x, cat_x = fitted["gamma", True]
     tables = served(testing, model, x, cat_x)
@@ -352,7 +449,7 @@ def test_serving_refuses_a_forked_child(fresh):
         import json
         import numpy as np
         import norva._norva as native, _norva_testing as t
-        from conftest import planted
+        from conftest import bad_categorical_cases, planted
         from forking import in_child
 
         x, y, _ = planted(None, n=200)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "core/table_model/serve_cache.hpp"
+#include "core/table_model/serve_scores.hpp"
 #include "core/util/parallel.hpp"
 #include "tests/cpp/support/matchers.hpp"
+#include "tests/cpp/table_model/serve_fixture.hpp"
 #include "tests/cpp/table_model/table_fixture.hpp"
 
 namespace norva::table_model {
@@ -21,9 +24,6 @@ namespace {
 using namespace testing;
 using test_support::IsNrError;
 using test_support::IsOk;
-
-const float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // 1 + the borders strictly below v; NaN in the missing bin 0.
 std::uint8_t naive_bin(float v, const data::BorderGrid& g) {
@@ -85,19 +85,22 @@ TEST(ServeRows, LabelsAndCodesBinAlikeOnEveryChannel) {
   CodesColumn codes;
   codes.labels = {"z", "unseen", "x", "y"};
   codes.codes = {2, 3, 0, 1, 0, 2};
-  // A label column past the model's categorical features is ignored.
-  const ServeCatsInput by_labels = LabelColumns{std::vector<std::vector<std::string>>{labels, labels}};
+  const ServeCatsInput by_labels = labels_of({labels});
   const ServeCatsInput by_codes = std::vector<CodesColumn>{codes};
   const auto maps = data::bin::CatServeMaps::build(model.provenance, model.schema.cat_encoders);
   ASSERT_TRUE(IsOk(maps));
+  const std::vector<std::vector<std::string>> plain = {labels};
   const auto a = serve_binned_tables_any(model, columns, by_labels, nullptr);
   const auto b = serve_binned_tables_any(model, columns, by_codes, &*maps);
   const auto c = serve_binned_tables_any(model, columns, by_labels, &*maps);
+  const auto d = serve_binned_for_tables(model, columns, &plain, &*maps);
   ASSERT_TRUE(IsOk(a));
   ASSERT_TRUE(IsOk(b));
   ASSERT_TRUE(IsOk(c));
+  ASSERT_TRUE(IsOk(d));
   EXPECT_EQ(a->columns, b->columns);
   EXPECT_EQ(a->columns, c->columns);
+  EXPECT_EQ(a->columns, d->columns);
   ASSERT_EQ(a->columns.size(), 4u);
   // Both channels of raw 2 read the one label column: "z" is binned on each.
   EXPECT_NE(a->columns[2][2], 0);
@@ -106,128 +109,77 @@ TEST(ServeRows, LabelsAndCodesBinAlikeOnEveryChannel) {
             (std::vector<std::uint8_t>{1, 1, 3, 0, 4, 1}));
 }
 
-// Rows of x in both layouts, with the columns they hold.
-struct RowsOfX {
-  std::vector<std::vector<float>> columns;
-  std::vector<float> row_major;
-  std::vector<float> column_major;
-
-  data::bin::RawRowsView view(bool by_rows) const {
-    const std::size_t n = columns.empty() ? 0 : columns.front().size();
-    const std::size_t k = columns.size();
-    return by_rows ? data::bin::RawRowsView{row_major.data(), n, k, k, 1}
-                   : data::bin::RawRowsView{column_major.data(), n, k, 1, n};
-  }
-};
-
-RowsOfX rows_of(std::vector<std::vector<float>> columns) {
-  RowsOfX x;
-  const std::size_t n = columns.empty() ? 0 : columns.front().size();
-  for (std::size_t r = 0; r < n; ++r) {
-    for (const auto& c : columns) x.row_major.push_back(c[r]);
-  }
-  for (const auto& c : columns) x.column_major.insert(x.column_major.end(), c.begin(), c.end());
-  x.columns = std::move(columns);
-  return x;
+TEST(ServeRows, LabelColumnsHoldEachLabelOnce) {
+  const auto column = LabelColumn::of(std::vector<std::string>{"b", "a", "b", "", "a"});
+  ASSERT_TRUE(IsOk(column));
+  EXPECT_EQ(column->labels, (std::vector<std::string>{"b", "a", ""}));
+  EXPECT_EQ(column->codes, (std::vector<std::uint32_t>{0, 1, 0, 2, 1}));
 }
 
-std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
-  std::vector<std::uint32_t> out;
-  for (const float f : v) out.push_back(std::bit_cast<std::uint32_t>(f));
-  return out;
-}
-
-// The sequence serve_scores stands for: bin the columns, then score.
-Result<std::vector<float>> binned_path(const TableModel& m, const std::vector<std::vector<float>>& columns,
-                                       const ServeCatsInput& cats, const TableServe& cache, ServeScale scale) {
-  NR_ASSIGN_OR_RETURN(const data::BinnedMatrix matrix, serve_binned_tables_any(m, columns, cats, &cache.cat_maps));
-  return scale == ServeScale::Raw ? m.score_raw_with(matrix, std::nullopt, &cache.cell_maps)
-                                  : m.predict_binned_with(matrix, std::nullopt, &cache.cell_maps);
-}
-
-TEST(ServeScores, EqualTheBinnedPathInBothLayoutsOnEveryPoolWidth) {
-  // Borders are 1, 2, ..: values on them, a float either side, both zeros,
-  // both ends, NaN.
-  std::vector<float> pool = {kNaN, -kInf, kInf, 0.0f, -0.0f, 1e-40f, 3e38f, -3e38f, -1.0f, 100.0f};
-  for (int b = 1; b <= 8; ++b) {
-    const float v = static_cast<float>(b);
-    pool.insert(pool.end(), {v, std::nextafter(v, kInf), std::nextafter(v, -kInf), v + 0.5f});
-  }
-  for (const std::uint64_t seed : {3u, 8u, 21u}) {
-    FixtureOptions o;
-    o.with_joint = false;
-    o.seed = seed;
-    TableModel model = random_fixture(o).model;
-    model.link = seed == 8 ? loss::Link::Logit : loss::Link::Log;
-    TableServeCell cell;
-    const auto cache = table_serve(model, cell);
-    ASSERT_TRUE(IsOk(cache));
-    // Past two parallel row passes, and within one block.
-    for (const std::size_t n_rows : {std::size_t{0}, std::size_t{1}, std::size_t{700}, 2 * util::kParallelRows + 77}) {
-      std::vector<std::vector<float>> columns(model.grids.size(), std::vector<float>(n_rows));
-      for (std::size_t j = 0; j < columns.size(); ++j) {
-        for (std::size_t r = 0; r < n_rows; ++r) columns[j][r] = pool[(r * (2 * j + 5) + r / 7 + j) % pool.size()];
-      }
-      const RowsOfX x = rows_of(std::move(columns));
-      for (const ServeScale scale : {ServeScale::Raw, ServeScale::Response}) {
-        const auto expected = binned_path(model, x.columns, LabelColumns{}, **cache, scale);
-        ASSERT_TRUE(IsOk(expected));
-        for (const bool by_rows : {true, false}) {
-          for (const int width : {1, 3}) {
-            tbb::task_arena arena(width);
-            const auto got =
-                arena.execute([&] { return serve_scores(model, x.view(by_rows), LabelColumns{}, **cache, scale); });
-            ASSERT_TRUE(IsOk(got));
-            ASSERT_EQ(bits_of(*got), bits_of(*expected))
-                << "seed " << seed << " rows " << n_rows << (by_rows ? " row-major" : " column-major") << " width "
-                << width;
-          }
-        }
-      }
-    }
-  }
-}
-
-TEST(ServeScores, OtherInputsGiveWhatTheBinnedPathGives) {
+// Categorical input whose columns cannot line up with the model is refused
+// naming the argument that is off, alike by both forms, by the plain label
+// columns of the single-pass designs and by serve_scores.
+TEST(ServeRows, CategoricalInputThatDoesNotFitNamesTheArgument) {
+  const TableModel model = hand_model();
+  TableServeCell cell;
+  const TableServe& cache = **table_serve(model, cell);
   FixtureOptions o;
   o.with_joint = false;
   const TableModel numeric = random_fixture(o).model;
   TableServeCell numeric_cell;
   const TableServe& numeric_cache = **table_serve(numeric, numeric_cell);
-  const TableModel categorical = hand_model();
-  TableServeCell categorical_cell;
-  const TableServe& categorical_cache = **table_serve(categorical, categorical_cell);
-  const std::vector<std::string> labels = {"x", "y", "z", "unseen", "z", "x"};
-  const ServeCatsInput none = LabelColumns{};
-  const ServeCatsInput by_labels = LabelColumns{std::vector<std::vector<std::string>>{labels}};
-  const ServeCatsInput by_codes = std::vector<CodesColumn>{CodesColumn{{0, 1, 2, 0, 1, 7}, {"x", "y", "z"}}};
+  const std::vector<std::string> six = {"x", "y", "z", "x", "q", "y"};
   struct Case {
     const char* what;
     const TableModel& model;
     const TableServe& cache;
-    std::size_t n_columns;
-    const ServeCatsInput& cats;
+    std::size_t x_columns;
+    std::vector<std::vector<std::string>> cat;
+    const char* labels_error;  // the codes form names cat_codes instead
   };
   const Case cases[] = {
-      {"categorical model, labels", categorical, categorical_cache, 2, by_labels},
-      {"categorical model, codes (one outside its labels)", categorical, categorical_cache, 2, by_codes},
-      {"categorical model, no labels", categorical, categorical_cache, 2, none},
-      {"numeric model, too few columns", numeric, numeric_cache, 3, none},
-      {"numeric model, too many columns", numeric, numeric_cache, 5, none},
-      {"numeric model, labels past its features", numeric, numeric_cache, 4, by_labels},
-      {"numeric model, no columns", numeric, numeric_cache, 0, none},
+      {"x a column short", model, cache, 1, {six}, "x has 1 columns, tables model has 2 numeric features"},
+      {"x a column over", model, cache, 3, {six}, "x has 3 columns, tables model has 2 numeric features"},
+      {"a categorical column over, of another length", model, cache, 2, {six, {"q", "q", "q"}},
+       "cat_x has 2 columns, tables model has 1 categorical features"},
+      {"a categorical column short of rows", model, cache, 2, {{"x", "y", "z", "x", "q"}},
+       "cat_x column 0 len 5 != n_rows 6"},
+      {"no categorical column", model, cache, 2, {},
+       "missing categorical raw/id column FeatureId(2)/TsEncodingId(0)"},
+      {"numeric model, x a column over", numeric, numeric_cache, 5, {},
+       "x has 5 columns, tables model has 4 numeric features"},
+      {"numeric model, a categorical column", numeric, numeric_cache, 4, {six},
+       "cat_x has 1 columns, tables model has 0 categorical features"},
   };
   for (const Case& c : cases) {
-    std::vector<std::vector<float>> columns(c.n_columns);
-    for (std::size_t j = 0; j < c.n_columns; ++j) columns[j] = {0.5f, 1.0f, 2.5f, kNaN, 3.5f, -kInf};
-    const RowsOfX x = rows_of(std::move(columns));
-    const auto expected = binned_path(c.model, x.columns, c.cats, c.cache, ServeScale::Raw);
-    const auto got = serve_scores(c.model, x.view(true), c.cats, c.cache, ServeScale::Raw);
-    ASSERT_EQ(got.ok(), expected.ok()) << c.what;
-    if (expected.ok()) {
-      EXPECT_EQ(bits_of(*got), bits_of(*expected)) << c.what;
-    } else {
-      EXPECT_EQ(got.error().display(), expected.error().display()) << c.what;
+    std::vector<std::vector<float>> columns(c.x_columns, std::vector<float>(6, 0.5f));
+    const RowsOfX x = rows_of(columns);
+    std::vector<CodesColumn> codes;
+    for (const auto& labels : c.cat) {
+      const LabelColumn column = *LabelColumn::of(labels);
+      codes.push_back({column.codes, column.labels});
+    }
+    const std::string by_labels = std::string("shape mismatch: ") + c.labels_error;
+    std::string by_codes = by_labels;
+    if (const std::size_t at = by_codes.find("cat_x"); at != std::string::npos) by_codes.replace(at, 5, "cat_codes");
+    const ServeCatsInput labels = labels_of(c.cat);
+    const ServeCatsInput code_columns = codes;
+    EXPECT_TRUE(IsNrError(serve_binned_tables_any(c.model, columns, labels, &c.cache.cat_maps),
+                          ErrorKind::ShapeMismatch, by_labels))
+        << c.what;
+    EXPECT_TRUE(IsNrError(serve_binned_for_tables(c.model, columns, &c.cat, nullptr), ErrorKind::ShapeMismatch,
+                          by_labels))
+        << c.what;
+    EXPECT_TRUE(IsNrError(serve_binned_tables_any(c.model, columns, code_columns, &c.cache.cat_maps),
+                          ErrorKind::ShapeMismatch, by_codes))
+        << c.what;
+    for (const bool by_rows : {true, false}) {
+      EXPECT_TRUE(IsNrError(serve_scores(c.model, x.view(by_rows), labels, c.cache, ServeScale::Raw),
+                            ErrorKind::ShapeMismatch, by_labels))
+          << c.what;
+      EXPECT_TRUE(IsNrError(serve_scores(c.model, x.view(by_rows), code_columns, c.cache, ServeScale::Raw),
+                            ErrorKind::ShapeMismatch, by_codes))
+          << c.what;
     }
   }
 }

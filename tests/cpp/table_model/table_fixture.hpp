@@ -36,6 +36,7 @@ struct FixtureOptions {
   std::uint64_t seed = 1;
   std::size_t n_numeric = 4;
   bool with_joint = true;
+  bool single_channel = false;  // the categorical feature keeps channel 0 alone, a plain axis
   std::size_t n_rows = 500;
   std::size_t order1 = 3;
   std::size_t order2 = 3;
@@ -120,24 +121,30 @@ inline Fixture random_fixture(const FixtureOptions& o) {
   if (o.with_joint) {
     const engine::Model cat_model = explain::testing::small_model();
     const auto joint_raw = static_cast<std::uint32_t>(o.n_numeric);
-    for (std::size_t a = 2; a < 4; ++a) {
+    const std::size_t n_channels = o.single_channel ? 1 : 2;
+    for (std::size_t a = 2; a < 2 + n_channels; ++a) {
       m.grids.push_back(cat_model.grids[a]);
       m.provenance.push_back({FeatureId{joint_raw}, cat_model.provenance[a].kind});
     }
-    for (cat::CatEncoder e : cat_model.schema.cat_encoders.encoders) {
+    for (std::size_t c = 0; c < n_channels; ++c) {
+      cat::CatEncoder e = cat_model.schema.cat_encoders.encoders[c];
       e.raw = FeatureId{joint_raw};
       m.schema.cat_encoders.encoders.push_back(e);
     }
-    data::BorderGrid placeholder;
-    placeholder.n_bins = 4;
-    bank.merged_grids.push_back(placeholder);
+    if (o.single_channel) {
+      bank.merged_grids.push_back(cat_model.grids[2]);
+    } else {
+      data::BorderGrid placeholder;
+      placeholder.n_bins = 4;
+      bank.merged_grids.push_back(placeholder);
+    }
   }
   for (const AxisProvenance& p : m.provenance) {
     m.schema.feature_names.push_back("f" + std::to_string(m.schema.feature_names.size()));
     m.schema.feature_kinds.push_back(p.kind);
   }
   bank.f0 = 0.125 + rng.unit();
-  auto is_joint = [&](std::uint32_t raw) { return o.with_joint && raw == o.n_numeric; };
+  auto is_joint = [&](std::uint32_t raw) { return o.with_joint && !o.single_channel && raw == o.n_numeric; };
 
   auto add_table = [&](std::size_t order, bool banded, bool sparse) {
     EffectTable t;
@@ -211,7 +218,7 @@ inline Fixture random_fixture(const FixtureOptions& o) {
     if (o.with_joint) {
       const auto& t = tuples[rng.between(0, 3)];
       x.columns[o.n_numeric][r] = t[0];
-      x.columns[o.n_numeric + 1][r] = t[1];
+      if (!o.single_channel) x.columns[o.n_numeric + 1][r] = t[1];
     }
   }
   return f;
