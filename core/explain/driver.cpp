@@ -10,6 +10,7 @@
 
 #include "core/explain/accumulate.hpp"
 #include "core/explain/allocation_plan.hpp"
+#include "core/explain/bank_point_checks.hpp"
 #include "core/explain/correction_fold.hpp"
 #include "core/explain/decomposition_checks.hpp"
 #include "core/explain/fill_support.hpp"
@@ -180,11 +181,16 @@ Result<TableBank> explain_bank_with_grids_and_mass(const engine::Model& model, c
   if (verify) {
     NR_TRY(check_mass_conservation(model, weights, bank.f0));
     clock.line("check_mass_conservation");
-    NR_TRY(check_reconstruction(model, bank));
+    // One pass over the check points serves the three point checks; each
+    // keeps its own outcome, reported in this order.
+    NR_ASSIGN_OR_RETURN(const BankPointChecks points,
+                        BankPointChecks::run(model, bank, {.reconstruction = true, .three_way = true,
+                                                           .variance = &weights}));
+    NR_TRY(points.reconstruction());
     clock.line("check_reconstruction");
-    NR_TRY(check_variance_sum(model, bank, weights));
+    NR_TRY(check_variance_sum(model, bank, weights, points));
     clock.line("check_variance_sum");
-    NR_TRY(check_three_way_equal(model, bank));
+    NR_TRY(points.three_way());
     clock.line("check_three_way_equal");
   }
   return bank;
