@@ -19,6 +19,7 @@
 #include "core/explain/purity_checks.hpp"
 #include "core/explain/support_steps.hpp"
 #include "core/explain/tile_effects.hpp"
+#include "core/explain/tile_ensemble.hpp"
 #include "core/explain/weights.hpp"
 #include "tests/cpp/explain/check_oracle.hpp"
 #include "tests/cpp/explain/explain_fixtures.hpp"
@@ -376,10 +377,11 @@ TEST(PointChecks, TheVarianceIsTheWalksToTheLastBit) {
   }
 }
 
-// The tile evaluators give each effect's own value at every point, in every
-// form an effect can take: dense and sparse lookups, a factored effect's
-// class grid and its boxes, and the per-point evaluator.
-TEST(PointChecks, TileEffectsGiveTheEvaluatorsValues) {
+// The tile evaluators give the ensemble's value and each effect's own value
+// at every point, bit for bit, in every form an effect can take: dense and
+// sparse lookups, a factored effect's class grid and its boxes, and the
+// per-point evaluator.
+TEST(PointChecks, TilesGiveTheEvaluatorsValues) {
   for (const TableCellBudget& budget : {all_dense(), all_sparse(), factored()}) {
     Subject s = ensemble_subject(12, budget, RefMeasure::uniform());
     if (!s.bank.tables.empty()) s.bank.tables.back().axes[0].band_of = std::vector<std::uint32_t>{0};  // per point
@@ -398,6 +400,7 @@ TEST(PointChecks, TileEffectsGiveTheEvaluatorsValues) {
         [&](std::size_t k, auto x) { return s.bank.factored[k].eval(x); },
         [&](std::size_t k, auto x) { return s.bank.factored[k].eval(x); },
     };
+    const TileEnsemble ensemble = TileEnsemble::make(s.model, s.merged.n_axes).value();
     PointTile tile = PointTile::make(gate, reps, s.merged.axes.size(), s.merged.n_axes).value();
     EffectScratch scratch = EffectScratch::make().value();
     std::vector<double> v(kTilePoints);
@@ -406,6 +409,16 @@ TEST(PointChecks, TileEffectsGiveTheEvaluatorsValues) {
       points.write_cells(first, n, tile.gate_columns());
       StageFault setup;
       ASSERT_EQ(tile.write_bins(n, first, setup), n);
+      std::vector<double> e(n, static_cast<double>(s.model.f0));
+      std::vector<double> corr(n);
+      StageFault none;
+      ASSERT_EQ(ensemble.correction(tile, n, corr.data(), first, none), n);
+      ASSERT_EQ(ensemble.add_trees(tile, n, e.data(), nullptr, first, none), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(e[i] + corr[i]),
+                  std::bit_cast<std::uint64_t>(*oracle::ensemble_value(s.model, tile.bin_row(i))))
+            << "point " << first + i;
+      }
       for (std::size_t f = 0; f < forms.size(); ++f) {
         for (std::size_t k = 0; k < forms[f].size(); ++k) {
           StageFault fault;
