@@ -60,6 +60,9 @@ Result<BankPointChecks> BankPointChecks::run(const engine::Model& model, const T
     omega = JointWeights::of(c.gate_, c.merged_.axes.size(), *wanted.variance);
     pass.omega = &omega;
     pass.keep_scores = true;
+  } else if (wanted.ensemble != nullptr &&
+             wanted.ensemble->same_points(c.gate_, points.cell_counts(), reps, c.merged_.n_axes)) {
+    pass.known = wanted.ensemble;
   }
   NR_ASSIGN_OR_RETURN(c.pass_, run_point_pass(pass));
   return c;

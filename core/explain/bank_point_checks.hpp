@@ -29,6 +29,10 @@ class BankPointChecks {
     bool reconstruction = false;
     bool three_way = false;
     const WeightCache* variance = nullptr;  // the reference weights of the variance check
+    /// The ensemble's values at the raw accumulation's points: read when
+    /// these are the same points with the same bins and no variance score is
+    /// wanted from them.
+    const EnsembleAtPoints* ensemble = nullptr;
   };
 
   /// Builds the model's merged grids, the gate features and the check points

@@ -116,7 +116,8 @@ Status add_correction_mass(const engine::Model& model, const engine::CorrectionT
 }  // namespace
 
 Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
-                               std::span<const FactoredEffect> factored, const MergedGrids& merged) {
+                               std::span<const FactoredEffect> factored, const MergedGrids& merged,
+                               EnsembleAtPoints* keep) {
   const double tol = decomposition_tolerance(model);
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> feats, model_features(model));
   std::set<std::uint32_t> gate(feats.begin(), feats.end());
@@ -128,7 +129,7 @@ Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
   }
   const std::vector<std::uint32_t> gate_list(gate.begin(), gate.end());
   NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate_list));
-  NR_ASSIGN_OR_RETURN(const std::vector<RepBins> reps, rep_bins_of(merged, gate_list, points.cell_counts()));
+  NR_ASSIGN_OR_RETURN(std::vector<RepBins> reps, rep_bins_of(merged, gate_list, points.cell_counts()));
   NR_ASSIGN_OR_RETURN(const TileEnsemble ensemble, TileEnsemble::make(model, merged.n_axes));
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> reach, reachable_cells(merged, gate_list));
   NR_ASSIGN_OR_RETURN(std::vector<TileEffect> effects, TileEffect::raw_tables(raw, reach));
@@ -150,9 +151,15 @@ Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
   pass.tol = tol;
   pass.start = raw.f0;
   pass.effects = effects;
-  NR_ASSIGN_OR_RETURN(const PointPassResult r, run_point_pass(pass));
-  return first_failure({&r.setup, &r.trees, &r.correction, &r.effects}, r.sum_mismatch,
-                       NrError::internal("raw accumulation does not reconstruct the ensemble"));
+  pass.keep_ensemble = keep != nullptr;
+  NR_ASSIGN_OR_RETURN(PointPassResult r, run_point_pass(pass));
+  NR_TRY(first_failure({&r.setup, &r.trees, &r.correction, &r.effects}, r.sum_mismatch,
+                       NrError::internal("raw accumulation does not reconstruct the ensemble")));
+  if (keep != nullptr) {
+    *keep = EnsembleAtPoints{gate_list, {points.cell_counts().begin(), points.cell_counts().end()},
+                             std::move(reps), merged.n_axes, std::move(r.ensemble), r.setup, r.trees, r.correction};
+  }
+  return {};
 }
 
 Status check_reconstruction(const engine::Model& model, const TableBank& bank) {

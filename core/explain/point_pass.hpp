@@ -58,6 +58,23 @@ struct JointWeights {
   static JointWeights of(std::span<const std::uint32_t> gate, std::size_t n_raw, const WeightCache& cache);
 };
 
+/// The ensemble's value E at every point of one pass, with the faults of the
+/// steps that form it, kept for a later pass over the same points with the
+/// same bins, which reads them instead of summing the trees again.
+struct EnsembleAtPoints {
+  std::vector<std::uint32_t> gate;
+  std::vector<std::uint64_t> cell_counts;
+  std::vector<RepBins> reps;
+  std::size_t n_axes = 0;
+  std::vector<double> values;
+  StageFault setup, trees, correction;
+
+  /// True when a pass with these gate features, cell counts, bins and row
+  /// width visits the same points with the same bin rows.
+  bool same_points(std::span<const std::uint32_t> other_gate, std::span<const std::uint64_t> other_counts,
+                   std::span<const RepBins> other_reps, std::size_t other_n_axes) const;
+};
+
 struct PointPass {
   std::uint64_t n_points = 0;
   std::span<const std::uint32_t> gate;
@@ -77,6 +94,9 @@ struct PointPass {
 
   bool keep_scores = false;             // F per point
   const JointWeights* omega = nullptr;  // ω per point
+
+  bool keep_ensemble = false;                // E per point, into the result
+  const EnsembleAtPoints* known = nullptr;  // E of these points, read instead (not with keep_scores)
 };
 
 struct PointPassResult {
@@ -87,8 +107,9 @@ struct PointPassResult {
   StageFault weights;     // a joint weight cannot be read
   std::uint64_t sum_mismatch = StageFault::kNone;   // first point with |E − V| > tol
   std::uint64_t shap_mismatch = StageFault::kNone;  // first point with |E − V| > tol or |V − S| > tol
-  std::vector<double> scores;  // F, with keep_scores
-  std::vector<double> omega;   // ω, with omega
+  std::vector<double> scores;    // F, with keep_scores
+  std::vector<double> omega;     // ω, with omega
+  std::vector<double> ensemble;  // E, with keep_ensemble
 };
 
 /// Runs the pass; fails only when a buffer cannot be allocated.

@@ -72,6 +72,18 @@ Result<RepBins> RepBins::of(const MergedAxis& axis, std::size_t n_axes, std::uin
   return rep;
 }
 
+bool RepBins::same_as(const RepBins& other) const {
+  if (axes != other.axes || bin != other.bin || writes != other.writes || outcome.size() != other.outcome.size()) {
+    return false;
+  }
+  for (std::size_t q = 0; q < outcome.size(); ++q) {
+    const Status& a = outcome[q];
+    const Status& b = other.outcome[q];
+    if (a.ok() != b.ok() || (!a.ok() && a.error().display() != b.error().display())) return false;
+  }
+  return true;
+}
+
 Result<std::vector<RepBins>> rep_bins_of(const MergedGrids& merged, std::span<const std::uint32_t> gate,
                                          std::span<const std::uint64_t> n_cells) {
   std::vector<RepBins> reps;

@@ -79,6 +79,8 @@ struct RepBins {
 
   /// The table of cells 0 .. n_cells-1 against rows of n_axes bins.
   static Result<RepBins> of(const MergedAxis& axis, std::size_t n_axes, std::uint64_t n_cells);
+  /// Writes the same bins for every cell, or fails the same way.
+  bool same_as(const RepBins& other) const;
 };
 
 /// The RepBins of every gate feature of `merged`, over n_cells[l] cells each.

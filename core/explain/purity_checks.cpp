@@ -133,44 +133,92 @@ Result<double> exact_variance(const BankPointChecks& points) {
   return m.m2 / m.total;
 }
 
-// The inverse-CDF draw of one gate feature for point t: the number of CDF
-// entries at or below a uniform position on [0, total), capped at the last.
-struct CdfDraws {
-  std::vector<std::vector<double>> cdf;  // per gate feature, running sums of the clamped weights
-
+// The inverse-CDF draws of the gate features. Draw t of feature j takes
+//
+//   y = 53 bits from (t, j);  a = f64(y) · 2^-53 · total;
+//   cell = min(number of CDF entries <= a, entries - 1)
+//
+// a never decreases as y grows, so entry k counts exactly when y reaches the
+// least y that lifts a to it (first_y[k]). The count is then read from the
+// top bits of y: every entry whose first_y lies below y's bucket counts, and
+// only those whose first_y falls inside the bucket are compared with y.
+class CdfDraws {
+ public:
   static Result<CdfDraws> of(std::span<const std::uint32_t> gate, const WeightCache& weights) {
     CdfDraws d;
-    d.cdf.resize(gate.size());
+    d.axes_.resize(gate.size());
     for (std::size_t j = 0; j < gate.size(); ++j) {
       const std::uint32_t r = gate[j];
       if (r >= weights.weights.size()) return NrError::internal(fmt::format("weight cache missing raw feature {}", r));
+      Axis& axis = d.axes_[j];
       double run = 0.0;
       for (const double w : weights.weights[r]) {
         run += w > 0.0 ? w : 0.0;
-        d.cdf[j].push_back(run);
+        axis.cdf.push_back(run);
       }
-      if (d.cdf[j].empty() || !(std::isfinite(run) && run > 0.0)) {
+      if (axis.cdf.empty() || !(std::isfinite(run) && run > 0.0)) {
         return NrError::internal("variance sampler: axis has non-positive total weight");
+      }
+      for (const double c : axis.cdf) axis.first_y.push_back(first_y(c, run));
+      axis.below.resize(kBuckets + 1);
+      std::size_t k = 0;
+      for (std::uint64_t b = 0; b <= kBuckets; ++b) {
+        while (k < axis.first_y.size() && axis.first_y[k] < (b << kShift)) ++k;
+        axis.below[b] = static_cast<std::uint32_t>(k);
       }
     }
     return d;
   }
 
+  /// The number of cells each draw can reach: one per weight.
+  std::size_t cells(std::size_t j) const { return axes_[j].cdf.size(); }
+
   void write_cells(std::uint64_t first, std::size_t n, std::span<std::uint32_t* const> columns) const {
-    for (std::size_t j = 0; j < cdf.size(); ++j) {
-      const std::vector<double>& c = cdf[j];
-      const double total = c.back();
+    for (std::size_t j = 0; j < axes_.size(); ++j) {
+      const Axis& axis = axes_[j];
       const std::uint64_t mix = static_cast<std::uint64_t>(j) * kMix;
+      const auto last = static_cast<std::uint32_t>(axis.cdf.size() - 1);
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t z = (first + i) * kGamma + mix;
         const std::uint64_t x = (z ^ (z >> 30)) * kMix;
         const std::uint64_t y = (x >> 11) ^ (x >> 38);
-        const double a = static_cast<double>(y) * 0x1.0p-53 * total;
-        const auto at_or_below = static_cast<std::size_t>(std::upper_bound(c.begin(), c.end(), a) - c.begin());
-        columns[j][i] = static_cast<std::uint32_t>(std::min(at_or_below, c.size() - 1));
+        const std::uint64_t b = y >> kShift;
+        std::uint32_t count = axis.below[b];
+        while (count < axis.below[b + 1] && axis.first_y[count] <= y) ++count;
+        columns[j][i] = std::min(count, last);
       }
     }
   }
+
+ private:
+  static constexpr unsigned kYBits = 53;
+  static constexpr unsigned kShift = kYBits - 12;
+  static constexpr std::uint64_t kBuckets = std::uint64_t{1} << (kYBits - kShift);
+
+  struct Axis {
+    std::vector<double> cdf;            // running sums of the clamped weights
+    std::vector<std::uint64_t> first_y;  // per entry; 2^53 when no y reaches it
+    std::vector<std::uint32_t> below;    // per bucket of y >> kShift, and one past the last
+  };
+
+  static double position(std::uint64_t y, double total) { return static_cast<double>(y) * 0x1.0p-53 * total; }
+
+  // The least y below 2^53 whose position reaches c, or 2^53.
+  static std::uint64_t first_y(double c, double total) {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = std::uint64_t{1} << kYBits;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (position(mid, total) >= c) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  }
+
+  std::vector<Axis> axes_;
 };
 
 // Sampled σ²(F): 2^20 inverse-CDF draws from the gate weights, unweighted.
@@ -180,7 +228,7 @@ Result<double> sampled_variance(const engine::Model& model, const MergedGrids& m
   // A draw can reach every cell that has a weight.
   std::vector<std::uint64_t> n_cells;
   for (std::size_t j = 0; j < gate.size(); ++j) {
-    n_cells.push_back(std::max<std::uint64_t>(merged.axes[gate[j]].cell_count(), draws.cdf[j].size()));
+    n_cells.push_back(std::max<std::uint64_t>(merged.axes[gate[j]].cell_count(), draws.cells(j)));
   }
   NR_ASSIGN_OR_RETURN(const std::vector<RepBins> reps, rep_bins_of(merged, gate, n_cells));
   NR_ASSIGN_OR_RETURN(const TileEnsemble ensemble, TileEnsemble::make(model, merged.n_axes));

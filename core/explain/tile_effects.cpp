@@ -13,13 +13,14 @@ namespace {
 
 constexpr const char* kAllocLabel = "check point effects";
 
-// Row-major strides of a shape, or nothing when its cell count overflows u64.
-std::optional<std::vector<std::uint64_t>> strides_of(std::span<const std::uint32_t> ext) {
-  std::vector<std::uint64_t> stride(ext.size(), 1);
-  std::uint64_t total = 1;
+// Row-major strides of a shape whose cell count fits a u32 flat index, or
+// nothing (such a table is evaluated point by point).
+std::optional<std::vector<std::uint32_t>> strides_of(std::span<const std::uint32_t> ext) {
+  std::vector<std::uint32_t> stride(ext.size(), 1);
+  std::uint32_t total = 1;
   for (std::size_t k = ext.size(); k-- > 0;) {
     stride[k] = total;
-    if (__builtin_mul_overflow(total, static_cast<std::uint64_t>(ext[k]), &total)) return std::nullopt;
+    if (__builtin_mul_overflow(total, ext[k], &total)) return std::nullopt;
   }
   return stride;
 }
@@ -30,8 +31,8 @@ std::optional<std::vector<std::uint64_t>> strides_of(std::span<const std::uint32
 template <class Coord>
 Result<bool> build_offsets(std::span<const std::uint32_t> ext, std::span<const std::uint64_t> reach,
                            std::span<const std::uint32_t> raws, Coord&& coord,
-                           std::vector<std::vector<std::uint64_t>>& offsets) {
-  const std::optional<std::vector<std::uint64_t>> stride = strides_of(ext);
+                           std::vector<std::vector<std::uint32_t>>& offsets) {
+  const std::optional<std::vector<std::uint32_t>> stride = strides_of(ext);
   if (!stride) return false;
   NR_TRY(util::try_grow(kAllocLabel, [&] { offsets.resize(raws.size()); }));
   for (std::size_t k = 0; k < raws.size(); ++k) {
@@ -40,7 +41,7 @@ Result<bool> build_offsets(std::span<const std::uint32_t> ext, std::span<const s
     for (std::uint64_t q = 0; q < n; ++q) {
       const std::optional<std::uint64_t> c = coord(k, q);
       if (!c || *c >= ext[k]) return false;
-      offsets[k][q] = *c * (*stride)[k];
+      offsets[k][q] = static_cast<std::uint32_t>(*c) * (*stride)[k];
     }
   }
   return true;
@@ -66,7 +67,7 @@ Result<FoldPlan> plan_fold(const FactoredEffect& e, std::span<const std::uint64_
   }
   for (const FactoredBox& box : e.boxes) {
     const std::size_t nb = box_axes(e, box);
-    if (nb > 62 || box.p.size() < (std::size_t{1} << nb)) return plan;
+    if (nb > 31 || box.p.size() < (std::size_t{1} << nb)) return plan;
     for (std::size_t j = 0; j < nb; ++j) {
       if (box.low[j].size() < reach[e.axes[j].raw]) return plan;
     }
@@ -261,16 +262,32 @@ Result<std::vector<TileEffect>> TileEffect::factored(std::span<const FactoredEff
   });
 }
 
+std::optional<TileEffect::DenseLookup> TileEffect::dense_lookup() const {
+  if (kind_ != Kind::Lookup || dense_ == nullptr || raws_.empty() || raws_.size() > kFusedRank) return std::nullopt;
+  DenseLookup d;
+  d.rank = raws_.size();
+  for (std::size_t k = 0; k < d.rank; ++k) {
+    d.raws[k] = raws_[k];
+    d.offsets[k] = offsets_[k].data();
+  }
+  d.values = dense_;
+  return d;
+}
+
 std::size_t TileEffect::eval(PointTile& tile, std::size_t n, double* v, std::uint64_t first, StageFault& fault,
                              EffectScratch& scratch) const {
   switch (kind_) {
     case Kind::Lookup: {
-      std::uint64_t* flat = scratch.flat.data();
-      std::fill_n(flat, n, std::uint64_t{0});
+      std::uint32_t* flat = scratch.flat.data();
+      if (raws_.empty()) std::fill_n(flat, n, 0u);
       for (std::size_t k = 0; k < raws_.size(); ++k) {
-        const std::uint64_t* off = offsets_[k].data();
+        const std::uint32_t* off = offsets_[k].data();
         const std::uint32_t* cells = tile.cells(raws_[k]);
-        for (std::size_t i = 0; i < n; ++i) flat[i] += off[cells[i]];
+        if (k == 0) {
+          for (std::size_t i = 0; i < n; ++i) flat[i] = off[cells[i]];
+        } else {
+          for (std::size_t i = 0; i < n; ++i) flat[i] += off[cells[i]];
+        }
       }
       if (dense_ != nullptr) {
         for (std::size_t i = 0; i < n; ++i) v[i] = dense_[flat[i]];
@@ -286,14 +303,14 @@ std::size_t TileEffect::eval(PointTile& tile, std::size_t n, double* v, std::uin
     }
     case Kind::Boxes: {
       // Each point's sum takes the boxes in order, from 0.0.
-      std::uint64_t* corner = scratch.flat.data();
+      std::uint32_t* corner = scratch.flat.data();
       std::fill_n(v, n, 0.0);
       for (const Box& box : boxes_) {
-        std::fill_n(corner, n, std::uint64_t{0});
+        std::fill_n(corner, n, 0u);
         for (std::size_t j = 0; j < box.low.size(); ++j) {
           const std::uint8_t* low = box.low[j].data();
           const std::uint32_t* cells = tile.cells(raws_[j]);
-          for (std::size_t i = 0; i < n; ++i) corner[i] |= std::uint64_t{low[cells[i]]} << j;
+          for (std::size_t i = 0; i < n; ++i) corner[i] |= std::uint32_t{low[cells[i]]} << j;
         }
         for (std::size_t i = 0; i < n; ++i) v[i] += box.p[corner[i]];
       }

@@ -4,8 +4,9 @@
 // evaluator (EffectTable::eval, raw_table_value, FactoredEffect::eval) gives
 // there.
 //
-// An effect that no reachable point can make fail is compiled to a lookup:
-// per axis, an offset for every cell the points can take, and
+// An effect that no reachable point can make fail (and whose cells a u32
+// index reaches) is compiled to a lookup: per axis, an offset for every cell
+// the points can take, and
 //
 //   flat = Σ_k offset_k[cell of raw_k]      value = values[flat]
 //
@@ -21,9 +22,11 @@
 // point would send out of range) is evaluated point by point with its own
 // evaluator, so its errors and the points where they arise are kept.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,7 +48,7 @@ inline constexpr std::uint64_t kFactoredGridBudget = std::uint64_t{1} << 24;
 
 /// Scratch of one tile's effect evaluation, reused from effect to effect.
 struct EffectScratch {
-  std::vector<std::uint64_t> flat;  // flat indices or box corners, one per point
+  std::vector<std::uint32_t> flat;  // flat indices or box corners, one per point
   static Result<EffectScratch> make();
 };
 
@@ -59,6 +62,18 @@ class TileEffect {
   /// Factored effects, in order, for an evaluation of n_points points.
   static Result<std::vector<TileEffect>> factored(std::span<const FactoredEffect> effects,
                                                   std::span<const std::uint64_t> reach, std::uint64_t n_points);
+
+  /// A dense lookup of one to kFusedRank axes, for callers that fuse the
+  /// read with what they do with the value.
+  static constexpr std::size_t kFusedRank = 3;
+  struct DenseLookup {
+    std::size_t rank = 0;
+    std::array<std::uint32_t, kFusedRank> raws{};
+    std::array<const std::uint32_t*, kFusedRank> offsets{};  // per axis, per reachable cell
+    const double* values = nullptr;                          // at the sum of the offsets
+  };
+  /// The effect as such a lookup, when it compiled to one.
+  std::optional<DenseLookup> dense_lookup() const;
 
   /// v[i] = the effect's value at point i for i < n. A point whose
   /// evaluation fails fails the stage there (point first + i); returns the
@@ -75,7 +90,7 @@ class TileEffect {
 
   Kind kind_ = Kind::PerPoint;
   std::vector<std::uint32_t> raws_;                   // Lookup, Boxes: per axis, its raw feature
-  std::vector<std::vector<std::uint64_t>> offsets_;   // Lookup: per axis, per reachable cell
+  std::vector<std::vector<std::uint32_t>> offsets_;   // Lookup: per axis, per reachable cell
   const double* dense_ = nullptr;                     // Lookup: dense values, or
   const std::vector<SparseEntry>* sparse_ = nullptr;  //         sparse entries
   std::vector<double> grid_;                          // Lookup of a factored effect: its class grid

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/explain/bank_point_checks.hpp"
 #include "core/explain/check_points.hpp"
 #include "core/explain/decomposition_checks.hpp"
 #include "core/explain/driver.hpp"
@@ -88,13 +89,30 @@ Outcomes by_points(const Subject& s) {
           outcome(oracle::check_three_way_equal(s.model, s.bank))};
 }
 
-// The tiled checks on every pool width give the point walk's outcomes.
+// As the driver runs them: the bank's checks read the ensemble's values that
+// the raw accumulation kept (when it passed).
+Outcomes tiled_sharing(const Subject& s) {
+  EnsembleAtPoints kept;
+  Outcomes o;
+  o.raw = outcome(verify_raw_accumulation(s.model, s.raw, s.shed, s.merged, &kept));
+  const EnsembleAtPoints* ensemble = o.raw == "ok" ? &kept : nullptr;
+  const Result<BankPointChecks> points = BankPointChecks::run(
+      s.model, s.bank, {.reconstruction = true, .three_way = true, .variance = &s.weights, .ensemble = ensemble});
+  if (!points.ok()) return {o.raw, outcome(points.error()), outcome(points.error()), outcome(points.error())};
+  o.reconstruction = outcome(points->reconstruction());
+  o.variance = outcome(check_variance_sum(s.model, s.bank, s.weights, *points));
+  o.three_way = outcome(points->three_way());
+  return o;
+}
+
+// The tiled checks on every pool width give the point walk's outcomes, run
+// alone and as the driver runs them.
 Outcomes expect_as_by_points(const Subject& s, const std::string& name, std::initializer_list<int> widths = {1, 2, 3, 8}) {
   const Outcomes want = by_points(s);
   for (const int width : widths) {
     tbb::task_arena arena(width);
-    const Outcomes got = arena.execute([&] { return tiled(s); });
-    EXPECT_EQ(got, want) << name << ", width " << width;
+    EXPECT_EQ(arena.execute([&] { return tiled(s); }), want) << name << ", width " << width;
+    EXPECT_EQ(arena.execute([&] { return tiled_sharing(s); }), want) << name << " (shared), width " << width;
   }
   return want;
 }
@@ -294,6 +312,32 @@ TEST(PointChecks, CorruptionsFailAsThePointWalkSays) {
       EXPECT_EQ(got, c.want) << c.name;
     }
   }
+}
+
+TEST(PointChecks, KeptEnsembleValuesServeOnlyTheSamePoints) {
+  Subject s = ensemble_subject(9, factored(), RefMeasure::product_marginals(1.0f));
+  EnsembleAtPoints kept;
+  ASSERT_EQ(outcome(verify_raw_accumulation(s.model, s.raw, s.shed, s.merged, &kept)), "ok");
+  ASSERT_EQ(kept.values.size(), CheckPoints::make(s.merged, kept.gate).value().count());
+  // Values off by one are read, and the bank no longer reconstructs them.
+  for (double& e : kept.values) e += 1.0;
+  auto reconstruction = [&](const EnsembleAtPoints& e) {
+    return outcome(BankPointChecks::run(s.model, s.bank, {.reconstruction = true, .ensemble = &e})->reconstruction());
+  };
+  EXPECT_EQ(reconstruction(kept), "invariant violated: Reconstruction (ensemble == intercept + Σ tables)");
+  // Kept for other bins, other points or another row width, they are not.
+  EnsembleAtPoints other_bins = kept;
+  other_bins.reps[0].bin[other_bins.reps[0].bin.size() - 1] ^= 1;
+  EnsembleAtPoints other_points = kept;
+  other_points.cell_counts[0] += 1;
+  EnsembleAtPoints other_width = kept;
+  other_width.n_axes += 1;
+  for (const EnsembleAtPoints* e : {&other_bins, &other_points, &other_width}) EXPECT_EQ(reconstruction(*e), "ok");
+  // Nor when the variance's scores are wanted from the same pass.
+  EXPECT_EQ(outcome(BankPointChecks::run(s.model, s.bank,
+                                         {.reconstruction = true, .variance = &s.weights, .ensemble = &kept})
+                        ->reconstruction()),
+            "ok");
 }
 
 TEST(PointChecks, OnlyTheShapleySideOff) {
