@@ -11,13 +11,14 @@
 // The rows are uniform over the bins (one in twenty missing). Explains under
 // ProductMarginals(1) with the Factored policy, verification off twice and
 // then on (verify=0 skips that run), and reports the wall time of each, the
-// table, factored-effect and box counts, and the process's peak resident
-// memory (with NORVA_PROFILE set, the driver's phase lines go to standard
-// error, verify_raw among them). Then each gate is timed alone on the bank: the mass check, the shared pass over the check
-// points as the driver runs it (reconstruction, three-way equality and the
-// exact variance), the variance check on it (its sampled draws, when the
-// points are sampled), and reconstruction, variance sum and three-way
-// equality each with its own pass (each the best of three runs).
+// table, factored-effect and box counts, the process's peak resident memory
+// and the gates' share of the verified run (with NORVA_PROFILE set, the
+// driver's phase lines go to standard error, verify_raw among them). Then
+// each gate is timed alone on the bank, the best of three runs: the mass
+// check, the shared pass over the check points as the driver runs it
+// (reconstruction, three-way equality and the exact variance), the variance
+// check on it (its sampled draws, when the points are sampled), and
+// reconstruction, variance sum and three-way equality each with its own pass.
 //
 // Deep interactions, held as factored effects:
 //
@@ -123,10 +124,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.display().c_str());
     std::exit(1);
   };
+  double secs = 0.0;
   auto run = [&](bool verify) {
     const auto t0 = std::chrono::steady_clock::now();
     auto bank = explain::explain_bank_with_mass(model, rows, measure, budget, verify, std::nullopt);
-    const double secs = seconds_since(t0);
+    secs = seconds_since(t0);
     if (!bank.ok()) fail(bank.error());
     std::size_t boxes = 0;
     for (const explain::FactoredEffect& e : bank->factored) boxes += e.boxes.size();
@@ -172,7 +174,12 @@ int main(int argc, char** argv) {
   auto all = [&] {
     const explain::TableBank bank = run(false);
     run(false);
-    if (verify_run) run(true);
+    const double off = secs;
+    if (verify_run) {
+      run(true);
+      std::printf("gates in the verified run (on - off)  %8.3f s  = %.1f x the run without them\n", secs - off,
+                  secs / off);
+    }
     std::printf("gates alone:\n");
     gates(bank);
   };

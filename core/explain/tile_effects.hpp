@@ -44,7 +44,7 @@ namespace norva::explain {
 Result<std::vector<std::uint64_t>> reachable_cells(const MergedGrids& merged, std::span<const std::uint32_t> gate);
 
 /// Class-grid cells the factored effects of one evaluation may hold in all.
-inline constexpr std::uint64_t kFactoredGridBudget = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t kFactoredGridBudget = std::uint64_t{1} << 22;
 
 /// Scratch of one tile's effect evaluation, reused from effect to effect.
 struct EffectScratch {
