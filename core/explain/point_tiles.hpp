@@ -31,12 +31,11 @@
 
 #include "core/error/error.hpp"
 #include "core/explain/merged_grids.hpp"
-#include "core/scoring/tree_bank.hpp"
 
 namespace norva::explain {
 
-/// Points a tile holds: one block of the tree kernel.
-inline constexpr std::size_t kTilePoints = scoring::kTreeBlock;
+/// Points a tile holds: one block of the tree kernel (see tile_ensemble.cpp).
+inline constexpr std::size_t kTilePoints = 1024;
 
 /// The lowest point at which one evaluation stage failed, with its error.
 class StageFault {

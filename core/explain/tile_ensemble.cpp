@@ -7,6 +7,8 @@
 namespace norva::explain {
 namespace {
 
+static_assert(kTilePoints <= scoring::kTreeBlock, "a tile is summed by one call of the tree kernel");
+
 // The kernel reads 2^depth leaves from the compiled tree, for a depth that
 // must be the number of splits lookup walks, on axes inside the row.
 bool kernel_takes(const engine::Model& model, std::size_t n_axes) {
