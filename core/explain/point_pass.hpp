@@ -11,7 +11,8 @@
 //
 // Each sum is formed per point in exactly that order, so every value is the
 // one a point-by-point walk computes. The trees of a tile are summed once
-// for E and F together.
+// for E and F together, and a later pass over the same points with the same
+// bins reads E from an earlier one instead of summing the trees again.
 //
 // The points are cut into fixed 8192-point chunks evaluated in parallel, and
 // into tiles of kTilePoints within a chunk; the chunks' results are combined

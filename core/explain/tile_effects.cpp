@@ -151,61 +151,49 @@ Result<EffectScratch> EffectScratch::make() {
   return s;
 }
 
+Result<TileEffect> TileEffect::table_lookup(std::span<const AxisId> axes, const Tensor& values,
+                                           std::span<const std::uint64_t> reach, bool banded, PointEval per_point) {
+  TileEffect out;
+  out.per_point_ = std::move(per_point);
+  const std::span<const std::uint32_t> ext = values.extents();
+  if (ext.size() != axes.size()) return out;
+  for (const AxisId& a : axes) {
+    if (a.raw >= reach.size()) return out;
+    out.raws_.push_back(a.raw);
+  }
+  auto coord = [&](std::size_t k, std::uint64_t q) -> std::optional<std::uint64_t> {
+    const std::optional<std::vector<std::uint32_t>>& band = axes[k].band_of;
+    if (!banded || !band) return q;
+    if (q >= band->size()) return std::nullopt;
+    return (*band)[q];
+  };
+  NR_ASSIGN_OR_RETURN(const bool in_range, build_offsets(ext, reach, out.raws_, coord, out.offsets_));
+  if (!in_range) return out;
+  if (const Tensor::Dense* d = values.dense()) {
+    if (d->size() < values.len()) return out;
+    out.dense_ = d->data();
+  } else {
+    out.sparse_ = values.sparse();
+  }
+  out.kind_ = Kind::Lookup;
+  return out;
+}
+
 Result<std::vector<TileEffect>> TileEffect::tables(std::span<const EffectTable> tables,
                                                    std::span<const std::uint64_t> reach) {
-  return util::parallel_map(tables.size(), [&](std::size_t i) -> Result<TileEffect> {
+  return util::parallel_map(tables.size(), [&](std::size_t i) {
     const EffectTable& t = tables[i];
-    TileEffect out;
-    out.per_point_ = [&t](std::span<const std::uint32_t> x) { return t.eval(x); };
-    const std::span<const std::uint32_t> ext = t.values.extents();
-    if (ext.size() != t.axes.size()) return out;
-    for (const AxisId& a : t.axes) {
-      if (a.raw >= reach.size()) return out;
-      out.raws_.push_back(a.raw);
-    }
-    auto coord = [&](std::size_t k, std::uint64_t q) -> std::optional<std::uint64_t> {
-      const std::optional<std::vector<std::uint32_t>>& band = t.axes[k].band_of;
-      if (!band) return q;
-      if (q >= band->size()) return std::nullopt;
-      return (*band)[q];
-    };
-    NR_ASSIGN_OR_RETURN(const bool in_range, build_offsets(ext, reach, out.raws_, coord, out.offsets_));
-    if (!in_range) return out;
-    if (const Tensor::Dense* d = t.values.dense()) {
-      if (d->size() < t.values.len()) return out;
-      out.dense_ = d->data();
-    } else {
-      out.sparse_ = t.values.sparse();
-    }
-    out.kind_ = Kind::Lookup;
-    return out;
+    return table_lookup(t.axes, t.values, reach, true, [&t](std::span<const std::uint32_t> x) { return t.eval(x); });
   });
 }
 
 Result<std::vector<TileEffect>> TileEffect::raw_tables(const RawBank& raw, std::span<const std::uint64_t> reach) {
   std::vector<const RawTable*> list;
   for (const auto& [u, t] : raw.tables) list.push_back(&t);
-  return util::parallel_map(list.size(), [&](std::size_t i) -> Result<TileEffect> {
+  return util::parallel_map(list.size(), [&](std::size_t i) {
     const RawTable& t = *list[i];
-    TileEffect out;
-    out.per_point_ = [&t](std::span<const std::uint32_t> x) { return raw_table_value(t, x); };
-    const std::span<const std::uint32_t> ext = t.values.extents();
-    if (ext.size() != t.axes.size()) return out;
-    for (const AxisId& a : t.axes) {
-      if (a.raw >= reach.size()) return out;
-      out.raws_.push_back(a.raw);
-    }
-    auto coord = [](std::size_t, std::uint64_t q) -> std::optional<std::uint64_t> { return q; };
-    NR_ASSIGN_OR_RETURN(const bool in_range, build_offsets(ext, reach, out.raws_, coord, out.offsets_));
-    if (!in_range) return out;
-    if (const Tensor::Dense* d = t.values.dense()) {
-      if (d->size() < t.values.len()) return out;
-      out.dense_ = d->data();
-    } else {
-      out.sparse_ = t.values.sparse();
-    }
-    out.kind_ = Kind::Lookup;
-    return out;
+    return table_lookup(t.axes, t.values, reach, false,
+                        [&t](std::span<const std::uint32_t> x) { return raw_table_value(t, x); });
   });
 }
 

@@ -82,6 +82,12 @@ class TileEffect {
                    EffectScratch& scratch) const;
 
  private:
+  using PointEval = std::function<Result<double>(std::span<const std::uint32_t>)>;
+  /// A table over its axes' merged cells (through their band maps when
+  /// `banded`), or its per-point evaluator when a reachable point would fail.
+  static Result<TileEffect> table_lookup(std::span<const AxisId> axes, const Tensor& values,
+                                         std::span<const std::uint64_t> reach, bool banded, PointEval per_point);
+
   enum class Kind : std::uint8_t { Lookup, Boxes, PerPoint };
   struct Box {
     const double* p = nullptr;
@@ -95,7 +101,7 @@ class TileEffect {
   const std::vector<SparseEntry>* sparse_ = nullptr;  //         sparse entries
   std::vector<double> grid_;                          // Lookup of a factored effect: its class grid
   std::vector<Box> boxes_;                            // Boxes
-  std::function<Result<double>(std::span<const std::uint32_t>)> per_point_;  // PerPoint
+  PointEval per_point_;                               // PerPoint
 };
 
 /// A raw table's value at a cell row: its cell at the row's cells of its
