@@ -396,6 +396,13 @@ TEST(PointChecks, TheVarianceIsTheWalksToTheLastBit) {
       s = ensemble_subject(11, factored(), RefMeasure::product_marginals(1.0f));
     }
     ASSERT_EQ(CheckPoints::make(s.merged, gate_features(s.model, s.bank.tables).value()).value().sampled(), sampled);
+    // Cells of weight 0 or NaN: never drawn, and skipped by the exact sum.
+    for (std::vector<double>& w : s.weights.weights) {
+      if (w.size() > 2) {
+        w[1] = 0.0;
+        w[2] = std::nan("");
+      }
+    }
     const double u = oracle::ensemble_variance(s.model, s.bank, s.weights).value();
     const double tol = decomposition_tolerance(s.model);
     auto passes = [&](double x) {
