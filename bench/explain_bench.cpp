@@ -1,4 +1,5 @@
-// Time of one explanation of a boosted model into a purified table bank.
+// Time of one explanation of a boosted model into a purified table bank, and
+// of its verification gates.
 //
 //   bench_explain [n_trees=1000] [n_features=20] [depth=6] [n_rows=200000] [threads=0] [bins=64] [limit=2] [verify=1]
 //
@@ -9,28 +10,44 @@
 // split threshold is drawn from it, so the merged grids keep most borders.
 // The rows are uniform over the bins (one in twenty missing). Explains under
 // ProductMarginals(1) with the Factored policy, verification off twice and
-// then on (verify=0 skips that run: its checks evaluate every box at up to
-// 2^20 points), and reports the wall time of each, the table, factored-effect and
-// box counts, and the process's peak resident memory.
+// then on (verify=0 skips that run), and reports the wall time of each, the
+// table, factored-effect and box counts, the process's peak resident memory
+// and the gates' share of the verified run (with NORVA_PROFILE set, the
+// driver's phase lines go to standard error, verify_raw among them). Then
+// each gate is timed alone on the bank, the best of three runs: the mass
+// check, the shared pass over the check points as the driver runs it
+// (reconstruction, three-way equality and the exact variance), the variance
+// check on it (its sampled draws, when the points are sampled), and
+// reconstruction, variance sum and three-way equality each with its own pass.
 //
 // Deep interactions, held as factored effects:
 //
 //   bench_explain 500 20 8 200000 0 64 0 0
+//
+// 1000 trees of depth 6 on 20 features of at most 3 each, 100000 rows, 8 threads:
+//
+//   bench_explain 1000 20 6 100000 8 64 3
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "core/explain/bank_point_checks.hpp"
 #include "core/explain/cell_budget.hpp"
+#include "core/explain/decomposition_checks.hpp"
 #include "core/explain/driver.hpp"
+#include "core/explain/purity_checks.hpp"
+#include "core/explain/weights.hpp"
 
 namespace {
 
@@ -102,30 +119,75 @@ int main(int argc, char** argv) {
   const data::BinnedMatrix rows = random_rows(model, n_rows, bins, rng);
 
   const explain::TableCellBudget budget{explain::OverflowPolicy::factored(), 2'000'000, 32'000'000};
+  const explain::RefMeasure measure = explain::RefMeasure::product_marginals(1.0f);
+  auto fail = [](const NrError& e) {
+    std::fprintf(stderr, "%s\n", e.display().c_str());
+    std::exit(1);
+  };
+  double secs = 0.0;
   auto run = [&](bool verify) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto bank = explain::explain_bank_with_mass(model, rows, explain::RefMeasure::product_marginals(1.0f), budget,
-                                                verify, std::nullopt);
-    const double secs = seconds_since(t0);
-    if (!bank.ok()) {
-      std::fprintf(stderr, "%s\n", bank.error().display().c_str());
-      std::exit(1);
-    }
+    auto bank = explain::explain_bank_with_mass(model, rows, measure, budget, verify, std::nullopt);
+    secs = seconds_since(t0);
+    if (!bank.ok()) fail(bank.error());
     std::size_t boxes = 0;
     for (const explain::FactoredEffect& e : bank->factored) boxes += e.boxes.size();
     std::printf("verify %-3s  %8.3f s  tables %zu  factored %zu  boxes %zu  peak rss %.0f MiB\n", verify ? "on" : "off",
                 secs, bank->tables.size(), bank->factored.size(), boxes, peak_rss_mib());
+    return std::move(bank).value();
   };
-  auto both = [&] {
+  // Each gate alone, on the bank of an explanation without verification.
+  auto gates = [&](const explain::TableBank& bank) {
+    auto merged = explain::MergedGrids::from_model(model);
+    if (!merged.ok()) fail(merged.error());
+    auto weights = explain::build_weights(rows, merged->axes, measure, std::nullopt);
+    if (!weights.ok()) fail(weights.error());
+    // The best of three runs: the least disturbed by other work on the machine.
+    auto timed = [&](const char* name, auto&& gate) {
+      double best = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const Status st = gate();
+        const double secs = seconds_since(t0);
+        if (!st.ok()) fail(st.error());
+        best = k == 0 ? secs : std::min(best, secs);
+      }
+      std::printf("  %-44s %9.1f ms\n", name, best * 1000.0);
+    };
+    timed("mass conservation", [&] { return explain::check_mass_conservation(model, *weights, bank.f0); });
+    std::optional<explain::BankPointChecks> points;
+    timed("shared point pass", [&]() -> Status {
+      points.reset();
+      auto evaluated = explain::BankPointChecks::run(
+          model, bank, {.reconstruction = true, .three_way = true, .variance = &*weights});
+      if (!evaluated.ok()) return evaluated.error();
+      points.emplace(std::move(evaluated).value());
+      return points->reconstruction();
+    });
+    timed(points->sampled() ? "variance sum on it (2^20 draws)" : "variance sum on it",
+          [&] { return explain::check_variance_sum(model, bank, *weights, *points); });
+    timed("three-way equality on it", [&] { return points->three_way(); });
+    timed("reconstruction alone", [&] { return explain::check_reconstruction(model, bank); });
+    timed("variance sum alone", [&] { return explain::check_variance_sum(model, bank, *weights); });
+    timed("three-way equality alone", [&] { return explain::check_three_way_equal(model, bank); });
+  };
+  auto all = [&] {
+    const explain::TableBank bank = run(false);
     run(false);
-    run(false);
-    if (verify_run) run(true);
+    const double off = secs;
+    if (verify_run) {
+      run(true);
+      std::printf("gates in the verified run (on - off)  %8.3f s  = %.1f x the run without them\n", secs - off,
+                  secs / off);
+    }
+    std::printf("gates alone:\n");
+    gates(bank);
   };
   if (threads > 0) {
     tbb::task_arena arena(threads);
-    arena.execute(both);
+    arena.execute(all);
   } else {
-    both();
+    all();
   }
   return 0;
 }

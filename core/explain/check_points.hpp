@@ -17,12 +17,12 @@
 //
 // At each point the trees read a bin row (representative model bins of the
 // gate cells, bin 0 elsewhere) and the tables read the cell row. Points are
-// evaluated in parallel in fixed chunks; results are consumed in point order,
-// so the first failing point reported is the same for any thread count.
+// evaluated in tiles (point_tiles.hpp), in parallel over fixed chunks; the
+// chunks' results are combined in point order, so the first failing point
+// reported is the same for any thread count.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -46,12 +46,6 @@ inline bool within(double diff, double tol) { return diff <= tol && -diff <= tol
 /// Raw features of every split united with those of the given tables, ascending.
 Result<std::vector<std::uint32_t>> gate_features(const engine::Model& model, std::span<const EffectTable> tables);
 
-/// The cell row and bin row of one check point.
-struct PointRows {
-  std::vector<std::uint32_t> x_cells;  // one per merged axis
-  std::vector<std::uint8_t> bins;      // one per binned axis
-};
-
 /// The check points of the gate features (cell counts from `merged`).
 class CheckPoints {
  public:
@@ -63,27 +57,14 @@ class CheckPoints {
   std::span<const std::uint64_t> cell_counts() const { return counts_; }
   /// The tuple of point t (one cell per gate feature).
   void tuple(std::uint64_t t, std::span<std::size_t> out) const;
-  /// Writes point t into rows (which must be zeroed, sized for the grids).
-  Status fill(std::uint64_t t, PointRows& rows) const;
-  /// Zeroed rows of the right sizes.
-  PointRows fresh_rows() const;
-
-  /// Runs `body(t, rows)` for every point; chunks run in parallel, each stops
-  /// at its first failure, and the failure of the lowest point is returned.
-  Status for_each(const std::function<Status(std::uint64_t, const PointRows&)>& body) const;
+  /// The cells of points first .. first+n-1, gate feature l into columns[l].
+  void write_cells(std::uint64_t first, std::size_t n, std::span<std::uint32_t* const> columns) const;
 
  private:
-  const MergedGrids* merged_ = nullptr;
   std::vector<std::uint32_t> gate_;
   std::vector<std::uint64_t> counts_;
   std::uint64_t n_points_ = 1;
   bool sampled_ = false;
 };
-
-/// f64(f0) + Σ f64(leaf) × f64(weight) in tree order, then the correction delta.
-Result<double> ensemble_value(const engine::Model& model, std::span<const std::uint8_t> bins);
-
-/// Σ f64(leaf) × f64(weight) in tree order, starting from `start`.
-Result<double> tree_sum(const engine::Model& model, std::span<const std::uint8_t> bins, double start);
 
 }  // namespace norva::explain

@@ -5,50 +5,15 @@
 #include <set>
 #include <vector>
 
-#include "core/explain/bank_readouts.hpp"
+#include "core/explain/bank_point_checks.hpp"
 #include "core/explain/check_points.hpp"
+#include "core/explain/point_pass.hpp"
 #include "core/explain/support_steps.hpp"
+#include "core/explain/tile_effects.hpp"
+#include "core/explain/tile_ensemble.hpp"
 
 namespace norva::explain {
 namespace {
-
-// Bank value at a cell row: f0, every table, then every factored effect.
-Result<double> bank_value(const TableBank& bank, std::span<const std::uint32_t> x_cells) {
-  double acc = bank.f0;
-  for (const EffectTable& t : bank.tables) {
-    NR_ASSIGN_OR_RETURN(const double v, t.eval(x_cells));
-    acc += v;
-  }
-  for (const FactoredEffect& e : bank.factored) {
-    NR_ASSIGN_OR_RETURN(const double v, e.eval(x_cells));
-    acc += v;
-  }
-  return acc;
-}
-
-// A raw table's value at a cell row (row-major over its shape; absent 0).
-Result<double> raw_value(const RawTable& t, std::span<const std::uint32_t> x_cells) {
-  const std::span<const std::uint32_t> ext = t.values.extents();
-  if (t.axes.size() != ext.size()) return NrError::internal("raw checkpoint coord out of range");
-  std::uint64_t flat = 0;
-  for (std::size_t a = 0; a < t.axes.size(); ++a) {
-    const std::uint32_t raw = t.axes[a].raw;
-    if (raw >= x_cells.size()) return NrError::internal("raw checkpoint x_cells missing raw");
-    const std::uint32_t c = x_cells[raw];
-    if (c >= ext[a] || __builtin_mul_overflow(flat, static_cast<std::uint64_t>(ext[a]), &flat) ||
-        __builtin_add_overflow(flat, static_cast<std::uint64_t>(c), &flat)) {
-      return NrError::internal("raw checkpoint coord out of range");
-    }
-  }
-  if (const Tensor::Dense* d = t.values.dense()) {
-    if (flat >= d->size()) return NrError::internal("raw checkpoint coord out of range");
-    return (*d)[flat];
-  }
-  const Tensor::Sparse& s = *t.values.sparse();
-  const auto it = std::lower_bound(s.begin(), s.end(), flat,
-                                   [](const SparseEntry& e, std::uint64_t f) { return e.index < f; });
-  return it != s.end() && it->index == flat ? it->value : 0.0;
-}
 
 // Distribution of one feature's split-bit pattern under its weights.
 struct FeaturePattern {
@@ -151,7 +116,8 @@ Status add_correction_mass(const engine::Model& model, const engine::CorrectionT
 }  // namespace
 
 Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
-                               std::span<const FactoredEffect> factored, const MergedGrids& merged) {
+                               std::span<const FactoredEffect> factored, const MergedGrids& merged,
+                               EnsembleAtPoints* keep) {
   const double tol = decomposition_tolerance(model);
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> feats, model_features(model));
   std::set<std::uint32_t> gate(feats.begin(), feats.end());
@@ -163,50 +129,47 @@ Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
   }
   const std::vector<std::uint32_t> gate_list(gate.begin(), gate.end());
   NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate_list));
-  return points.for_each([&](std::uint64_t, const PointRows& rows) -> Status {
-    NR_ASSIGN_OR_RETURN(const double e, ensemble_value(model, rows.bins));
-    double r = raw.f0;
-    for (const auto& [u, t] : raw.tables) {
-      NR_ASSIGN_OR_RETURN(const double v, raw_value(t, rows.x_cells));
-      r += v;
-    }
-    for (const FactoredEffect& f : factored) {
-      NR_ASSIGN_OR_RETURN(const double v, f.eval(rows.x_cells));
-      r += v;
-    }
-    if (!within(e - r, tol)) return NrError::internal("raw accumulation does not reconstruct the ensemble");
-    return {};
-  });
+  NR_ASSIGN_OR_RETURN(std::vector<RepBins> reps, rep_bins_of(merged, gate_list, points.cell_counts()));
+  NR_ASSIGN_OR_RETURN(const TileEnsemble ensemble, TileEnsemble::make(model, merged.n_axes));
+  NR_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> reach, reachable_cells(merged, gate_list));
+  NR_ASSIGN_OR_RETURN(std::vector<TileEffect> effects, TileEffect::raw_tables(raw, reach));
+  NR_ASSIGN_OR_RETURN(std::vector<TileEffect> shed, TileEffect::factored(factored, reach, points.count()));
+  for (TileEffect& e : shed) effects.push_back(std::move(e));
+
+  PointPass pass;
+  pass.n_points = points.count();
+  pass.gate = gate_list;
+  pass.reps = reps;
+  pass.n_raw = merged.axes.size();
+  pass.n_axes = merged.n_axes;
+  pass.cells = [&points](std::uint64_t first, std::size_t n, PointTile& tile) {
+    points.write_cells(first, n, tile.gate_columns());
+  };
+  pass.ensemble = &ensemble;
+  pass.f0 = model.f0;
+  pass.compare = true;
+  pass.tol = tol;
+  pass.start = raw.f0;
+  pass.effects = effects;
+  pass.keep_ensemble = keep != nullptr;
+  NR_ASSIGN_OR_RETURN(PointPassResult r, run_point_pass(pass));
+  NR_TRY(first_failure({&r.setup, &r.trees, &r.correction, &r.effects}, r.sum_mismatch,
+                       NrError::internal("raw accumulation does not reconstruct the ensemble")));
+  if (keep != nullptr) {
+    *keep = EnsembleAtPoints{gate_list, {points.cell_counts().begin(), points.cell_counts().end()},
+                             std::move(reps), merged.n_axes, std::move(r.ensemble), r.setup, r.trees, r.correction};
+  }
+  return {};
 }
 
 Status check_reconstruction(const engine::Model& model, const TableBank& bank) {
-  const double tol = decomposition_tolerance(model);
-  NR_ASSIGN_OR_RETURN(const MergedGrids merged, MergedGrids::from_model(model));
-  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate, gate_features(model, bank.tables));
-  NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate));
-  return points.for_each([&](std::uint64_t, const PointRows& rows) -> Status {
-    NR_ASSIGN_OR_RETURN(const double e, ensemble_value(model, rows.bins));
-    NR_ASSIGN_OR_RETURN(const double b, bank_value(bank, rows.x_cells));
-    if (!within(e - b, tol)) return NrError::invariant(Invariant::Reconstruction);
-    return {};
-  });
+  NR_ASSIGN_OR_RETURN(const BankPointChecks points, BankPointChecks::run(model, bank, {.reconstruction = true}));
+  return points.reconstruction();
 }
 
 Status check_three_way_equal(const engine::Model& model, const TableBank& bank) {
-  const double tol = decomposition_tolerance(model);
-  NR_ASSIGN_OR_RETURN(const MergedGrids merged, MergedGrids::from_model(model));
-  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate, gate_features(model, bank.tables));
-  NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate));
-  return points.for_each([&](std::uint64_t, const PointRows& rows) -> Status {
-    NR_ASSIGN_OR_RETURN(const double e, ensemble_value(model, rows.bins));
-    NR_ASSIGN_OR_RETURN(const double b, bank_value(bank, rows.x_cells));
-    NR_ASSIGN_OR_RETURN(const std::vector<double> phi, shap(bank, rows.x_cells));
-    double attributions = -0.0;
-    for (const double p : phi) attributions += p;
-    const double h = bank.f0 + attributions;
-    if (!within(e - b, tol) || !within(b - h, tol)) return NrError::invariant(Invariant::ThreeWayEqual);
-    return {};
-  });
+  NR_ASSIGN_OR_RETURN(const BankPointChecks points, BankPointChecks::run(model, bank, {.three_way = true}));
+  return points.three_way();
 }
 
 Status check_mass_conservation(const engine::Model& model, const WeightCache& weights, double expected) {

@@ -16,6 +16,7 @@
 #include "core/error/error.hpp"
 #include "core/explain/factored.hpp"
 #include "core/explain/merged_grids.hpp"
+#include "core/explain/point_pass.hpp"
 #include "core/explain/raw_bank.hpp"
 #include "core/explain/table_bank.hpp"
 #include "core/explain/weights.hpp"
@@ -24,8 +25,11 @@ namespace norva::explain {
 
 /// The raw bank (after shedding) and the shed effects reproduce the ensemble.
 /// The gate features are those of the splits, the raw tables and the effects.
+/// With `keep`, the ensemble's values at the points are kept there for the
+/// checks of the purified bank.
 Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
-                               std::span<const FactoredEffect> factored, const MergedGrids& merged);
+                               std::span<const FactoredEffect> factored, const MergedGrids& merged,
+                               EnsembleAtPoints* keep = nullptr);
 
 /// The purified bank reproduces the ensemble.
 Status check_reconstruction(const engine::Model& model, const TableBank& bank);

@@ -10,6 +10,7 @@
 
 #include "core/explain/accumulate.hpp"
 #include "core/explain/allocation_plan.hpp"
+#include "core/explain/bank_point_checks.hpp"
 #include "core/explain/correction_fold.hpp"
 #include "core/explain/decomposition_checks.hpp"
 #include "core/explain/fill_support.hpp"
@@ -163,8 +164,9 @@ Result<TableBank> explain_bank_with_grids_and_mass(const engine::Model& model, c
   util::for_each_index(factored.size(), [&](std::size_t i) { factored[i].variance = factored[i].compute_variance(); });
   clock.line("factored_variance");
 
+  EnsembleAtPoints ensemble;
   if (verify) {
-    NR_TRY(verify_raw_accumulation(model, acc.bank, factored, merged));
+    NR_TRY(verify_raw_accumulation(model, acc.bank, factored, merged, &ensemble));
     clock.line("verify_raw");
   }
 
@@ -180,11 +182,18 @@ Result<TableBank> explain_bank_with_grids_and_mass(const engine::Model& model, c
   if (verify) {
     NR_TRY(check_mass_conservation(model, weights, bank.f0));
     clock.line("check_mass_conservation");
-    NR_TRY(check_reconstruction(model, bank));
+    // One pass over the check points serves the three point checks; each
+    // keeps its own outcome, reported in this order. When the points are
+    // those of the raw accumulation, the ensemble's values found there are
+    // read again.
+    NR_ASSIGN_OR_RETURN(const BankPointChecks points,
+                        BankPointChecks::run(model, bank, {.reconstruction = true, .three_way = true,
+                                                           .variance = &weights, .ensemble = &ensemble}));
+    NR_TRY(points.reconstruction());
     clock.line("check_reconstruction");
-    NR_TRY(check_variance_sum(model, bank, weights));
+    NR_TRY(check_variance_sum(model, bank, weights, points));
     clock.line("check_variance_sum");
-    NR_TRY(check_three_way_equal(model, bank));
+    NR_TRY(points.three_way());
     clock.line("check_three_way_equal");
   }
   return bank;

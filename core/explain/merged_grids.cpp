@@ -163,6 +163,13 @@ Status MergedAxis::write_rep_bins(std::size_t cell, std::span<std::uint8_t> bins
   return {};
 }
 
+std::vector<std::size_t> MergedAxis::rep_axes() const {
+  if (!joint) return {model_axis};
+  std::vector<std::size_t> out;
+  for (const cat::ChannelAxis& ch : joint->channels) out.push_back(ch.axis);
+  return out;
+}
+
 Result<MergedGrids> MergedGrids::from_model(const engine::Model& model) {
   const std::vector<AxisProvenance>& prov = model.provenance;
 

@@ -62,6 +62,9 @@ struct MergedAxis {
   /// Writes the representative bins of a merged cell into a row of bins (one
   /// per binned axis); on failure the row is unchanged.
   Status write_rep_bins(std::size_t cell, std::span<std::uint8_t> bins) const;
+  /// The binned axes write_rep_bins may write: the merged model axis, or the
+  /// axis of every channel of a joint axis.
+  std::vector<std::size_t> rep_axes() const;
 };
 
 struct MergedGrids {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/explain/check_points.hpp"
+#include "core/explain/point_pass.hpp"
 #include "core/explain/shed.hpp"
 #include "core/explain/support_steps.hpp"
 #include "core/util/checked.hpp"
@@ -116,36 +117,14 @@ struct Moments {
   }
 };
 
-Result<double> point_score(const engine::Model& model, std::span<const std::uint8_t> bins) {
-  NR_ASSIGN_OR_RETURN(const double corr, model.correction_delta(bins));
-  return tree_sum(model, bins, corr);
-}
-
-Result<double> joint_weight(std::span<const std::uint32_t> gate, const PointRows& rows, const WeightCache& weights) {
-  double omega = 1.0;
-  for (const std::uint32_t r : gate) {
-    if (r >= rows.x_cells.size()) return NrError::internal("joint-weight raw index escaped x_cells");
-    if (r >= weights.weights.size()) return NrError::internal(fmt::format("weight cache missing raw feature {}", r));
-    const std::vector<double>& w = weights.weights[r];
-    const std::uint32_t x = rows.x_cells[r];
-    if (x >= w.size()) return NrError::internal("joint-weight cell escaped axis weights");
-    omega *= w[x];
-  }
-  return omega;
-}
-
-// Exact σ²(F): every tuple, weighted by the product of the gate weights.
-Result<double> exact_variance(const engine::Model& model, const CheckPoints& points, const WeightCache& weights) {
-  const auto n = static_cast<std::size_t>(points.count());
-  std::vector<double> omega(n);
-  std::vector<double> score(n);
-  NR_TRY(points.for_each([&](std::uint64_t t, const PointRows& rows) -> Status {
-    NR_ASSIGN_OR_RETURN(omega[t], joint_weight(points.gate(), rows, weights));
-    NR_ASSIGN_OR_RETURN(score[t], point_score(model, rows.bins));
-    return {};
-  }));
+// Exact σ²(F): every point in order, weighted by the product of its gate
+// weights (points of weight 0 or NaN skipped).
+Result<double> exact_variance(const BankPointChecks& points) {
+  NR_TRY(points.variance_points());
+  const std::span<const double> omega = points.joint_weights();
+  const std::span<const double> score = points.scores();
   Moments m;
-  for (std::size_t t = 0; t < n; ++t) {
+  for (std::size_t t = 0; t < score.size(); ++t) {
     if (omega[t] > 0.0) m.add_weighted(score[t], omega[t]);
   }
   if (!(std::isfinite(m.total) && m.total > 0.0)) {
@@ -154,51 +133,123 @@ Result<double> exact_variance(const engine::Model& model, const CheckPoints& poi
   return m.m2 / m.total;
 }
 
+// The inverse-CDF draws of the gate features. Draw t of feature j takes
+//
+//   y = 53 bits from (t, j);  a = f64(y) · 2^-53 · total;
+//   cell = min(number of CDF entries <= a, entries - 1)
+//
+// a never decreases as y grows, so entry k counts exactly when y reaches the
+// least y that lifts a to it (first_y[k]). The count is then read from the
+// top bits of y: every entry whose first_y lies below y's bucket counts, and
+// only those whose first_y falls inside the bucket are compared with y.
+class CdfDraws {
+ public:
+  static Result<CdfDraws> of(std::span<const std::uint32_t> gate, const WeightCache& weights) {
+    CdfDraws d;
+    d.axes_.resize(gate.size());
+    for (std::size_t j = 0; j < gate.size(); ++j) {
+      const std::uint32_t r = gate[j];
+      if (r >= weights.weights.size()) return NrError::internal(fmt::format("weight cache missing raw feature {}", r));
+      Axis& axis = d.axes_[j];
+      double run = 0.0;
+      for (const double w : weights.weights[r]) {
+        run += w > 0.0 ? w : 0.0;
+        axis.cdf.push_back(run);
+      }
+      if (axis.cdf.empty() || !(std::isfinite(run) && run > 0.0)) {
+        return NrError::internal("variance sampler: axis has non-positive total weight");
+      }
+      for (const double c : axis.cdf) axis.first_y.push_back(first_y(c, run));
+      axis.below.resize(kBuckets + 1);
+      std::size_t k = 0;
+      for (std::uint64_t b = 0; b <= kBuckets; ++b) {
+        while (k < axis.first_y.size() && axis.first_y[k] < (b << kShift)) ++k;
+        axis.below[b] = static_cast<std::uint32_t>(k);
+      }
+    }
+    return d;
+  }
+
+  /// The number of cells each draw can reach: one per weight.
+  std::size_t cells(std::size_t j) const { return axes_[j].cdf.size(); }
+
+  void write_cells(std::uint64_t first, std::size_t n, std::span<std::uint32_t* const> columns) const {
+    for (std::size_t j = 0; j < axes_.size(); ++j) {
+      const Axis& axis = axes_[j];
+      const std::uint64_t mix = static_cast<std::uint64_t>(j) * kMix;
+      const auto last = static_cast<std::uint32_t>(axis.cdf.size() - 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t z = (first + i) * kGamma + mix;
+        const std::uint64_t x = (z ^ (z >> 30)) * kMix;
+        const std::uint64_t y = (x >> 11) ^ (x >> 38);
+        const std::uint64_t b = y >> kShift;
+        std::uint32_t count = axis.below[b];
+        while (count < axis.below[b + 1] && axis.first_y[count] <= y) ++count;
+        columns[j][i] = std::min(count, last);
+      }
+    }
+  }
+
+ private:
+  static constexpr unsigned kYBits = 53;
+  static constexpr unsigned kShift = kYBits - 12;
+  static constexpr std::uint64_t kBuckets = std::uint64_t{1} << (kYBits - kShift);
+
+  struct Axis {
+    std::vector<double> cdf;            // running sums of the clamped weights
+    std::vector<std::uint64_t> first_y;  // per entry; 2^53 when no y reaches it
+    std::vector<std::uint32_t> below;    // per bucket of y >> kShift, and one past the last
+  };
+
+  static double position(std::uint64_t y, double total) { return static_cast<double>(y) * 0x1.0p-53 * total; }
+
+  // The least y below 2^53 whose position reaches c, or 2^53.
+  static std::uint64_t first_y(double c, double total) {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = std::uint64_t{1} << kYBits;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (position(mid, total) >= c) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  }
+
+  std::vector<Axis> axes_;
+};
+
 // Sampled σ²(F): 2^20 inverse-CDF draws from the gate weights, unweighted.
 Result<double> sampled_variance(const engine::Model& model, const MergedGrids& merged,
                                 std::span<const std::uint32_t> gate, const WeightCache& weights) {
-  std::vector<std::vector<double>> cdf(gate.size());
+  NR_ASSIGN_OR_RETURN(const CdfDraws draws, CdfDraws::of(gate, weights));
+  // A draw can reach every cell that has a weight.
+  std::vector<std::uint64_t> n_cells;
   for (std::size_t j = 0; j < gate.size(); ++j) {
-    const std::uint32_t r = gate[j];
-    if (r >= weights.weights.size()) return NrError::internal(fmt::format("weight cache missing raw feature {}", r));
-    double run = 0.0;
-    for (const double w : weights.weights[r]) {
-      run += w > 0.0 ? w : 0.0;
-      cdf[j].push_back(run);
-    }
-    if (cdf[j].empty() || !(std::isfinite(run) && run > 0.0)) {
-      return NrError::internal("variance sampler: axis has non-positive total weight");
-    }
+    n_cells.push_back(std::max<std::uint64_t>(merged.axes[gate[j]].cell_count(), draws.cells(j)));
   }
-  std::vector<double> score(kCheckPointCap);
-  NR_TRY(util::map_row_chunks(kCheckPointCap, 0, [&](std::size_t begin, std::size_t end) -> Status {
-    std::vector<std::uint32_t> x_cells(merged.axes.size(), 0);
-    std::vector<std::uint8_t> bins(merged.n_axes, 0);
-    for (std::size_t t = begin; t < end; ++t) {
-      std::fill(x_cells.begin(), x_cells.end(), 0u);
-      std::fill(bins.begin(), bins.end(), std::uint8_t{0});
-      for (std::size_t j = 0; j < gate.size(); ++j) {
-        const std::uint64_t z = static_cast<std::uint64_t>(t) * kGamma + static_cast<std::uint64_t>(j) * kMix;
-        const std::uint64_t x = (z ^ (z >> 30)) * kMix;
-        const std::uint64_t y = (x >> 11) ^ (x >> 38);
-        const double a = static_cast<double>(y) * 0x1.0p-53 * cdf[j].back();
-        const auto at_or_below =
-            static_cast<std::size_t>(std::upper_bound(cdf[j].begin(), cdf[j].end(), a) - cdf[j].begin());
-        const std::size_t cell = std::min(at_or_below, cdf[j].size() - 1);
-        const std::uint32_t r = gate[j];
-        if (r >= x_cells.size()) return NrError::internal("variance sample x_cells index escaped");
-        if (r >= merged.axes.size()) return NrError::internal(fmt::format("merged grid missing raw feature {}", r));
-        x_cells[r] = static_cast<std::uint32_t>(cell);
-        NR_TRY(merged.axes[r].write_rep_bins(cell, bins));
-      }
-      NR_ASSIGN_OR_RETURN(score[t], point_score(model, bins));
-    }
-    return {};
-  }));
+  NR_ASSIGN_OR_RETURN(const std::vector<RepBins> reps, rep_bins_of(merged, gate, n_cells));
+  NR_ASSIGN_OR_RETURN(const TileEnsemble ensemble, TileEnsemble::make(model, merged.n_axes));
+  PointPass pass;
+  pass.n_points = kCheckPointCap;
+  pass.gate = gate;
+  pass.reps = reps;
+  pass.n_raw = merged.axes.size();
+  pass.n_axes = merged.n_axes;
+  pass.cells = [&draws](std::uint64_t first, std::size_t n, PointTile& tile) {
+    draws.write_cells(first, n, tile.gate_columns());
+  };
+  pass.ensemble = &ensemble;
+  pass.f0 = model.f0;
+  pass.keep_scores = true;
+  NR_ASSIGN_OR_RETURN(const PointPassResult r, run_point_pass(pass));
+  NR_TRY(first_failure({&r.setup, &r.correction, &r.trees}));
   double mean = 0.0;
   double m2 = 0.0;
-  for (std::size_t t = 0; t < score.size(); ++t) {
-    const double f = score[t];
+  for (std::size_t t = 0; t < r.scores.size(); ++t) {
+    const double f = r.scores[t];
     const double next = mean + (f - mean) / static_cast<double>(t + 1);
     m2 += (f - next) * (f - mean);
     mean = next;
@@ -233,15 +284,18 @@ Status check_purity(const engine::Model& model, const TableBank& bank, const Wei
 }
 
 Status check_variance_sum(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {
+  NR_ASSIGN_OR_RETURN(const BankPointChecks points, BankPointChecks::run(model, bank, {.variance = &weights}));
+  return check_variance_sum(model, bank, weights, points);
+}
+
+Status check_variance_sum(const engine::Model& model, const TableBank& bank, const WeightCache& weights,
+                          const BankPointChecks& points) {
   const double tol = decomposition_tolerance(model);
-  NR_ASSIGN_OR_RETURN(const MergedGrids merged, MergedGrids::from_model(model));
-  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate, gate_features(model, bank.tables));
-  NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate));
   double u = 0.0;
   if (points.sampled()) {
-    NR_ASSIGN_OR_RETURN(u, sampled_variance(model, merged, gate, weights));
+    NR_ASSIGN_OR_RETURN(u, sampled_variance(model, points.merged(), points.gate(), weights));
   } else {
-    NR_ASSIGN_OR_RETURN(u, exact_variance(model, points, weights));
+    NR_ASSIGN_OR_RETURN(u, exact_variance(points));
   }
   double tables = 0.0;
   for (const EffectTable& t : bank.tables) tables += t.variance;

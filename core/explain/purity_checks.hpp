@@ -12,6 +12,7 @@
 
 #include "core/engine/mod/model.hpp"
 #include "core/error/error.hpp"
+#include "core/explain/bank_point_checks.hpp"
 #include "core/explain/table_bank.hpp"
 #include "core/explain/weights.hpp"
 
@@ -21,5 +22,11 @@ namespace norva::explain {
 Status check_purity(const engine::Model& model, const TableBank& bank, const WeightCache& weights);
 
 Status check_variance_sum(const engine::Model& model, const TableBank& bank, const WeightCache& weights);
+
+/// The same on check points already evaluated with these weights (the
+/// driver evaluates them once for this check, reconstruction and three-way
+/// equality).
+Status check_variance_sum(const engine::Model& model, const TableBank& bank, const WeightCache& weights,
+                          const BankPointChecks& points);
 
 }  // namespace norva::explain

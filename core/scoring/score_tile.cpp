@@ -1,16 +1,18 @@
 // Scoring a tile of rows against a compiled bank.
 //
-// Rows are taken in blocks of kBlock. For each block the trees run in model
-// order, kGroup at a time: each tree of a group computes the leaf index of
-// every row of the block from the bin columns of its split axes, 16 rows per
-// step with branch-free byte compares, and forms its leaf × weight products
-// in f64; then every row adds the group's products to its f64 sum, one tree
-// after another. Every row therefore sees exactly the additions of the
-// single-row scorer, in the same order:
+// Rows are taken in blocks of kTreeBlock. For each block the trees run in
+// model order, kGroup at a time: each tree of a group computes the leaf index
+// of every row of the block from the bin columns of its split axes, 16 rows
+// per step with branch-free byte compares, and forms its leaf × weight
+// products in f64; then every row adds the group's products to its f64 sum,
+// one tree after another. Every row therefore sees exactly the additions of
+// the single-row scorer, in the same order:
 //
 //   acc = f64(base);  acc += f64(leaf_t) * f64(alpha_t), t in model order
 //   score = f32(acc + corr)   with corr summed from 0.0 over the tables
 //
+// The block step (add_tree_sums) also serves callers that keep the f64 sums,
+// such as the decomposition checks, which seed them with their own values.
 // Contiguous row ids read the matrix columns in place; other row lists are
 // first gathered, per used axis, into a small column-major scratch block.
 
@@ -25,8 +27,6 @@
 
 namespace norva::scoring {
 namespace {
-
-constexpr std::size_t kBlock = 1024;
 
 // Sixteen bytes processed as one value: plain SSE2 on x86-64, NEON on ARM.
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
@@ -129,13 +129,34 @@ void leaf_products(const TreeView& t, double* prod) {
 constexpr unsigned kGroup = 8;
 constexpr std::size_t kMaxLeaves = std::size_t{1} << kMaxLevels;
 
+// The products of one group of trees and each tree's leaf index per row.
+using GroupProducts = const double (*)[kMaxLeaves];
+using GroupIndices = const std::uint8_t (*)[kTreeBlock];
+
 template <unsigned G>
-void add_products(const double (*prod)[kMaxLeaves], const std::uint8_t (*idx)[kBlock], std::size_t n, double* acc) {
+void add_products(GroupProducts prod, GroupIndices idx, std::size_t n, double* acc) {
   for (std::size_t r = 0; r < n; ++r) {
     double a = acc[r];
 #pragma GCC unroll 16
     for (unsigned g = 0; g < G; ++g) a += prod[g][idx[g][r]];
     acc[r] = a;
+  }
+}
+
+// Two sums per row receive the same products, each in model order.
+template <unsigned G>
+void add_products(GroupProducts prod, GroupIndices idx, std::size_t n, double* acc, double* acc2) {
+  for (std::size_t r = 0; r < n; ++r) {
+    double a = acc[r];
+    double b = acc2[r];
+#pragma GCC unroll 16
+    for (unsigned g = 0; g < G; ++g) {
+      const double x = prod[g][idx[g][r]];
+      a += x;
+      b += x;
+    }
+    acc[r] = a;
+    acc2[r] = b;
   }
 }
 
@@ -146,7 +167,45 @@ bool contiguous(std::span<const std::uint32_t> ids) {
   return true;
 }
 
+template <class AddGroup>
+void add_tree_groups(const ScoringBank& bank, const std::uint8_t* const* col_of_axis, std::size_t n,
+                     AddGroup&& add_group) {
+  const std::size_t n_trees = bank.n_trees();
+  alignas(64) std::uint8_t idx[kGroup][kTreeBlock];
+  alignas(64) double prod[kGroup][kMaxLeaves];
+  for (std::size_t t0 = 0; t0 < n_trees; t0 += kGroup) {
+    const unsigned g_count = static_cast<unsigned>(std::min<std::size_t>(kGroup, n_trees - t0));
+    for (unsigned g = 0; g < g_count; ++g) {
+      const TreeView t = bank.tree(t0 + g);
+      tree_indices(col_of_axis, t, n, idx[g]);
+      leaf_products(t, prod[g]);
+    }
+    add_group(static_cast<GroupProducts>(prod), static_cast<GroupIndices>(idx), g_count);
+  }
+}
+
 }  // namespace
+
+void add_tree_sums(const ScoringBank& bank, const std::uint8_t* const* col_of_axis, std::size_t n, double* acc) {
+  add_tree_groups(bank, col_of_axis, n, [&](GroupProducts prod, GroupIndices idx, unsigned g_count) {
+    if (g_count == kGroup) {
+      add_products<kGroup>(prod, idx, n, acc);
+    } else {
+      for (unsigned g = 0; g < g_count; ++g) add_products<1>(prod + g, idx + g, n, acc);
+    }
+  });
+}
+
+void add_tree_sums(const ScoringBank& bank, const std::uint8_t* const* col_of_axis, std::size_t n, double* acc,
+                   double* acc2) {
+  add_tree_groups(bank, col_of_axis, n, [&](GroupProducts prod, GroupIndices idx, unsigned g_count) {
+    if (g_count == kGroup) {
+      add_products<kGroup>(prod, idx, n, acc, acc2);
+    } else {
+      for (unsigned g = 0; g < g_count; ++g) add_products<1>(prod + g, idx + g, n, acc, acc2);
+    }
+  });
+}
 
 Status score_tile(const ScoringBank& bank, const data::BinnedMatrix& matrix, std::span<const std::uint32_t> rows,
                   std::optional<std::span<const float>> base, std::span<float> out) {
@@ -181,14 +240,11 @@ Status score_tile(const ScoringBank& bank, const data::BinnedMatrix& matrix, std
     while (n_used_here < used.size() && used[n_used_here] < n_cols) ++n_used_here;
     std::vector<std::uint8_t> gathered;
 
-    const std::size_t n_trees = bank.n_trees();
-    alignas(64) double acc[kBlock];
-    alignas(64) std::uint8_t idx[kGroup][kBlock];
-    alignas(64) double prod[kGroup][kMaxLeaves];
+    alignas(64) double acc[kTreeBlock];
     const auto& corr_bank = bank.correction();
 
-    for (std::size_t start = 0; start < n_good; start += kBlock) {
-      const std::size_t n = std::min(kBlock, n_good - start);
+    for (std::size_t start = 0; start < n_good; start += kTreeBlock) {
+      const std::size_t n = std::min(kTreeBlock, n_good - start);
       const std::span<const std::uint32_t> ids = rows.subspan(start, n);
       if (contiguous(ids)) {
         for (std::size_t u = 0; u < n_used_here; ++u) {
@@ -197,11 +253,11 @@ Status score_tile(const ScoringBank& bank, const data::BinnedMatrix& matrix, std
       } else {
         if (gathered.empty() && n_used_here > 0) {
           NR_ASSIGN_OR_RETURN(gathered,
-                              util::try_alloc<std::uint8_t>(n_used_here * kBlock, "tree scorer gather block"));
+                              util::try_alloc<std::uint8_t>(n_used_here * kTreeBlock, "tree scorer gather block"));
         }
         for (std::size_t u = 0; u < n_used_here; ++u) {
           const std::uint8_t* col = matrix.columns[used[u]].data();
-          std::uint8_t* dst = gathered.data() + u * kBlock;
+          std::uint8_t* dst = gathered.data() + u * kTreeBlock;
           for (std::size_t r = 0; r < n; ++r) dst[r] = col[ids[r]];
           col_of_axis[used[u]] = dst;
         }
@@ -211,19 +267,7 @@ Status score_tile(const ScoringBank& bank, const data::BinnedMatrix& matrix, std
       } else {
         for (std::size_t r = 0; r < n; ++r) acc[r] = 0.0;
       }
-      for (std::size_t t0 = 0; t0 < n_trees; t0 += kGroup) {
-        const unsigned g_count = static_cast<unsigned>(std::min<std::size_t>(kGroup, n_trees - t0));
-        for (unsigned g = 0; g < g_count; ++g) {
-          const TreeView t = bank.tree(t0 + g);
-          tree_indices(col_of_axis.data(), t, n, idx[g]);
-          leaf_products(t, prod[g]);
-        }
-        if (g_count == kGroup) {
-          add_products<kGroup>(prod, idx, n, acc);
-        } else {
-          for (unsigned g = 0; g < g_count; ++g) add_products<1>(prod + g, idx + g, n, acc);
-        }
-      }
+      add_tree_sums(bank, col_of_axis.data(), n, acc);
       if (corr_bank) {
         for (std::size_t r = 0; r < n; ++r) {
           NR_ASSIGN_OR_RETURN(const double corr, engine::correction_sum(*corr_bank, n_cols, [&](std::uint32_t axis) {

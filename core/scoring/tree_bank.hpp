@@ -119,6 +119,20 @@ class ScoringBank {
   std::vector<std::uint32_t> used_axes_;
 };
 
+/// Rows one call of add_tree_sums takes at most.
+inline constexpr std::size_t kTreeBlock = 1024;
+
+/// Adds every tree to the f64 sums of rows 0 .. n-1 (n <= kTreeBlock), in
+/// model order: acc[r] += f64(leaf_t) × f64(alpha_t). col_of_axis[a] points at
+/// the bin of row 0 on axis a, for every axis of used_axes(); the bank must
+/// have passed check_row_width for the number of axes.
+void add_tree_sums(const ScoringBank& bank, const std::uint8_t* const* col_of_axis, std::size_t n, double* acc);
+
+/// As above, adding the same products to two sums per row (the row's sums
+/// from two starting values), each in model order.
+void add_tree_sums(const ScoringBank& bank, const std::uint8_t* const* col_of_axis, std::size_t n, double* acc,
+                   double* acc2);
+
 /// Scores rows[k] of `matrix` into out[k]. `base`, when given, has one entry
 /// per matrix row and seeds each row's sum (0.0 otherwise). The first error
 /// stops the tile; entries written before it stay written.

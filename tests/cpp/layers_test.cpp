@@ -52,6 +52,8 @@ const Allowed kAllowedUpward[] = {
     {"core/", "core/engine/boost/prof.hpp", "any stage may record a profiler span"},
     {"core/engine/boost/ensemble/", "core/cell_refit/", "outer bagging fits and attaches the out-of-bag cell correction"},
     {"core/explain/recompute.cpp", "core/banding/repurify_bank.hpp", "a banded bank is re-measured on its band grids"},
+    {"core/explain/tile_ensemble.", "core/scoring/tree_bank.hpp",
+     "the decomposition checks sum the trees at their points with the compiled tree kernel"},
 };
 
 std::string module_of(const std::string& path) {

@@ -165,11 +165,10 @@ TEST(CrossPolicy, DeepModelsPassEveryCheckOnEveryPoolWidth) {
   o.categorical_pair = false;
   const test_support::RandomModelCase c = test_support::make_random_model(o);
   std::optional<TableBank> first;
-  for (const int width : {1, 2, 8}) {
+  for (const int width : {1, 2, 3, 8}) {
     tbb::task_arena arena(width);
     auto bank = arena.execute([&] {
-      // Verification changes no value; it runs once.
-      return explain_bank_with_mass(c.model, c.matrix, RefMeasure::product_marginals(1.0f), factored(), width == 1,
+      return explain_bank_with_mass(c.model, c.matrix, RefMeasure::product_marginals(1.0f), factored(), true,
                                     std::nullopt);
     });
     ASSERT_TRUE(bank.ok()) << bank.error().display();

@@ -258,7 +258,7 @@ TEST(ExplainOracle, SameBankOnEveryPoolWidthAndWithVerification) {
   o.n_trees = 30;
   const testing::Ensemble e = make_ensemble(o);
   std::optional<TableBank> first;
-  for (const int width : {1, 2, 8}) {
+  for (const int width : {1, 2, 3, 8}) {
     for (const bool verify : {false, true}) {
       tbb::task_arena arena(width);
       auto bank = arena.execute([&] {

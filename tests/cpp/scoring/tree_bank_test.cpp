@@ -150,6 +150,40 @@ TEST(ScoreTile, GatheredRowsMatchContiguousRows) {
   }
 }
 
+// The block step hands out the f64 sums: every tree's leaf × weight added
+// in model order to the caller's starting value, the same products to a
+// second sum when one is given.
+TEST(ScoreTile, TreeSumsAreTheLookupSumsInModelOrder) {
+  const auto rc = make_random_model({.seed = 9, .n_axes = 10, .n_rows = 1500, .n_trees = 21, .max_depth = 8});
+  auto bank = ScoringBank::from_model(rc.model);
+  ASSERT_TRUE(IsOk(bank));
+  std::vector<const std::uint8_t*> cols;
+  for (const auto& c : rc.matrix.columns) cols.push_back(c.data());
+  for (std::size_t start = 0; start < rc.matrix.n_rows; start += kTreeBlock) {
+    const std::size_t n = std::min<std::size_t>(kTreeBlock, rc.matrix.n_rows - start);
+    std::vector<const std::uint8_t*> block;
+    for (const std::uint8_t* c : cols) block.push_back(c + start);
+    std::vector<double> one(n), a(n), b(n);
+    for (std::size_t r = 0; r < n; ++r) one[r] = a[r] = 0.25 * static_cast<double>(r % 5);
+    for (std::size_t r = 0; r < n; ++r) b[r] = -1e-3 * static_cast<double>(r);
+    add_tree_sums(*bank, block.data(), n, one.data());
+    add_tree_sums(*bank, block.data(), n, a.data(), b.data());
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::vector<std::uint8_t> row = test_support::row_bins(rc.matrix, start + r);
+      double want_a = 0.25 * static_cast<double>(r % 5);
+      double want_b = -1e-3 * static_cast<double>(r);
+      for (const engine::WeightedTree& wt : rc.model.trees) {
+        const double x = static_cast<double>(*wt.tree.lookup(row)) * static_cast<double>(wt.weight);
+        want_a += x;
+        want_b += x;
+      }
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(one[r]), std::bit_cast<std::uint64_t>(want_a)) << start + r;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(a[r]), std::bit_cast<std::uint64_t>(want_a)) << start + r;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(b[r]), std::bit_cast<std::uint64_t>(want_b)) << start + r;
+    }
+  }
+}
+
 TEST(ScoreTile, BankWithoutTreesGivesTheBase) {
   const auto rc = make_random_model({.n_rows = 20, .n_trees = 0});
   auto bank = ScoringBank::from_model(rc.model);
