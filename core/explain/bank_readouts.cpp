@@ -16,6 +16,27 @@ std::int64_t total_order_key(double v) {
 
 }  // namespace
 
+Result<std::vector<double>> shap(const TableBank& bank, std::span<const std::uint32_t> x_cells) {
+  std::vector<double> phi(bank.merged_grids.size(), 0.0);
+  auto spread = [&](const FeatureSet& u, double v) -> Status {
+    const double k = static_cast<double>(u.order());
+    for (const FeatureId f : u.ids()) {
+      if (f.value >= phi.size()) return NrError::internal("shap raw index escaped phi");
+      phi[f.value] += v / k;
+    }
+    return {};
+  };
+  for (const EffectTable& t : bank.tables) {
+    NR_ASSIGN_OR_RETURN(const double v, t.eval(x_cells));
+    NR_TRY(spread(t.u, v));
+  }
+  for (const FactoredEffect& e : bank.factored) {
+    NR_ASSIGN_OR_RETURN(const double v, e.eval(x_cells));
+    NR_TRY(spread(e.u, v));
+  }
+  return phi;
+}
+
 std::vector<std::pair<FeatureSet, double>> sobol(const TableBank& bank) {
   double total = 0.0;
   if (bank.w.tag == RefMeasure::Tag::Joint) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "core/explain/bank_readouts.hpp"
 #include "core/explain/check_points.hpp"
 #include "core/explain/support_steps.hpp"
 #include "core/explain/tile_effects.hpp"
@@ -147,27 +148,6 @@ Result<double> ensemble_value(const engine::Model& model, std::span<const std::u
   return trees + corr;
 }
 
-Result<std::vector<double>> shap(const TableBank& bank, std::span<const std::uint32_t> x_cells) {
-  std::vector<double> phi(bank.merged_grids.size(), 0.0);
-  auto spread = [&](const FeatureSet& u, double v) -> Status {
-    const double k = static_cast<double>(u.order());
-    for (const FeatureId f : u.ids()) {
-      if (f.value >= phi.size()) return NrError::internal("shap raw index escaped phi");
-      phi[f.value] += v / k;
-    }
-    return {};
-  };
-  for (const EffectTable& t : bank.tables) {
-    NR_ASSIGN_OR_RETURN(const double v, t.eval(x_cells));
-    NR_TRY(spread(t.u, v));
-  }
-  for (const FactoredEffect& e : bank.factored) {
-    NR_ASSIGN_OR_RETURN(const double v, e.eval(x_cells));
-    NR_TRY(spread(e.u, v));
-  }
-  return phi;
-}
-
 Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
                                std::span<const FactoredEffect> factored, const MergedGrids& merged) {
   const double tol = decomposition_tolerance(model);
@@ -218,7 +198,7 @@ Status check_three_way_equal(const engine::Model& model, const TableBank& bank) 
   return for_each_point(merged, points, [&](std::uint64_t, const Rows& rows) -> Status {
     NR_ASSIGN_OR_RETURN(const double e, ensemble_value(model, rows.bins));
     NR_ASSIGN_OR_RETURN(const double b, bank_value(bank, rows.x_cells));
-    NR_ASSIGN_OR_RETURN(const std::vector<double> phi, shap(bank, rows.x_cells));
+    NR_ASSIGN_OR_RETURN(const std::vector<double> phi, explain::shap(bank, rows.x_cells));
     double attributions = -0.0;
     for (const double p : phi) attributions += p;
     const double h = bank.f0 + attributions;

@@ -21,10 +21,6 @@ namespace norva::explain::oracle {
 /// f0 + Σ f64(leaf) × f64(weight) in tree order, then the correction.
 Result<double> ensemble_value(const engine::Model& model, std::span<const std::uint8_t> bins);
 
-/// One attribution per merged grid of the bank: each effect's value shared
-/// equally among its features.
-Result<std::vector<double>> shap(const TableBank& bank, std::span<const std::uint32_t> x_cells);
-
 Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
                                std::span<const FactoredEffect> factored, const MergedGrids& merged);
 Status check_reconstruction(const engine::Model& model, const TableBank& bank);
