@@ -31,6 +31,7 @@ import time
 import numpy as np
 
 import norva
+from fit_python import make_rows
 
 MODELS = (
     (200, 6, 2),
@@ -38,17 +39,6 @@ MODELS = (
     (200, 6, 3),
     (1000, 6, None),
 )
-
-
-def make_rows(n_rows, n_features, seed=42):
-    rng = np.random.default_rng(seed)
-    x = rng.random((n_rows, n_features), dtype=np.float32)
-    x[rng.random((n_rows, n_features)) < 0.05] = np.nan
-    v = np.nan_to_num(x[:, :5].astype(np.float64), nan=0.5)
-    eta = np.sin(6.0 * v[:, 0]) + np.where(v[:, 1] > 0.3, 0.5, -0.5) * v[:, 2] + 0.3 * v[:, 3] * v[:, 4] - 1.0
-    exposure = rng.uniform(0.1, 1.0, size=n_rows).astype(np.float32)
-    y = rng.poisson(exposure * np.exp(eta)).astype(np.float32)
-    return np.asfortranarray(x), y, exposure
 
 
 def best_of(repeats, call):
