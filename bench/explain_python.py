@@ -28,7 +28,6 @@ import argparse
 import os
 import time
 
-
 import norva
 from fit_python import make_rows
 
