@@ -1,33 +1,18 @@
 #include "core/banding/band_rows.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <string_view>
 
 #include "core/backend/rng.hpp"
 #include "core/banding/ix.hpp"
 #include "core/util/checked.hpp"
 #include "core/util/float.hpp"
-#include "core/util/num_text.hpp"
+#include "core/util/row_checks.hpp"
 
 namespace norva::banding {
 namespace {
-
-// The first row of `values` that `ok` refuses, as the invalid input
-// "{name}[{row}] must be {rule}, got {value}".
-template <class Ok>
-Status check_each(std::span<const double> values, std::string_view name, std::string_view rule, Ok ok) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!ok(values[i])) {
-      return NrError::invalid_input(fmt::format("{}[{}] must be {}, got {}", name, i, rule, util::num(values[i])));
-    }
-  }
-  return {};
-}
 
 // A strict weak order on level means: ascending, NaN after every number (and
 // equivalent to another NaN).
@@ -37,9 +22,9 @@ bool mean_before(double a, double b) { return !std::isnan(a) && (std::isnan(b) |
 
 Status check_band_rows(const BandRows& rows) {
   const auto finite = [](double v) { return std::isfinite(v); };
-  NR_TRY(check_each(rows.h, "h", "finite", finite));
-  NR_TRY(check_each(rows.mass, "mass", "finite and >= 0", util::finite_nonneg<double>));
-  return check_each(rows.target, "target", "finite", finite);
+  NR_TRY(util::check_each_row(rows.h, "h", "finite", finite));
+  NR_TRY(util::check_each_row(rows.mass, "mass", "finite and >= 0", util::finite_nonneg<double>));
+  return util::check_each_row(rows.target, "target", "finite", finite);
 }
 
 Result<std::vector<std::optional<explain::AxisId>>> axis_templates(const explain::TableBank& bank,

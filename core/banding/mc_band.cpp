@@ -13,7 +13,7 @@
 #include "core/prune/row_inputs.hpp"
 #include "core/table_model/serve_rows.hpp"
 #include "core/util/float.hpp"
-#include "core/util/num_text.hpp"
+#include "core/util/row_checks.hpp"
 
 namespace norva::banding {
 namespace {
@@ -71,12 +71,7 @@ Result<MulticlassBanding> band_multiclass_table_model(
   NR_TRY(prune::check_row_length("y", labels.size(), design.n_rows));
   NR_TRY(prune::check_row_length("weight", weight.size(), design.n_rows));
   // The weights are every class's row mass and scale its curvature.
-  for (std::size_t i = 0; i < weight.size(); ++i) {
-    if (!util::finite_nonneg(weight[i])) {
-      return NrError::invalid_input(
-          fmt::format("weight[{}] must be finite and >= 0, got {}", i, util::num(weight[i])));
-    }
-  }
+  NR_TRY(util::check_each_row(weight, "weight", "finite and >= 0", util::finite_nonneg<float>));
   NR_ASSIGN_OR_RETURN(const data::BinnedMatrix table_design,
                       table_model::serve_binned_for_tables(tables.classes.front(), x, cat_x, nullptr));
 

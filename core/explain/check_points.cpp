@@ -32,6 +32,19 @@ Result<std::vector<std::uint32_t>> gate_features(const engine::Model& model, std
   return std::vector<std::uint32_t>(all.begin(), all.end());
 }
 
+Result<std::vector<std::uint32_t>> raw_gate_features(const engine::Model& model, const RawBank& raw,
+                                                     std::span<const FactoredEffect> factored) {
+  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> feats, model_features(model));
+  std::set<std::uint32_t> all(feats.begin(), feats.end());
+  for (const auto& [u, t] : raw.tables) {
+    for (const FeatureId f : u.ids()) all.insert(f.value);
+  }
+  for (const FactoredEffect& e : factored) {
+    for (const FeatureId f : e.u.ids()) all.insert(f.value);
+  }
+  return std::vector<std::uint32_t>(all.begin(), all.end());
+}
+
 Result<CheckPoints> CheckPoints::make(const MergedGrids& merged, std::span<const std::uint32_t> gate) {
   CheckPoints p;
   p.gate_.assign(gate.begin(), gate.end());

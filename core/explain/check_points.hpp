@@ -29,7 +29,9 @@
 #include "core/engine/mod/model.hpp"
 #include "core/error/error.hpp"
 #include "core/explain/effect_table.hpp"
+#include "core/explain/factored.hpp"
 #include "core/explain/merged_grids.hpp"
+#include "core/explain/raw_bank.hpp"
 
 namespace norva::explain {
 
@@ -45,6 +47,11 @@ inline bool within(double diff, double tol) { return diff <= tol && -diff <= tol
 
 /// Raw features of every split united with those of the given tables, ascending.
 Result<std::vector<std::uint32_t>> gate_features(const engine::Model& model, std::span<const EffectTable> tables);
+
+/// Raw features of every split united with those of the raw tables and the
+/// shed effects, ascending: the gate of the raw accumulation's check.
+Result<std::vector<std::uint32_t>> raw_gate_features(const engine::Model& model, const RawBank& raw,
+                                                     std::span<const FactoredEffect> factored);
 
 /// The check points of the gate features (cell counts from `merged`).
 class CheckPoints {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <vector>
 
 #include "core/explain/bank_point_checks.hpp"
@@ -119,15 +118,7 @@ Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
                                std::span<const FactoredEffect> factored, const MergedGrids& merged,
                                EnsembleAtPoints* keep) {
   const double tol = decomposition_tolerance(model);
-  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> feats, model_features(model));
-  std::set<std::uint32_t> gate(feats.begin(), feats.end());
-  for (const auto& [u, t] : raw.tables) {
-    for (const FeatureId f : u.ids()) gate.insert(f.value);
-  }
-  for (const FactoredEffect& e : factored) {
-    for (const FeatureId f : e.u.ids()) gate.insert(f.value);
-  }
-  const std::vector<std::uint32_t> gate_list(gate.begin(), gate.end());
+  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate_list, raw_gate_features(model, raw, factored));
   NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate_list));
   NR_ASSIGN_OR_RETURN(std::vector<RepBins> reps, rep_bins_of(merged, gate_list, points.cell_counts()));
   NR_ASSIGN_OR_RETURN(const TileEnsemble ensemble, TileEnsemble::make(model, merged.n_axes));

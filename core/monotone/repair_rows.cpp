@@ -1,14 +1,12 @@
 #include "core/monotone/repair_rows.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "core/loss/row_kernels.hpp"
 #include "core/prune/row_inputs.hpp"
 #include "core/util/float.hpp"
-#include "core/util/num_text.hpp"
+#include "core/util/row_checks.hpp"
 
 namespace norva::monotone {
 
@@ -16,12 +14,7 @@ Status check_repair_rows(std::uint64_t n_rows, std::span<const double> h, std::s
                          std::span<const float> weight, std::optional<std::span<const float>> offsets) {
   NR_TRY(prune::check_row_length("h", h.size(), n_rows));
   NR_TRY(prune::check_row_lengths(n_rows, y, weight, offsets));
-  for (std::size_t i = 0; i < h.size(); ++i) {
-    if (!util::finite_nonneg(h[i])) {
-      return NrError::invalid_input(fmt::format("h[{}] must be finite and >= 0, got {}", i, util::num(h[i])));
-    }
-  }
-  return {};
+  return util::check_each_row(h, "h", "finite and >= 0", util::finite_nonneg<double>);
 }
 
 Status check_reanchor_rows(std::span<const float> y, std::span<const float> weight) {

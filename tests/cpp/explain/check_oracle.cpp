@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <set>
 
 #include "core/explain/bank_readouts.hpp"
 #include "core/explain/check_points.hpp"
@@ -151,15 +150,7 @@ Result<double> ensemble_value(const engine::Model& model, std::span<const std::u
 Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
                                std::span<const FactoredEffect> factored, const MergedGrids& merged) {
   const double tol = decomposition_tolerance(model);
-  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> feats, model_features(model));
-  std::set<std::uint32_t> gate(feats.begin(), feats.end());
-  for (const auto& [u, t] : raw.tables) {
-    for (const FeatureId f : u.ids()) gate.insert(f.value);
-  }
-  for (const FactoredEffect& e : factored) {
-    for (const FeatureId f : e.u.ids()) gate.insert(f.value);
-  }
-  const std::vector<std::uint32_t> gate_list(gate.begin(), gate.end());
+  NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate_list, raw_gate_features(model, raw, factored));
   NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate_list));
   return for_each_point(merged, points, [&](std::uint64_t, const Rows& rows) -> Status {
     NR_ASSIGN_OR_RETURN(const double e, ensemble_value(model, rows.bins));
