@@ -38,6 +38,7 @@ Result<BankPointChecks> BankPointChecks::run(const engine::Model& model, const T
     for (TileEffect& e : factored) effects.push_back(std::move(e));
     pass.compare = true;
     pass.tol = decomposition_tolerance(model);
+    pass.magnitude = ensemble_magnitude(model);
     pass.start = bank.f0;
     pass.effects = effects;
     if (wanted.three_way) {

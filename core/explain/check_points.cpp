@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -21,6 +22,24 @@ double decomposition_tolerance(const engine::Model& model) {
   if (any) d = deepest;
   const double t = static_cast<double>(std::max<std::size_t>(1, model.trees.size()));
   return ((t * 4.0) * (static_cast<double>(std::max<std::size_t>(3, d)) / 3.0)) * 0x1.0p-23;
+}
+
+double ensemble_magnitude(const engine::Model& model) {
+  // std::max keeps its first argument against a NaN, so NaN counts nothing.
+  double m = std::fabs(static_cast<double>(model.f0));
+  for (const engine::WeightedTree& wt : model.trees) {
+    double top = 0.0;
+    for (const float v : wt.tree.leaves) top = std::max(top, std::fabs(static_cast<double>(v)));
+    m += top * std::fabs(static_cast<double>(wt.weight));
+  }
+  if (model.correction) {
+    for (const engine::CorrectionTable& t : model.correction->tables) {
+      double top = 0.0;
+      for (const double v : t.values) top = std::max(top, std::fabs(v));
+      m += top;
+    }
+  }
+  return m;
 }
 
 Result<std::vector<std::uint32_t>> gate_features(const engine::Model& model, std::span<const EffectTable> tables) {

@@ -140,6 +140,7 @@ Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
   pass.f0 = model.f0;
   pass.compare = true;
   pass.tol = tol;
+  pass.magnitude = ensemble_magnitude(model);
   pass.start = raw.f0;
   pass.effects = effects;
   pass.keep_ensemble = keep != nullptr;
@@ -176,7 +177,7 @@ Status check_mass_conservation(const engine::Model& model, const WeightCache& we
       NR_TRY(add_correction_mass(model, ct, weights, total));
     }
   }
-  if (!within(total - expected, tol)) return NrError::invariant(Invariant::MassConservation);
+  if (!agree(total, expected, tol, ensemble_magnitude(model))) return NrError::invariant(Invariant::MassConservation);
   return {};
 }
 

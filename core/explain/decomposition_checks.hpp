@@ -1,7 +1,8 @@
 #pragma once
 // Whole-bank checks of the decomposition, run by the explanation driver when
 // verification is on. Each compares the ensemble with a decomposition at the
-// check points (see check_points.hpp) within the tolerance τ:
+// check points (see check_points.hpp) within τ and the rounding of the values
+// compared:
 //
 //   verify_raw_accumulation   ensemble == raw f0 + Σ raw tables + Σ factored  (internal error)
 //   check_reconstruction      ensemble == bank f0 + Σ tables + Σ factored     (Reconstruction)

@@ -242,7 +242,7 @@ Result<ChunkResult> run_chunk(const PointPass& pass, std::span<const EffectPlan>
       const std::size_t limit = std::min(n_ens, n_eff);
       if (r.sum_mismatch == StageFault::kNone) {
         for (std::size_t i = 0; i < limit; ++i) {
-          if (!within(s.e[i] - s.v[i], pass.tol)) {
+          if (!agree(s.e[i], s.v[i], pass.tol, pass.magnitude)) {
             r.sum_mismatch = at + i;
             break;
           }
@@ -251,7 +251,7 @@ Result<ChunkResult> run_chunk(const PointPass& pass, std::span<const EffectPlan>
       if (pass.spread != nullptr && r.shap_mismatch == StageFault::kNone) {
         shapley_sums(pass, s, limit);
         for (std::size_t i = 0; i < limit; ++i) {
-          if (!within(s.e[i] - s.v[i], pass.tol) || !within(s.v[i] - s.value[i], pass.tol)) {
+          if (!agree(s.e[i], s.v[i], pass.tol, pass.magnitude) || !agree(s.v[i], s.value[i], pass.tol, pass.magnitude)) {
             r.shap_mismatch = at + i;
             break;
           }

@@ -86,9 +86,11 @@ struct PointPass {
   const TileEnsemble* ensemble = nullptr;
   float f0 = 0.0f;
 
-  /// Compare E with V (and S) within `tol`.
+  /// Compare E with V (and S) within `tol` and the rounding of values of
+  /// `magnitude` (`agree`).
   bool compare = false;
   double tol = 0.0;
+  double magnitude = 0.0;
   double start = 0.0;  // V's and S's starting value
   std::span<const TileEffect> effects;
   const ShapleySpread* spread = nullptr;
@@ -106,8 +108,8 @@ struct PointPassResult {
   StageFault correction;  // the correction cannot be read
   StageFault effects;     // an effect cannot be evaluated
   StageFault weights;     // a joint weight cannot be read
-  std::uint64_t sum_mismatch = StageFault::kNone;   // first point with |E − V| > tol
-  std::uint64_t shap_mismatch = StageFault::kNone;  // first point with |E − V| > tol or |V − S| > tol
+  std::uint64_t sum_mismatch = StageFault::kNone;   // first point where E and V do not agree
+  std::uint64_t shap_mismatch = StageFault::kNone;  // first point where E, V or V, S do not
   std::vector<double> scores;    // F, with keep_scores
   std::vector<double> omega;     // ω, with omega
   std::vector<double> ensemble;  // E, with keep_ensemble

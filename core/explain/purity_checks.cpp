@@ -24,10 +24,30 @@ Result<std::span<const double>> axis_weights(const EffectTable& t, std::size_t j
   return std::span<const double>(weights.weights[r]);
 }
 
+// The largest |value| of a table.
+double table_magnitude(const Tensor& v) {
+  double top = 0.0;
+  auto see = [&top](double x) { top = std::max(top, std::fabs(x)); };  // NaN counts nothing
+  if (const Tensor::Sparse* entries = v.sparse()) {
+    for (const SparseEntry& e : *entries) see(e.value);
+  } else if (const Tensor::Dense* d = v.dense()) {
+    for (const double x : *d) see(x);
+  }
+  return top;
+}
+
+// The allowance of the slice sums along an axis with weights w[0..n).
+double slice_allowance(double tol, double magnitude, std::span<const double> w, std::uint64_t n) {
+  double total = 0.0;
+  for (std::uint64_t k = 0; k < n && k < w.size(); ++k) total += std::fabs(w[k]);
+  return with_rounding(tol, magnitude * total);
+}
+
 // Slice sums along axis j through a map keyed by the other coordinates. A
 // sparse table is summed over its stored entries: an absent cell adds
 // exactly zero, and a slice no entry reaches sums to zero.
-Status purity_by_slices(const EffectTable& t, std::size_t j, std::span<const double> w, double tol) {
+Status purity_by_slices(const EffectTable& t, std::size_t j, std::span<const double> w, double tol,
+                        double magnitude) {
   const Tensor& v = t.values;
   const std::span<const std::uint32_t> ext = v.extents();
   if (j >= ext.size()) return NrError::internal("purity position escaped coord");
@@ -61,15 +81,20 @@ Status purity_by_slices(const EffectTable& t, std::size_t j, std::span<const dou
       }
     }
   }
+  const double allowed = slice_allowance(tol, magnitude, w, ext[j]);
   for (const auto& [key, s] : sums) {
-    if (!within(s, tol)) return NrError::invariant(Invariant::Decomposability);
+    if (!within(s, allowed)) return NrError::invariant(Invariant::Decomposability);
   }
   return {};
 }
 
-Status table_purity(const EffectTable& t, const WeightCache& weights, double tol) {
+// A table's cells hold the rounding of the values they were formed from: the
+// ensemble's terms (a table that is all rounding residue is as small as that
+// residue), or its own values where those are larger.
+Status table_purity(const EffectTable& t, const WeightCache& weights, double tol, double ensemble) {
   const Tensor& v = t.values;
   const std::span<const std::uint32_t> ext = v.extents();
+  const double magnitude = std::max(table_magnitude(v), ensemble);
   for (std::size_t j = 0; j < ext.size(); ++j) {
     NR_ASSIGN_OR_RETURN(const std::span<const double> w, axis_weights(t, j, weights));
     std::uint64_t outer = 1;
@@ -85,10 +110,11 @@ Status table_purity(const EffectTable& t, const WeightCache& weights, double tol
     fits = fits && !__builtin_mul_overflow(outer, n, &total) && !__builtin_mul_overflow(total, inner, &total);
     const Tensor::Dense* d = v.dense();
     if (!(d && fits && total != 0 && d->size() == v.len())) {
-      NR_TRY(purity_by_slices(t, j, w, tol));
+      NR_TRY(purity_by_slices(t, j, w, tol, magnitude));
       continue;
     }
     if (n > w.size()) return NrError::internal("purity cell escaped axis weights");
+    const double allowed = slice_allowance(tol, magnitude, w, n);
     std::vector<double> acc(inner);
     for (std::uint64_t o = 0; o < outer; ++o) {
       std::fill(acc.begin(), acc.end(), 0.0);
@@ -97,7 +123,7 @@ Status table_purity(const EffectTable& t, const WeightCache& weights, double tol
         for (std::uint64_t i = 0; i < inner; ++i) acc[i] += src[i] * w[k];
       }
       for (const double s : acc) {
-        if (!within(s, tol)) return NrError::invariant(Invariant::Decomposability);
+        if (!within(s, allowed)) return NrError::invariant(Invariant::Decomposability);
       }
     }
   }
@@ -261,11 +287,12 @@ Result<double> sampled_variance(const engine::Model& model, const MergedGrids& m
 
 Status check_purity(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {
   const double tol = decomposition_tolerance(model);
+  const double m = ensemble_magnitude(model);
   NR_TRY(util::parallel_map(bank.tables.size(),
-                            [&](std::size_t i) { return table_purity(bank.tables[i], weights, tol); }));
+                            [&](std::size_t i) { return table_purity(bank.tables[i], weights, tol, m); }));
   // A centred box captures nothing when centred again: every captured
-  // marginal must be zero within τ. Effects run in parallel; the error of
-  // the first failing effect in bank order is returned.
+  // marginal must be zero up to τ and rounding. Effects run in parallel; the
+  // error of the first failing effect in bank order is returned.
   return util::for_each_index(bank.factored.size(), [&](std::size_t i) -> Status {
     const FactoredEffect& e = bank.factored[i];
     std::vector<double> p;
@@ -273,9 +300,12 @@ Status check_purity(const engine::Model& model, const TableBank& bank, const Wei
       NR_ASSIGN_OR_RETURN(const SideWeights side, side_weights(box.low, e.per_axis_w));
       p = box.p;
       NR_ASSIGN_OR_RETURN(const std::vector<std::vector<double>> captured, center_box_capturing(p, side.lo, side.hi));
-      for (const std::vector<double>& marginal : captured) {
-        for (const double v : marginal) {
-          if (!within(v, tol)) return NrError::invariant(Invariant::Decomposability);
+      double magnitude = m;  // as for tables: the box's corners or the ensemble's terms
+      for (const double v : box.p) magnitude = std::max(magnitude, std::fabs(v));  // NaN counts nothing
+      for (std::size_t a = 0; a < captured.size(); ++a) {
+        const double allowed = with_rounding(tol, magnitude * (std::fabs(side.lo[a]) + std::fabs(side.hi[a])));
+        for (const double v : captured[a]) {
+          if (!within(v, allowed)) return NrError::invariant(Invariant::Decomposability);
         }
       }
     }
@@ -302,8 +332,9 @@ Status check_variance_sum(const engine::Model& model, const TableBank& bank, con
   double factored = 0.0;
   for (const FactoredEffect& e : bank.factored) factored += e.variance;
   const double s = tables + factored;
-  const double allowed = points.sampled() ? 16.0 * tol + 0.05 * (std::fabs(u) + std::fabs(s)) : 16.0 * tol;
-  if (!within(u - s, allowed)) return NrError::invariant(Invariant::VarianceSum);
+  if (!within(u - s, variance_allowance(tol, u, s, ensemble_magnitude(model), points.sampled()))) {
+    return NrError::invariant(Invariant::VarianceSum);
+  }
   return {};
 }
 

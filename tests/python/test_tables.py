@@ -147,6 +147,36 @@ def test_explain_arguments_and_refusals(fitted):
     assert model.explain(x, ref_measure="UNIFORM").n_tables == model.explain(x).n_tables
 
 
+@pytest.mark.parametrize(
+    "scale, n_trees, order, product",
+    [(1e6, 30, 2, 0.0), (1e6, 300, 2, 0.0), (1e6, 30, 2, 0.3), (1e8, 60, 3, 0.3), (1e10, 60, 2, 0.3),
+     (1e10, 40, 3, 0.3)],
+)
+def test_large_valued_models_explain_prune_and_export(testing, scale, n_trees, order, product):
+    # Amounts in currency units: values far above one, whose f64 sums round
+    # by more than any absolute tolerance.
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(2000, 4)).astype(np.float32)
+    y = (scale * (x[:, 0] + np.sin(x[:, 1]) + product * x[:, 2] * x[:, 3])).astype(np.float32)
+    booster = native._Booster(n_trees=n_trees, learning_rate=0.1, seed=3, max_interaction_order=order)
+    model = booster.fit(x[:1500], y[:1500])
+    raw = model.predict_raw(x)
+    bank = model.explain(x)
+    tables = served(testing, model, x, None)
+    assert tables.deployed_table_count() == bank.n_tables
+    assert f32_close(tables.predict_raw(x), raw)
+    rating = json.loads(model.tables(x))
+    assert rating
+    assert model.table_supports(x)
+    w = np.ones(len(x), np.float32)
+    pruned, _ = model.prune_to_tables(x, y, w, list(range(1500, 2000)), n_folds=3)
+    served_raw = pruned.predict_raw(x).astype(np.float64)
+    assert np.isfinite(served_raw).all()
+    # Pruning drops only what does not help: the pruned tables still track
+    # the model at its own scale.
+    assert np.abs(served_raw - raw).mean() < 0.2 * np.abs(raw - raw.mean()).mean()
+
+
 # ---------------------------------------------------------------------------
 # _TableModel serving
 

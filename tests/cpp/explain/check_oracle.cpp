@@ -150,6 +150,7 @@ Result<double> ensemble_value(const engine::Model& model, std::span<const std::u
 Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
                                std::span<const FactoredEffect> factored, const MergedGrids& merged) {
   const double tol = decomposition_tolerance(model);
+  const double m = ensemble_magnitude(model);
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate_list, raw_gate_features(model, raw, factored));
   NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate_list));
   return for_each_point(merged, points, [&](std::uint64_t, const Rows& rows) -> Status {
@@ -163,26 +164,28 @@ Status verify_raw_accumulation(const engine::Model& model, const RawBank& raw,
       NR_ASSIGN_OR_RETURN(const double v, f.eval(rows.x_cells));
       r += v;
     }
-    if (!within(e - r, tol)) return NrError::internal("raw accumulation does not reconstruct the ensemble");
+    if (!agree(e, r, tol, m)) return NrError::internal("raw accumulation does not reconstruct the ensemble");
     return {};
   });
 }
 
 Status check_reconstruction(const engine::Model& model, const TableBank& bank) {
   const double tol = decomposition_tolerance(model);
+  const double m = ensemble_magnitude(model);
   NR_ASSIGN_OR_RETURN(const MergedGrids merged, MergedGrids::from_model(model));
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate, gate_features(model, bank.tables));
   NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate));
   return for_each_point(merged, points, [&](std::uint64_t, const Rows& rows) -> Status {
     NR_ASSIGN_OR_RETURN(const double e, ensemble_value(model, rows.bins));
     NR_ASSIGN_OR_RETURN(const double b, bank_value(bank, rows.x_cells));
-    if (!within(e - b, tol)) return NrError::invariant(Invariant::Reconstruction);
+    if (!agree(e, b, tol, m)) return NrError::invariant(Invariant::Reconstruction);
     return {};
   });
 }
 
 Status check_three_way_equal(const engine::Model& model, const TableBank& bank) {
   const double tol = decomposition_tolerance(model);
+  const double m = ensemble_magnitude(model);
   NR_ASSIGN_OR_RETURN(const MergedGrids merged, MergedGrids::from_model(model));
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate, gate_features(model, bank.tables));
   NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate));
@@ -193,7 +196,7 @@ Status check_three_way_equal(const engine::Model& model, const TableBank& bank) 
     double attributions = -0.0;
     for (const double p : phi) attributions += p;
     const double h = bank.f0 + attributions;
-    if (!within(e - b, tol) || !within(b - h, tol)) return NrError::invariant(Invariant::ThreeWayEqual);
+    if (!agree(e, b, tol, m) || !agree(b, h, tol, m)) return NrError::invariant(Invariant::ThreeWayEqual);
     return {};
   });
 }
@@ -208,6 +211,7 @@ Result<double> ensemble_variance(const engine::Model& model, const TableBank& ba
 
 Status check_variance_sum(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {
   const double tol = decomposition_tolerance(model);
+  const double m = ensemble_magnitude(model);
   NR_ASSIGN_OR_RETURN(const MergedGrids merged, MergedGrids::from_model(model));
   NR_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> gate, gate_features(model, bank.tables));
   NR_ASSIGN_OR_RETURN(const CheckPoints points, CheckPoints::make(merged, gate));
@@ -217,8 +221,7 @@ Status check_variance_sum(const engine::Model& model, const TableBank& bank, con
   double factored = 0.0;
   for (const FactoredEffect& e : bank.factored) factored += e.variance;
   const double s = tables + factored;
-  const double allowed = points.sampled() ? 16.0 * tol + 0.05 * (std::fabs(u) + std::fabs(s)) : 16.0 * tol;
-  if (!within(u - s, allowed)) return NrError::invariant(Invariant::VarianceSum);
+  if (!within(u - s, variance_allowance(tol, u, s, m, points.sampled()))) return NrError::invariant(Invariant::VarianceSum);
   return {};
 }
 

@@ -406,8 +406,7 @@ TEST(PointChecks, TheVarianceIsTheWalksToTheLastBit) {
     const double u = oracle::ensemble_variance(s.model, s.bank, s.weights).value();
     const double tol = decomposition_tolerance(s.model);
     auto passes = [&](double x) {
-      const double allowed = sampled ? 16.0 * tol + 0.05 * (std::fabs(u) + std::fabs(x)) : 16.0 * tol;
-      return within(u - x, allowed);
+      return within(u - x, variance_allowance(tol, u, x, ensemble_magnitude(s.model), sampled));
     };
     // The smallest passing S at or below U, by bisection over the bit
     // patterns of positive doubles.
