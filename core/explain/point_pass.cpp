@@ -251,7 +251,8 @@ Result<ChunkResult> run_chunk(const PointPass& pass, std::span<const EffectPlan>
       if (pass.spread != nullptr && r.shap_mismatch == StageFault::kNone) {
         shapley_sums(pass, s, limit);
         for (std::size_t i = 0; i < limit; ++i) {
-          if (!agree(s.e[i], s.v[i], pass.tol, pass.magnitude) || !agree(s.v[i], s.value[i], pass.tol, pass.magnitude)) {
+          if (!agree(s.e[i], s.v[i], pass.tol, pass.magnitude) ||
+              !agree(s.v[i], s.value[i], pass.tol, pass.magnitude)) {
             r.shap_mismatch = at + i;
             break;
           }

@@ -221,7 +221,9 @@ Status check_variance_sum(const engine::Model& model, const TableBank& bank, con
   double factored = 0.0;
   for (const FactoredEffect& e : bank.factored) factored += e.variance;
   const double s = tables + factored;
-  if (!within(u - s, variance_allowance(tol, u, s, m, points.sampled()))) return NrError::invariant(Invariant::VarianceSum);
+  if (!within(u - s, variance_allowance(tol, u, s, m, points.sampled()))) {
+    return NrError::invariant(Invariant::VarianceSum);
+  }
   return {};
 }
 
