@@ -21,10 +21,11 @@ bool mean_before(double a, double b) { return !std::isnan(a) && (std::isnan(b) |
 }  // namespace
 
 Status check_band_rows(const BandRows& rows) {
-  const auto finite = [](double v) { return std::isfinite(v); };
-  NR_TRY(util::check_each_row(rows.h, "h", "finite", finite));
+  // h and mass weight every row of the fidelity sums and the cut passes: a
+  // negative one would pull a band towards the rows it should stay away from.
+  NR_TRY(util::check_each_row(rows.h, "h", "finite and >= 0", util::finite_nonneg<double>));
   NR_TRY(util::check_each_row(rows.mass, "mass", "finite and >= 0", util::finite_nonneg<double>));
-  return util::check_each_row(rows.target, "target", "finite", finite);
+  return util::check_each_row(rows.target, "target", "finite", [](double v) { return std::isfinite(v); });
 }
 
 Result<std::vector<std::optional<explain::AxisId>>> axis_templates(const explain::TableBank& bank,

@@ -38,8 +38,8 @@ struct BandRows {
   double mse_cap = 0.0;            // deviance cap on the mean squared move
 };
 
-/// The per-row values in order h, mass, target: h and target finite, mass
-/// finite and >= 0. The first bad value is the invalid input naming its
+/// The per-row values in order h, mass, target: h and mass finite and >= 0,
+/// target finite. The first bad value is the invalid input naming its
 /// argument and row, as "mass[12] must be finite and >= 0, got -1".
 Status check_band_rows(const BandRows& rows);
 

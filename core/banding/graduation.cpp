@@ -6,7 +6,9 @@
 #include <cmath>
 
 #include "core/banding/graduation_deviance.hpp"
+#include "core/loss/objective.hpp"
 #include "core/loss/row_kernels.hpp"
+#include "core/prune/row_inputs.hpp"
 #include "core/prune/row_mass.hpp"
 #include "core/table_model/serve_rows.hpp"
 
@@ -74,6 +76,14 @@ Status check_graduation_rows(std::span<const float> y, std::span<const float> we
   return {};
 }
 
+Status check_reanchor_targets(const loss::ObjectiveTag& objective, std::span<const float> y,
+                              std::span<const float> weight) {
+  NR_ASSIGN_OR_RETURN(const loss::Objective choice, loss::loss_choice_from_tag(objective));
+  NR_ASSIGN_OR_RETURN(const loss::Loss loss, choice.loss());
+  const std::size_t n = std::min(y.size(), weight.size());
+  return prune::check_row_values(loss, y.first(n), weight.first(n), std::nullopt, std::nullopt);
+}
+
 Status check_graduation_weights(std::span<const float> weight) {
   for (std::size_t r = 0; r < weight.size(); ++r) {
     if (!loss::detail::weight_ok(weight[r])) return loss::detail::bad_weight("graduation", r, weight[r]);
@@ -126,8 +136,10 @@ Result<GraduationOutcome> apply_graduation_updates_impl(
         fmt::format("graduation input lengths y={}, weight={}, exposure={}", y.size(), weight.size(), n_exposure));
   }
   // Re-anchoring reads every row; the guard reads every row or eval_rows.
-  const bool every_row = !eval_rows || (reanchor && model.link == loss::Link::Log);
+  const bool reanchors = reanchor && model.link == loss::Link::Log;
+  const bool every_row = !eval_rows || reanchors;
   NR_TRY(check_graduation_rows(y, weight, exposure, every_row ? std::nullopt : eval_rows));
+  if (reanchors) NR_TRY(check_reanchor_targets(model.schema.objective, y, weight));
 
   NR_ASSIGN_OR_RETURN(TableModel candidate, graduated_model(model, std::move(smoothed.bank), updates));
   NR_ASSIGN_OR_RETURN(const data::BinnedMatrix rows,

@@ -5,7 +5,8 @@
 //
 //   smooth factored effects (alpha; box allowance)
 //     -> nothing applied and no updates: the model back unchanged, adopted
-//     -> eval_rows, lengths, then the values of every row read
+//     -> eval_rows, lengths, then the values of every row read (and, when
+//        re-anchoring, every target inside the loss's domain)
 //     -> graduated_model: updates written, bank re-purified
 //     -> bin the rows once; log link: intercept += ln(Σ y·w / Σ mu·w·e)
 //     -> guard: new deviance finite, old deviance a number, and
@@ -23,6 +24,7 @@
 #include "core/banding/graduated_model.hpp"
 #include "core/error/error.hpp"
 #include "core/explain/high_order_smoothing.hpp"
+#include "core/loss/types.hpp"
 #include "core/table_model/table_model.hpp"
 
 namespace norva::banding {
@@ -59,6 +61,13 @@ std::uint64_t factored_box_count(const explain::TableBank& bank);
 Status check_graduation_rows(std::span<const float> y, std::span<const float> weight,
                              std::optional<std::span<const float>> exposure,
                              std::optional<std::span<const std::uint32_t>> rows);
+
+/// The targets a log-link re-anchoring sums, every row finite already
+/// (check_graduation_rows): the objective's own domain check of the first
+/// target outside it, as "poisson: y[{}] must be >= 0, got {}". A negative
+/// count would otherwise shift the intercept as if it were observed.
+Status check_reanchor_targets(const loss::ObjectiveTag& objective, std::span<const float> y,
+                              std::span<const float> weight);
 
 /// The weights of a K-class graduation, all read: "graduation weight[{}]
 /// must be finite and >= 0, got {}" at the first bad row.

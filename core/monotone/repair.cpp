@@ -341,7 +341,7 @@ Result<std::pair<table_model::TableModel, MonotoneReport>> enforce_monotone(
   if (report.certified) return std::pair{model, std::move(report)};
 
   if (reanchor && loss.link() != loss::Link::Identity) {
-    NR_TRY(check_reanchor_rows(y, weight));
+    NR_TRY(check_reanchor_rows(y, weight, loss));
     const auto encoders = std::span<const cat::CatEncoder>(model.schema.cat_encoders.encoders);
     if (loss.link() == loss::Link::Log) {
       NR_TRY(prune::reanchor_log_link(bank, encoders, binned, y, weight, offsets, loss));

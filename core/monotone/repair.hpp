@@ -35,10 +35,11 @@ Result<std::pair<explain::TableBank, MonotoneReport>> repair_bank_with_cap(const
                                                                           const RepairRows& rows);
 
 /// Model-level repair on training rows binned against the model's grids;
-/// `y`, `weight`, `offsets` and the loss's link serve only the re-anchoring
-/// of the intercept, `h` only the cell weights. Every per-row list is checked
-/// against the rows first (check_repair_rows), and y and weight again when
-/// the re-anchoring reads them (check_reanchor_rows).
+/// `y`, `weight`, `offsets` and the loss serve only the re-anchoring of the
+/// intercept, `h` only the cell weights. Every per-row list is checked
+/// against the rows first (check_repair_rows), and y and weight again, with
+/// y against the loss's domain, when the re-anchoring reads them
+/// (check_reanchor_rows).
 Result<std::pair<table_model::TableModel, MonotoneReport>> enforce_monotone(
     const table_model::TableModel& model, const data::BinnedMatrix& binned, std::span<const float> y,
     std::span<const float> weight, std::optional<std::span<const float>> offsets, const loss::Loss& loss,

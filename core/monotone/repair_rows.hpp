@@ -4,13 +4,14 @@
 // must hold one entry per training row; the curvature weights every cell
 // of the projections and must be finite and non-negative on every row; the
 // target and the weights are read only by the re-anchoring, and only then
-// are their values checked.
+// are their values checked, the target also against the loss's domain.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "core/error/error.hpp"
+#include "core/loss/loss.hpp"
 
 namespace norva::monotone {
 
@@ -23,7 +24,9 @@ Status check_repair_rows(std::uint64_t n_rows, std::span<const double> h, std::s
 
 /// The rows the re-anchoring reads: invalid input "reanchor y[{i}] must be
 /// finite, got {v}" or "reanchor weight[{i}] must be finite and >= 0, got {w}"
-/// for the first bad row (y before weight on one row).
-Status check_reanchor_rows(std::span<const float> y, std::span<const float> weight);
+/// for the first bad row (y before weight on one row); then, once every row
+/// is finite, the loss's own domain check of the first target outside it, as
+/// "poisson: y[{i}] must be >= 0, got {v}".
+Status check_reanchor_rows(std::span<const float> y, std::span<const float> weight, const loss::Loss& loss);
 
 }  // namespace norva::monotone

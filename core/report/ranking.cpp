@@ -161,6 +161,10 @@ Result<RankingReport> ranking(std::span<const double> rate, std::span<const doub
     return NrError::shape_mismatch(fmt::format("ranking: {} rates, {} actual rates, {} masses, {} variances",
                                                rate.size(), y_rate.size(), mass.size(), n_var));
   }
+  if (points > kMaxLorenzPoints) {
+    return NrError::invalid_input(
+        fmt::format("ranking: points = {} is above {}, the most Lorenz samples", points, kMaxLorenzPoints));
+  }
 
   std::vector<std::size_t> kept;
   NR_TRY(util::try_grow("ranking rows", [&] {

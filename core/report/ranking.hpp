@@ -70,7 +70,13 @@ Result<std::vector<Group>> groups(std::span<const std::size_t> kept, std::span<c
 /// positive mass or positive actual.
 Result<std::optional<Lorenz>> lorenz(std::span<const Group> groups);
 
+/// The most Lorenz samples a report takes: a million samples (8 MB) resolve
+/// the curve far below any share a reader can see, and the list is allocated
+/// at its full length, so a larger count is refused before anything is built.
+inline constexpr std::size_t kMaxLorenzPoints = 1'000'000;
+
 /// The ranking report of predicted `rate` against `y_rate` under `mass`.
+/// `points` above kMaxLorenzPoints is invalid input naming `points`.
 Result<RankingReport> ranking(std::span<const double> rate, std::span<const double> y_rate,
                               std::span<const double> mass, std::optional<std::span<const double>> variance,
                               std::size_t bands, std::size_t points);

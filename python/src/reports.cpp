@@ -210,7 +210,7 @@ inline constexpr char kRankingDoc[] =
     "rate_min, rate_max, variance), where actual and predicted are mass-weighted\n"
     "sums and variance, the per-row variance of the actual total, is summed per\n"
     "band when given) and \"lorenz\" (the curve at `points` evenly spaced mass\n"
-    "shares).";
+    "shares; at most 1000000 points).";
 inline constexpr auto kRanking = signature<6>(kRankingDoc);
 
 PyObject* ranking(PyObject*, const Args<6>& a) {

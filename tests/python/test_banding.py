@@ -122,7 +122,9 @@ def test_band_edges(world):
 @pytest.mark.parametrize("argument, value, shown, rule", [
     ("mass", -1.0, "-1", "finite and >= 0"),
     ("mass", np.inf, "inf", "finite and >= 0"),
-    ("h", np.nan, "NaN", "finite"),
+    ("h", np.nan, "NaN", "finite and >= 0"),
+    ("h", -1.0, "-1", "finite and >= 0"),
+    ("h", -0.5, "-0.5", "finite and >= 0"),
     ("target", np.nan, "NaN", "finite"),
     ("target", -np.inf, "-inf", "finite"),
 ])

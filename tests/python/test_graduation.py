@@ -31,6 +31,16 @@ def poisson(testing):
     return served(testing, "poisson")
 
 
+@pytest.fixture(scope="module")
+def gamma(testing):
+    return served(testing, "gamma")
+
+
+@pytest.fixture(scope="module")
+def tweedie(testing):
+    return served(testing, "tweedie")
+
+
 def test_graduation_tables_lists_small_dense_tables(squared):
     tables = squared[0]
     payloads = tables.graduation_tables()
@@ -187,6 +197,14 @@ ROW_CASES = [
     ("poisson", "weight", {5: np.nan}, {"eval_rows": [10, 20]},
      r"graduation weight\[5\] must be finite and >= 0, got NaN"),
     ("poisson", "weight", {5: np.nan}, {"eval_rows": [10, 20], "reanchor": False}, None),
+    # The re-anchoring sums the targets: each must lie inside the objective.
+    ("poisson", "y", {7: -500.0, 40: -1.0}, {}, r"poisson: y\[7\] must be >= 0, got -500"),
+    ("poisson", "y", {7: -500.0}, {"eval_rows": [10, 20]}, r"poisson: y\[7\] must be >= 0, got -500"),
+    ("poisson", "y", {7: -500.0}, {"high_order": True}, r"poisson: y\[7\] must be >= 0, got -500"),
+    ("gamma", "y", {7: 0.0}, {}, r"gamma: y\[7\] must be > 0, got 0"),
+    ("tweedie", "y", {7: -1.0}, {}, r"tweedie: y\[7\] must be >= 0, got -1"),
+    # The finite check of a later row still comes first.
+    ("poisson", "y", {7: -500.0, 9: np.nan}, {}, r"graduation y\[9\] must be finite, got NaN"),
     # Nothing to apply: no row is read.
     ("squared", "y", {5: np.nan}, {"updates": []}, None),
 ]

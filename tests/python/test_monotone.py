@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import norva._norva as native
+from conftest import planted
 
 V = native.NorvaValueError
 
@@ -129,6 +130,8 @@ BAD_ROWS = [
     ("weight", slice(2000), r"shape mismatch: weight len 2000 != n_rows 3000"),
     ("y", (3, np.nan), r"invalid input: reanchor y\[3\] must be finite, got NaN"),
     ("weight", (4, -1), r"invalid input: reanchor weight\[4\] must be finite and >= 0, got -1"),
+    # The re-anchoring sums the counts: a negative one is outside the loss.
+    ("y", (7, -500), r"invalid input: poisson: y\[7\] must be >= 0, got -500"),
 ]
 
 
@@ -139,6 +142,44 @@ def test_bad_rows_are_refused_by_name(wrong_way, name, how, message):
     args[name] = spoil(args[name], how)
     with pytest.raises(V, match="^" + message + "$"):
         tables.enforce_monotone(x, args["h"], [1, 0, 0], args["y"], args["weight"], exposure=args["exposure"])
+
+
+@pytest.fixture(scope="module")
+def served(testing):
+    """A small table model per objective, increasing in x0, so that asking
+    for x0 decreasing always repairs and re-anchors it."""
+    models = {}
+
+    def get(objective):
+        if objective not in models:
+            x, y, exposure = planted(objective, n=300, seed=5)
+            booster = native._Booster(n_trees=12, seed=4, objective=objective, max_interaction_order=2)
+            model = booster.fit(x, y, exposure=exposure)
+            models[objective] = (native._TableModel.from_bytes(testing.tables_document(model, x, None, None)), x, y)
+        return models[objective]
+
+    return get
+
+
+@pytest.mark.parametrize("objective, value, message", [
+    ("poisson", -500.0, "poisson: y[7] must be >= 0, got -500"),
+    ("gamma", 0.0, "gamma: y[7] must be > 0, got 0"),
+    ("gamma", -2.5, "gamma: y[7] must be > 0, got -2.5"),
+    ("tweedie", -1.0, "tweedie: y[7] must be >= 0, got -1"),
+    ("logistic", 2.0, "logistic: y[7] must be in [0, 1], got 2"),
+    ("logistic", -0.5, "logistic: y[7] must be in [0, 1], got -0.5"),
+])
+def test_reanchored_targets_outside_the_loss_are_refused(served, objective, value, message):
+    tables, x, y = served(objective)
+    h, weight = np.ones(len(x)), np.ones(len(x), np.float32)
+    bad = y.copy()
+    bad[[7, 40]] = value
+    with pytest.raises(V) as info:
+        tables.enforce_monotone(x, h, [-1, 0, 0], bad, weight)
+    assert type(info.value) is V and str(info.value) == "invalid input: " + message
+    # y serves only the re-anchoring: without it the target is not read.
+    repaired, text = tables.enforce_monotone(x, h, [-1, 0, 0], bad, weight, reanchor=False)
+    assert json.loads(text)["certified"] is False
 
 
 def test_lengths_are_checked_even_when_nothing_is_repaired(wrong_way):

@@ -263,25 +263,43 @@ def test_errors():
         assert str(info.value) == text
 
 
-def test_cell_counts_above_a_merged_grid_are_refused_before_allocating():
-    # 4e9 and 2e9 cells would ask for tens of gigabytes per list; 65535 cells,
-    # the most a merged grid holds, stay valid even with no row reaching them.
+CELLS_TEXT = "invalid input: {}: n_cells[1] = {} is above 65535, the most merged cells of a raw feature"
+POINTS_TEXT = "invalid input: ranking: points = {} is above 1000000, the most Lorenz samples"
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        # 4e9 and 2e9 cells would ask for tens of gigabytes per list, 1e10
+        # Lorenz samples for 80 GB and 2e8 for 1.6 GB.
+        *[(lambda y, big=big: native._report_cell_sums(np.zeros((1, 2), dtype=np.uint32), [3, big], y, y, y, y),
+           CELLS_TEXT.format("cell_sums", big)) for big in (4_000_000_000, 2_000_000_000, 65536)],
+        *[(lambda y, big=big: native._report_cell_quantiles(
+            np.zeros((1, 2), dtype=np.uint32), [3, big], np.zeros((1, 2)), y, [0.5]),
+           CELLS_TEXT.format("cell_quantiles", big)) for big in (4_000_000_000, 2_000_000_000, 65536)],
+        *[(lambda y, big=big: native._report_ranking(y, y, y, points=big), POINTS_TEXT.format(big))
+          for big in (10**10, 2 * 10**8, 1_000_001)],
+    ],
+)
+def test_sizes_above_their_cap_are_refused_before_allocating(call, text):
+    with pytest.raises(V) as info:
+        call(np.ones(1))
+    assert type(info.value) is V
+    assert str(info.value) == text
+
+
+def test_sizes_at_their_cap_are_served():
+    # 65535 cells, the most a merged grid holds, stay valid even with no row
+    # reaching them; a million Lorenz samples are served in full.
     y = np.zeros(1)
-    one_row = np.zeros((1, 2), dtype=np.uint32)
-    for big in (4_000_000_000, 2_000_000_000, 65536):
-        cases = [
-            ("cell_sums", lambda: native._report_cell_sums(one_row, [3, big], y, y, y, y)),
-            ("cell_quantiles", lambda: native._report_cell_quantiles(one_row, [3, big], np.zeros((1, 2)), y, [0.5])),
-        ]
-        for report, call in cases:
-            with pytest.raises(V) as info:
-                call()
-            assert str(info.value) == (
-                f"invalid input: {report}: n_cells[1] = {big} is above 65535, the most merged cells of a raw feature")
+    one_row = np.zeros((1, 1), dtype=np.uint32)
     sums = native._report_cell_sums(np.zeros((0, 1), dtype=np.uint32), [65535], y[:0], y[:0], y[:0], y[:0])
     assert sums[0][3].shape == (65535,) and not sums[0][3].any()
-    weight, _, quantiles = native._report_cell_quantiles(one_row[:, :1], [65535], np.zeros((1, 1)), np.ones(1), [0.5])[0]
+    weight, _, quantiles = native._report_cell_quantiles(one_row, [65535], np.zeros((1, 1)), np.ones(1), [0.5])[0]
     assert weight.shape == (65535,) and quantiles.shape == (65535, 1)
+    rate = np.array([0.5, 2.0, 1.0])
+    lorenz = native._report_ranking(rate, rate, rate, points=1_000_000)["lorenz"]
+    assert len(lorenz) == 1_000_000 and lorenz[0] == 0.0 and lorenz[-1] == 1.0
 
 
 @pytest.mark.parametrize(

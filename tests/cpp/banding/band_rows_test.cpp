@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "core/backend/rng.hpp"
@@ -32,6 +33,40 @@ struct Rows {
   std::vector<double> h, mass, target;
   BandRows view() const { return BandRows{cells, h, mass, target, 1.0, 1.0}; }
 };
+
+TEST(CheckBandRows, NamesTheFirstBadRowOfTheFirstBadList) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> h, mass, target;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<double> ok = {1.0, 0.5, 2.0};
+  const std::vector<Case> cases = {
+      {{1, -0.0, 0}, {0, -0.0, 1}, {-3, 0, 1e300}, ""},
+      // h is a curvature: never negative, like the mass.
+      {{1, 0.5, -1}, ok, ok, "invalid input: h[2] must be finite and >= 0, got -1"},
+      {{1, -0.5, -1}, ok, ok, "invalid input: h[1] must be finite and >= 0, got -0.5"},
+      {{kNaN, 1, 1}, ok, ok, "invalid input: h[0] must be finite and >= 0, got NaN"},
+      {{1, kInf, 1}, ok, ok, "invalid input: h[1] must be finite and >= 0, got inf"},
+      {ok, {1, -1, 1}, ok, "invalid input: mass[1] must be finite and >= 0, got -1"},
+      {ok, ok, {1, 1, -kInf}, "invalid input: target[2] must be finite, got -inf"},
+      // h is checked first, then mass, then target.
+      {{1, 1, -2}, {-1, 1, 1}, {kNaN, 1, 1}, "invalid input: h[2] must be finite and >= 0, got -2"},
+      {ok, {1, 1, kNaN}, {kNaN, 1, 1}, "invalid input: mass[2] must be finite and >= 0, got NaN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const Cells cells = {std::vector<std::uint32_t>(3, 0)};
+    const Status st = check_band_rows(BandRows{cells, c.h, c.mass, c.target, 1.0, 1.0});
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().display();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().display(), c.want);
+    }
+  }
+}
 
 TEST(BandSampleRows, ShufflesEveryRowThenDrawsPseudoCellsFromTheSameStream) {
   Rows r;

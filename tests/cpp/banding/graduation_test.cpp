@@ -84,6 +84,35 @@ TEST(GraduationRows, FirstBadRowReadIsNamed) {
                         "invalid input: graduation weight[1] must be finite and >= 0, got inf"));
 }
 
+TEST(GraduationRows, ReanchoredTargetsStayInsideTheObjectiveDomain) {
+  using loss::Link;
+  using loss::LossId;
+  const std::vector<float> ones(4, 1.0f);
+  struct Case {
+    loss::ObjectiveTag tag;
+    std::vector<float> y;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{Link::Log, LossId::Poisson, std::nullopt}, {1, 0, 2, -500}, "invalid input: poisson: y[3] must be >= 0, got -500"},
+      {{Link::Log, LossId::Poisson, std::nullopt}, {1, 0, -0.0f, 7}, ""},
+      {{Link::Log, LossId::Gamma, std::nullopt}, {1, 0, 2, 3}, "invalid input: gamma: y[1] must be > 0, got 0"},
+      {{Link::Log, LossId::Tweedie, 1.2f}, {1, -1, 2, 3}, "invalid input: tweedie: y[1] must be >= 0, got -1"},
+      // A stored Tweedie power out of range is the configuration error, before any row.
+      {{Link::Log, LossId::Tweedie, 2.5f}, {-1, 1, 1, 1}, "invalid config: Tweedie rho must be in (1, 2) exclusive, got 2.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const Status st = check_reanchor_targets(c.tag, c.y, ones);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().display();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().display(), c.want);
+    }
+  }
+}
+
 TEST(MultinomialDeviance, LogSumExpPerRow) {
   const std::vector<std::vector<double>> logits = {{0.0, 1000.0}, {0.0, 1000.0}, {std::log(2.0), 0.0}};
   const std::vector<std::uint32_t> y = {2, 1};

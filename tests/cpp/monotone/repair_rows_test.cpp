@@ -56,7 +56,7 @@ TEST(RepairRows, EveryListHasOneEntryPerRowAndHIsAWeight) {
 TEST(RepairRows, ReanchoredRowsNeedAFiniteTargetAndWeight) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  EXPECT_TRUE(IsOk(check_reanchor_rows(std::vector<float>{0, 2.5f}, std::vector<float>{-0.0f, 1})));
+  EXPECT_TRUE(IsOk(check_reanchor_rows(std::vector<float>{0, 2.5f}, std::vector<float>{-0.0f, 1}, loss::Loss::poisson())));
   struct Case {
     std::vector<float> y, weight;
     std::string display;
@@ -71,7 +71,45 @@ TEST(RepairRows, ReanchoredRowsNeedAFiniteTargetAndWeight) {
       {{1, nan, 1}, {1, -1, 1}, "invalid input: reanchor y[1] must be finite, got NaN"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(IsNrError(check_reanchor_rows(c.y, c.weight), ErrorKind::InvalidInput, c.display)) << c.display;
+    EXPECT_TRUE(IsNrError(check_reanchor_rows(c.y, c.weight, loss::Loss::poisson()), ErrorKind::InvalidInput,
+                          c.display))
+        << c.display;
+  }
+}
+
+TEST(RepairRows, ReanchoredTargetsStayInsideTheLossDomain) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const loss::Loss tweedie = loss::Loss::tweedie(1.5f).value();
+  const std::vector<float> ones(4, 1.0f);
+  struct Case {
+    loss::Loss loss;
+    std::vector<float> y, weight;
+    std::string display;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {loss::Loss::poisson(), {1, 0, 3, -500}, ones, "invalid input: poisson: y[3] must be >= 0, got -500"},
+      {loss::Loss::poisson(), {1, -0.0f, 0, 2}, ones, ""},
+      {loss::Loss::gamma(), {1, 0.5f, 0, 2}, ones, "invalid input: gamma: y[2] must be > 0, got 0"},
+      {loss::Loss::gamma(), {-0.0f, 1, 1, 1}, ones, "invalid input: gamma: y[0] must be > 0, got -0"},
+      {tweedie, {0, 1, -0.25f, 1}, ones, "invalid input: tweedie: y[2] must be >= 0, got -0.25"},
+      {loss::Loss::logistic(), {0, 1, 1.5f, 0}, ones, "invalid input: logistic: y[2] must be in [0, 1], got 1.5"},
+      {loss::Loss::logistic(), {0, -1, 1, 0}, ones, "invalid input: logistic: y[1] must be in [0, 1], got -1"},
+      // A zero weight does not excuse the row: the loss refuses it as keep-sets do.
+      {loss::Loss::poisson(), {1, -2, 1, 1}, {1, 0, 1, 1}, "invalid input: poisson: y[1] must be >= 0, got -2"},
+      // Any finite target of squared error is in its domain.
+      {loss::Loss::squared_error(), {-500, 1e30f, 0, 1}, ones, ""},
+      // The finite texts come first, whatever row is outside the domain.
+      {loss::Loss::poisson(), {-500, 1, nan, 1}, ones, "invalid input: reanchor y[2] must be finite, got NaN"},
+      {loss::Loss::gamma(), {0, 1, 1, 1}, {1, 1, 1, -1}, "invalid input: reanchor weight[3] must be finite and >= 0, got -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    const Status st = check_reanchor_rows(c.y, c.weight, c.loss);
+    if (c.display.empty()) {
+      EXPECT_TRUE(IsOk(st));
+    } else {
+      EXPECT_TRUE(IsNrError(st, ErrorKind::InvalidInput, c.display));
+    }
   }
 }
 

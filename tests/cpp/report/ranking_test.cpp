@@ -1,5 +1,6 @@
 #include "core/report/ranking.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -346,6 +347,21 @@ TEST(Ranking, RefusesColumnsOfDifferentLengths) {
                         "shape mismatch: ranking: 3 rates, 3 actual rates, 3 masses, 2 variances"));
   EXPECT_TRUE(IsNrError(ranking(two, three, three, std::nullopt, 10, 101), ErrorKind::ShapeMismatch,
                         "shape mismatch: ranking: 2 rates, 3 actual rates, 3 masses, 2 variances"));
+}
+
+TEST(Ranking, RefusesMoreLorenzSamplesThanItsCap) {
+  // The cap is checked before the rows are kept, so even 1e10 samples over a
+  // few rows cost nothing; the cap itself is still served in full.
+  const std::vector<double> rate = {0.5, 2.0, 1.0};
+  for (const std::size_t points : {std::size_t{10'000'000'000}, kMaxLorenzPoints + 1}) {
+    EXPECT_TRUE(IsNrError(ranking(rate, rate, rate, std::nullopt, 10, points), ErrorKind::InvalidInput,
+                          fmt::format("invalid input: ranking: points = {} is above 1000000, the most Lorenz samples",
+                                      points)));
+  }
+  const auto r = ranking(rate, rate, rate, std::nullopt, 10, kMaxLorenzPoints);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->lorenz.size(), kMaxLorenzPoints);
+  EXPECT_EQ(r->lorenz.back(), 1.0);
 }
 
 }  // namespace
