@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/banding/graduation_deviance.hpp"
 #include "core/loss/objective.hpp"
@@ -76,12 +77,14 @@ Status check_graduation_rows(std::span<const float> y, std::span<const float> we
   return {};
 }
 
-Status check_reanchor_targets(const loss::ObjectiveTag& objective, std::span<const float> y,
-                              std::span<const float> weight) {
+Status check_graduation_targets(const loss::ObjectiveTag& objective, std::span<const float> y,
+                                std::span<const float> weight,
+                                std::optional<std::span<const std::uint32_t>> rows) {
   NR_ASSIGN_OR_RETURN(const loss::Objective choice, loss::loss_choice_from_tag(objective));
   NR_ASSIGN_OR_RETURN(const loss::Loss loss, choice.loss());
-  const std::size_t n = std::min(y.size(), weight.size());
-  return prune::check_row_values(loss, y.first(n), weight.first(n), std::nullopt, std::nullopt);
+  if (!rows) return prune::check_row_values(loss, y, weight, std::nullopt, std::nullopt);
+  const std::vector<std::size_t> listed(rows->begin(), rows->end());
+  return prune::check_row_values(loss, y, weight, std::nullopt, listed);
 }
 
 Status check_graduation_weights(std::span<const float> weight) {
@@ -136,10 +139,10 @@ Result<GraduationOutcome> apply_graduation_updates_impl(
         fmt::format("graduation input lengths y={}, weight={}, exposure={}", y.size(), weight.size(), n_exposure));
   }
   // Re-anchoring reads every row; the guard reads every row or eval_rows.
-  const bool reanchors = reanchor && model.link == loss::Link::Log;
-  const bool every_row = !eval_rows || reanchors;
-  NR_TRY(check_graduation_rows(y, weight, exposure, every_row ? std::nullopt : eval_rows));
-  if (reanchors) NR_TRY(check_reanchor_targets(model.schema.objective, y, weight));
+  const bool every_row = !eval_rows || (reanchor && model.link == loss::Link::Log);
+  const auto read = every_row ? std::nullopt : eval_rows;
+  NR_TRY(check_graduation_rows(y, weight, exposure, read));
+  NR_TRY(check_graduation_targets(model.schema.objective, y, weight, read));
 
   NR_ASSIGN_OR_RETURN(TableModel candidate, graduated_model(model, std::move(smoothed.bank), updates));
   NR_ASSIGN_OR_RETURN(const data::BinnedMatrix rows,

@@ -5,8 +5,8 @@
 //
 //   smooth factored effects (alpha; box allowance)
 //     -> nothing applied and no updates: the model back unchanged, adopted
-//     -> eval_rows, lengths, then the values of every row read (and, when
-//        re-anchoring, every target inside the loss's domain)
+//     -> eval_rows, lengths, then the values of every row read, and every
+//        target read inside the loss's domain
 //     -> graduated_model: updates written, bank re-purified
 //     -> bin the rows once; log link: intercept += ln(Σ y·w / Σ mu·w·e)
 //     -> guard: new deviance finite, old deviance a number, and
@@ -62,12 +62,14 @@ Status check_graduation_rows(std::span<const float> y, std::span<const float> we
                              std::optional<std::span<const float>> exposure,
                              std::optional<std::span<const std::uint32_t>> rows);
 
-/// The targets a log-link re-anchoring sums, every row finite already
-/// (check_graduation_rows): the objective's own domain check of the first
-/// target outside it, as "poisson: y[{}] must be >= 0, got {}". A negative
-/// count would otherwise shift the intercept as if it were observed.
-Status check_reanchor_targets(const loss::ObjectiveTag& objective, std::span<const float> y,
-                              std::span<const float> weight);
+/// The targets graduation reads (the listed rows, or every row), each row
+/// finite already (check_graduation_rows): the objective's own domain check
+/// of the first target outside it, as "poisson: y[{}] must be >= 0, got {}".
+/// A negative count would otherwise shift the re-anchored intercept as if it
+/// were observed, or turn the guard's deviance into NaN.
+Status check_graduation_targets(const loss::ObjectiveTag& objective, std::span<const float> y,
+                                std::span<const float> weight,
+                                std::optional<std::span<const std::uint32_t>> rows);
 
 /// The weights of a K-class graduation, all read: "graduation weight[{}]
 /// must be finite and >= 0, got {}" at the first bad row.

@@ -197,12 +197,17 @@ ROW_CASES = [
     ("poisson", "weight", {5: np.nan}, {"eval_rows": [10, 20]},
      r"graduation weight\[5\] must be finite and >= 0, got NaN"),
     ("poisson", "weight", {5: np.nan}, {"eval_rows": [10, 20], "reanchor": False}, None),
-    # The re-anchoring sums the targets: each must lie inside the objective.
+    # The re-anchoring sums the targets and the guard's deviance reads them:
+    # each target read must lie inside the objective.
     ("poisson", "y", {7: -500.0, 40: -1.0}, {}, r"poisson: y\[7\] must be >= 0, got -500"),
     ("poisson", "y", {7: -500.0}, {"eval_rows": [10, 20]}, r"poisson: y\[7\] must be >= 0, got -500"),
     ("poisson", "y", {7: -500.0}, {"high_order": True}, r"poisson: y\[7\] must be >= 0, got -500"),
     ("gamma", "y", {7: 0.0}, {}, r"gamma: y\[7\] must be > 0, got 0"),
     ("tweedie", "y", {7: -1.0}, {}, r"tweedie: y\[7\] must be >= 0, got -1"),
+    ("poisson", "y", {7: -500.0}, {"reanchor": False}, r"poisson: y\[7\] must be >= 0, got -500"),
+    ("poisson", "y", {20: -500.0}, {"eval_rows": [10, 20], "reanchor": False},
+     r"poisson: y\[20\] must be >= 0, got -500"),
+    ("poisson", "y", {7: -500.0}, {"eval_rows": [10, 20], "reanchor": False}, None),
     # The finite check of a later row still comes first.
     ("poisson", "y", {7: -500.0, 9: np.nan}, {}, r"graduation y\[9\] must be finite, got NaN"),
     # Nothing to apply: no row is read.

@@ -84,7 +84,7 @@ TEST(GraduationRows, FirstBadRowReadIsNamed) {
                         "invalid input: graduation weight[1] must be finite and >= 0, got inf"));
 }
 
-TEST(GraduationRows, ReanchoredTargetsStayInsideTheObjectiveDomain) {
+TEST(GraduationRows, TargetsReadStayInsideTheObjectiveDomain) {
   using loss::Link;
   using loss::LossId;
   const std::vector<float> ones(4, 1.0f);
@@ -92,10 +92,16 @@ TEST(GraduationRows, ReanchoredTargetsStayInsideTheObjectiveDomain) {
     loss::ObjectiveTag tag;
     std::vector<float> y;
     std::string want;  // empty: accepted
+    std::optional<std::vector<std::uint32_t>> rows = std::nullopt;
   };
   const std::vector<Case> cases = {
       {{Link::Log, LossId::Poisson, std::nullopt}, {1, 0, 2, -500}, "invalid input: poisson: y[3] must be >= 0, got -500"},
       {{Link::Log, LossId::Poisson, std::nullopt}, {1, 0, -0.0f, 7}, ""},
+      // Only the listed rows are read, in list order.
+      {{Link::Log, LossId::Poisson, std::nullopt}, {1, -2, 2, -500}, "", std::vector<std::uint32_t>{2, 0}},
+      {{Link::Log, LossId::Poisson, std::nullopt}, {1, -2, 2, -500},
+       "invalid input: poisson: y[3] must be >= 0, got -500", std::vector<std::uint32_t>{0, 3, 1}},
+      {{Link::Identity, LossId::SquaredError, std::nullopt}, {1, -2, 2, -500}, ""},
       {{Link::Log, LossId::Gamma, std::nullopt}, {1, 0, 2, 3}, "invalid input: gamma: y[1] must be > 0, got 0"},
       {{Link::Log, LossId::Tweedie, 1.2f}, {1, -1, 2, 3}, "invalid input: tweedie: y[1] must be >= 0, got -1"},
       // A stored Tweedie power out of range is the configuration error, before any row.
@@ -103,7 +109,9 @@ TEST(GraduationRows, ReanchoredTargetsStayInsideTheObjectiveDomain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    const Status st = check_reanchor_targets(c.tag, c.y, ones);
+    std::optional<std::span<const std::uint32_t>> rows;
+    if (c.rows) rows = *c.rows;
+    const Status st = check_graduation_targets(c.tag, c.y, ones, rows);
     if (c.want.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().display();
     } else {
