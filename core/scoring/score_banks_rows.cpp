@@ -1,7 +1,6 @@
 #include "core/scoring/score_banks_rows.hpp"
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 
@@ -33,8 +32,7 @@ Status score_banks_rows(std::span<const explain::TableBank* const> banks, std::s
 
   std::size_t terms = 0;
   for (const explain::TableBank* bank : banks) terms += bank->tables.size() + bank->factored.size() + 1;
-  const std::size_t threads = static_cast<std::size_t>(std::max(0, tbb::this_task_arena::max_concurrency()));
-  const std::size_t T = threads == 0 ? 1 : threads;
+  const std::size_t T = util::pool_width();
   const std::size_t S =
       std::max<std::size_t>(1, std::max(std::min<std::size_t>(rows.size() / (2 * T), 256), 16384 / std::max<std::size_t>(terms, 1)));
 

@@ -28,7 +28,8 @@ std::mutex g_serve_mu;
 std::map<std::size_t, std::shared_ptr<tbb::task_arena>>* g_serve = nullptr;
 
 // The one process-wide control that lets a pool wider than the core count
-// get its width; replaced by a wider one when a wider pool is built.
+// get its width (never beyond kMaxPoolWidth); replaced by a wider one when a
+// wider pool is built.
 std::mutex g_control_mu;
 tbb::global_control* g_control = nullptr;
 
@@ -41,7 +42,7 @@ int arena_width(std::size_t n) {
   return static_cast<int>(n);
 }
 
-// Raises the scheduler's thread limit to at least n.
+// Raises the scheduler's thread limit to at least n (n <= kMaxPoolWidth).
 void allow_width(std::size_t n) {
   std::lock_guard<std::mutex> lock(g_control_mu);
   const std::size_t current = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
@@ -53,7 +54,8 @@ void allow_width(std::size_t n) {
   g_control = wider;
 }
 
-// A ready arena of n threads, or of the default width. Throws.
+// A ready arena of n threads (n <= kMaxPoolWidth, checked by the caller), or
+// of the default width. Throws.
 std::unique_ptr<tbb::task_arena> make_arena(std::optional<std::size_t> n) {
   worker_process_id();
   std::unique_ptr<tbb::task_arena> arena;
@@ -91,11 +93,12 @@ void cap_global_pool_once(std::size_t n) {
   if (g_cap_spent.exchange(true, std::memory_order_acq_rel)) return;
   // A forked child must not touch the parent's scheduler state at all.
   if (!check_not_forked().ok()) return;
+  if (!check_pool_width(n, "n_jobs").ok()) return;
   std::lock_guard<std::mutex> lock(g_global_mu);
   if (g_global.load(std::memory_order_acquire) != nullptr) return;
   try {
     g_global.store(make_arena(n).release(), std::memory_order_release);
-  } catch (const std::exception&) {
+  } catch (...) {
     // The request has no effect; the default pool is built on first use.
   }
 }
@@ -108,12 +111,19 @@ Result<tbb::task_arena*> global_pool() {
     tbb::task_arena* arena = make_arena(std::nullopt).release();
     g_global.store(arena, std::memory_order_release);
     return arena;
-  } catch (const std::exception& e) {
-    return detail::pool_build_error(e);
+  } catch (...) {
+    return detail::pool_build_error_in_flight();
   }
 }
 
+Status check_pool_width(std::size_t n, std::string_view option) {
+  if (n <= kMaxPoolWidth) return {};
+  return detail::pool_build_error(
+      fmt::format("{} = {} is above {}, the most threads a pool may have", option, n, kMaxPoolWidth));
+}
+
 Result<std::shared_ptr<tbb::task_arena>> serve_pool(std::size_t n) {
+  NR_TRY(check_pool_width(n, "n_jobs"));
   worker_process_id();
   std::lock_guard<std::mutex> lock(g_serve_mu);
   try {
@@ -122,24 +132,25 @@ Result<std::shared_ptr<tbb::task_arena>> serve_pool(std::size_t n) {
     std::shared_ptr<tbb::task_arena> pool = make_arena(n);
     g_serve->emplace(n, pool);
     return pool;
-  } catch (const std::exception& e) {
-    return detail::pool_build_error(e);
+  } catch (...) {
+    return detail::pool_build_error_in_flight();
   }
 }
 
-Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n) {
+Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n, std::string_view option) {
+  NR_TRY(check_pool_width(n, option));
   try {
     return make_arena(n);
-  } catch (const std::exception& e) {
-    return detail::pool_build_error(e);
+  } catch (...) {
+    return detail::pool_build_error_in_flight();
   }
 }
 
 Result<std::unique_ptr<tbb::task_arena>> build_default_pool() {
   try {
     return make_arena(std::nullopt);
-  } catch (const std::exception& e) {
-    return detail::pool_build_error(e);
+  } catch (...) {
+    return detail::pool_build_error_in_flight();
   }
 }
 
@@ -188,7 +199,15 @@ void for_each_helped(const GuardedPool& pool, std::size_t n, const std::function
   items->n = n;
   const auto width = static_cast<std::size_t>(std::max(1, pool.arena().max_concurrency()));
   const std::size_t helpers = pool.lasting() ? std::min(width, n) - 1 : 0;
-  for (std::size_t h = 0; h < helpers; ++h) pool.arena().enqueue([items] { items->take(); });
+  for (std::size_t h = 0; h < helpers; ++h) {
+    try {
+      pool.arena().enqueue([items] { items->take(); });
+    } catch (...) {
+      // Helpers are optional (a worker that could not be started, say): the
+      // caller takes every item no helper does, with the same result.
+      break;
+    }
+  }
   items->take();
   // Only items a worker has begun remain, and it needs no lock to end them.
   while (items->done.load(std::memory_order_acquire) < n) std::this_thread::yield();
@@ -205,8 +224,18 @@ bool serving_observer() { return t_serving_observer; }
 
 namespace detail {
 
-NrError pool_build_error(const std::exception& e) {
-  return NrError::invalid_config(fmt::format("the thread pool could not be built: {}", e.what()));
+NrError pool_build_error(std::string_view reason) {
+  return NrError::invalid_config(fmt::format("the thread pool could not be built: {}", reason));
+}
+
+NrError pool_build_error_in_flight() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return pool_build_error(e.what());
+  } catch (...) {
+    return pool_build_error("an exception of unknown type was raised");
+  }
 }
 
 }  // namespace detail

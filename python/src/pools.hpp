@@ -22,14 +22,22 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "core/error/error.hpp"
 
 namespace norva::py::pools {
+
+/// The most threads one pool may have. No machine needs more, and a wider
+/// request (a slip of the finger, or a size meant for something else) would
+/// start threads until the process runs out of memory or thread slots: it is
+/// refused before the scheduler is touched, the same way on every machine.
+inline constexpr std::size_t kMaxPoolWidth = 4096;
 
 /// The recorded process id, recording the current one on the first call.
 std::uint32_t worker_process_id();
@@ -40,17 +48,25 @@ std::uint32_t worker_process_id();
 Status check_not_forked();
 
 /// The first call in the process creates the global pool with n threads
-/// unless it exists already; later calls do nothing. Failures are silent.
+/// unless it exists already; later calls do nothing. Failures, and a width
+/// above kMaxPoolWidth, are silent: the request has no effect.
 void cap_global_pool_once(std::size_t n);
 
 /// The global pool, created at the default width on first use.
 Result<tbb::task_arena*> global_pool();
 
-/// The cached pool of exactly n threads (n >= 1), built on first request.
+/// Invalid config "the thread pool could not be built: {option} = {n} is
+/// above 4096, the most threads a pool may have" when n > kMaxPoolWidth;
+/// `option` names the argument the width came from.
+Status check_pool_width(std::size_t n, std::string_view option);
+
+/// The cached pool of exactly n threads (1 <= n <= kMaxPoolWidth, the
+/// width check naming n_jobs), built on first request.
 Result<std::shared_ptr<tbb::task_arena>> serve_pool(std::size_t n);
 
-/// A new pool of n threads for one call.
-Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n);
+/// A new pool of n threads for one call; a width check failure names
+/// `option`.
+Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n, std::string_view option = "n_jobs");
 
 /// Marks the calling thread, for the scope, as the one that serves a running
 /// fit's observer. That fit may hold every worker of the global pool waiting
@@ -75,13 +91,26 @@ bool serving_observer();
 Result<std::unique_ptr<tbb::task_arena>> build_default_pool();
 
 namespace detail {
-/// The invalid-config error of a pool that could not be built.
-NrError pool_build_error(const std::exception& e);
+/// The invalid-config error "the thread pool could not be built: {reason}".
+NrError pool_build_error(std::string_view reason);
+/// The same error for the exception in flight (of any type); call only
+/// inside a catch block.
+NrError pool_build_error_in_flight();
 
 /// Runs `job` inside `arena` and returns its result; the caller blocks.
+/// The scheduler starts the pool's threads as the work asks for them, so a
+/// thread that cannot be started surfaces here, as the error of a pool that
+/// could not be built. A failed allocation passes through, to be reported
+/// as such by the binding.
 template <class F>
 auto run_in(tbb::task_arena& arena, F&& job) -> std::invoke_result_t<F&> {
-  return arena.execute([&]() -> std::invoke_result_t<F&> { return job(); });
+  try {
+    return arena.execute([&]() -> std::invoke_result_t<F&> { return job(); });
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return pool_build_error_in_flight();
+  }
 }
 }  // namespace detail
 
@@ -107,7 +136,7 @@ auto run_fit_pool(std::optional<std::size_t> n_jobs, std::optional<std::size_t> 
     -> std::invoke_result_t<F&> {
   NR_TRY(check_not_forked());
   if (!n_jobs && !fit_pool_width) return run_in_global_pool(job);
-  auto pool = build_pool(fit_pool_width ? *fit_pool_width : *n_jobs);
+  auto pool = fit_pool_width ? build_pool(*fit_pool_width, "fit_pool_width") : build_pool(*n_jobs, "n_jobs");
   if (!pool.ok()) return std::move(pool).error();
   return detail::run_in(**pool, job);
 }
