@@ -18,9 +18,9 @@
 // m, the ensemble's magnitude, is |f0| + Σ |tree weight|·max|leaf| +
 // Σ max|correction cell|: the most the terms of one ensemble value add up to.
 // A value near zero formed from large terms carries their rounding (a table
-// can be all rounding residue), and a variance of such values 2σ times it. ε is 2^16 units of f64 roundoff: far
-// more than these sums lose, far less than any fault worth reporting. A NaN
-// or infinite value fails.
+// can be all rounding residue), and a variance of such values 2σ times it.
+// ε is 2^16 units of f64 roundoff: far more than these sums lose, far less
+// than any fault worth reporting. A NaN or infinite value fails.
 //
 // Check points fix one merged cell per gate feature (other raw features stay
 // at cell 0, missing). With P the product of the gate features' cell counts

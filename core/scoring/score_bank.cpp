@@ -35,7 +35,8 @@ Status score_bank_binned_with_maps(std::span<double> out, const explain::TableBa
     return NrError::shape_mismatch(
         fmt::format("{} cell map(s) for a bank of {} raw feature(s)", maps.size(), bank.merged_grids.size()));
   }
-  const std::size_t S = bank_chunk_rows(n, util::pool_width(), bank.tables.size() + bank.factored.size() + maps.size());
+  const std::size_t terms = bank.tables.size() + bank.factored.size() + maps.size();
+  const std::size_t S = bank_chunk_rows(n, util::pool_width(), terms);
   const std::vector<std::uint32_t> max_cells = max_cells_of(maps);
   NR_ASSIGN_OR_RETURN(const PackedBank packed, pack_bank(bank, max_cells));
   const CellMapper mapper(maps);
