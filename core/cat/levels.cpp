@@ -43,10 +43,7 @@ Status fill_terms(std::span<const float> y, std::optional<std::span<const float>
     if constexpr (kTag == CatTarget::Tag::Mean) {
       out.push_back({w * static_cast<double>(yi), w * e});
     } else if constexpr (kTag == CatTarget::Tag::LogMean) {
-      if (!(yi > 0.0f)) {
-        return NrError::invalid_input(
-            fmt::format("cat_target='log_mean' requires y[{}] > 0, got {}", i, util::num(yi)));
-      }
+      if (!(yi > 0.0f)) return log_mean_target_error(i, yi);
       out.push_back({w * std::log(static_cast<double>(yi)), w});
     } else if constexpr (kTag == CatTarget::Tag::ClassFreq) {
       out.push_back({static_cast<double>(yi) == class_value ? w : 0.0, w * e});
@@ -84,6 +81,10 @@ const char* denominator_name(CatTarget::Tag tag) {
 }
 
 }  // namespace
+
+NrError log_mean_target_error(std::size_t row, float y) {
+  return NrError::invalid_input(fmt::format("cat_target='log_mean' requires y[{}] > 0, got {}", row, util::num(y)));
+}
 
 Result<std::vector<CatRowTerm>> categorical_row_terms(std::span<const float> y,
                                                       std::optional<std::span<const float>> weights,

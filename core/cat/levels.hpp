@@ -41,6 +41,9 @@ struct InternedLevels {
   std::vector<std::string_view> labels;
 };
 
+/// Invalid input "cat_target='log_mean' requires y[{row}] > 0, got {y}".
+NrError log_mean_target_error(std::size_t row, float y);
+
 /// Per-row terms of a target channel; weights and exposure default to 1.
 Result<std::vector<CatRowTerm>> categorical_row_terms(std::span<const float> y,
                                                       std::optional<std::span<const float>> weights,

@@ -31,7 +31,12 @@ Result<BinnedMatrix> bin_columns(std::span<const std::vector<float>> columns,
 
 namespace norva::data::exposure {
 
-/// Per-row offsets ln(exposure), computed in f32.
+/// Invalid input "exposure entries must be finite and > 0" unless every
+/// entry is finite and above zero: zeros of either sign, negatives,
+/// infinities and NaN fail.
+Status check_entries(std::span<const float> exposure);
+
+/// Per-row offsets ln(exposure), computed in f32, after check_entries.
 Result<std::vector<float>> compute_offset(std::span<const float> exposure, std::size_t n_rows);
 
 }  // namespace norva::data::exposure

@@ -27,6 +27,18 @@ Status BinConfig::validate() const {
   return {};
 }
 
+Status check_sample_weights(std::span<const float> weights) {
+  // Branch-free over the rows: the common case passes.
+  bool all_valid = true;
+  bool any_positive = false;
+  for (const float w : weights) {
+    all_valid &= util::finite_nonneg(w);  // -0 passes and counts as zero
+    any_positive |= w > 0.0f;
+  }
+  if (all_valid && any_positive) return {};
+  return NrError::invalid_input("sample weights must be finite, nonnegative, and have positive total mass");
+}
+
 namespace grid {
 namespace {
 
@@ -433,15 +445,7 @@ Result<BorderGrid> build_grid(std::span<const float> column, std::optional<std::
     if (weights->size() != column.size()) {
       return NrError::shape_mismatch(fmt::format("weight len {} != column len {}", weights->size(), column.size()));
     }
-    const auto bad_weights = [] {
-      return NrError::invalid_input("sample weights must be finite, nonnegative, and have positive total mass");
-    };
-    bool any_positive = false;
-    for (float w : *weights) {
-      if (!std::isfinite(w) || w < 0.0f) return bad_weights();  // -0.0 passes as zero
-      any_positive = any_positive || w > 0.0f;
-    }
-    if (!any_positive) return bad_weights();
+    NR_TRY(check_sample_weights(*weights));
   }
 
   // NaN and infinite values take no part in the grid.

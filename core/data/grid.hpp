@@ -42,6 +42,11 @@ struct WeightedPoint {
 /// borders by floating comparison (-0 equals +0, NaN equals nothing).
 bool grids_equal(std::span<const BorderGrid> a, std::span<const BorderGrid> b);
 
+/// Invalid input "sample weights must be finite, nonnegative, and have
+/// positive total mass" unless every weight is finite and >= 0 (-0 counts as
+/// zero) and one is above zero.
+Status check_sample_weights(std::span<const float> weights);
+
 namespace grid {
 
 /// The grid of one raw numeric column: midpoints between distinct values when

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "core/engine/boost/ensemble/booster.hpp"
 #include "core/engine/boost/ensemble/fit.hpp"
 #include "core/engine/boost/sample/holdout.hpp"
+#include "core/fit/design_rows.hpp"
 
 namespace norva::fit {
 namespace {
@@ -22,6 +24,15 @@ NrError es_holdout_len_error(std::size_t holdout, std::size_t y) {
 }
 
 NrError too_many_features() { return NrError::invalid_input("more than u32::MAX features is out of scope for v1"); }
+
+// True when every numeric and categorical column has one entry per target;
+// otherwise the shape checks of binning and boosting name the mismatch first.
+bool columns_match_rows(std::span<const std::vector<float>> columns,
+                        const std::vector<std::vector<std::string>>* cat_x, std::size_t n_rows) {
+  const auto same = [n_rows](const auto& column) { return column.size() == n_rows; };
+  return std::all_of(columns.begin(), columns.end(), same) &&
+         (cat_x == nullptr || std::all_of(cat_x->begin(), cat_x->end(), same));
+}
 
 // The validation rows of the ordered one-honest-holdout path, fixed before
 // binning so that neither grids nor encoders see them; stratified as the
@@ -38,6 +49,11 @@ Result<std::optional<engine::boost::HoldoutMask>> ordered_holdout(const BoosterS
 }
 
 }  // namespace
+
+bool log_mean_encoded(const BoosterSettings& settings, const std::vector<std::vector<std::string>>* cat_x) {
+  // A single-output fit gives every categorical column its mean channel.
+  return cat_x != nullptr && !cat_x->empty() && settings.cat_ts.target.tag == cat::CatTarget::Tag::LogMean;
+}
 
 Result<engine::boost::HoldoutMask> copy_mask(const std::vector<bool>& flags) {
   NR_ASSIGN_OR_RETURN(engine::boost::HoldoutMask mask, engine::boost::HoldoutMask::all_false(flags.size(), "es_holdout"));
@@ -75,6 +91,11 @@ Result<engine::Model> fit_model_ambient_bagged(const BoosterSettings& settings,
                                                const std::vector<bool>* es_holdout,
                                                std::optional<std::span<const std::uint32_t>> bag_groups) {
   NR_ASSIGN_OR_RETURN(const loss::Loss loss, settings.objective.loss());
+  // Every row the caller passed, before a holdout, bag or encoder sees a
+  // share of them.
+  if (columns_match_rows(columns, cat_x, y.size())) {
+    NR_TRY(check_design_rows(loss, y, weight, exposure, log_mean_encoded(settings, cat_x)));
+  }
 
   std::optional<engine::boost::HoldoutMask> fixed;
   if (es_holdout != nullptr) {

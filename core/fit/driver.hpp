@@ -3,7 +3,7 @@
 //
 //   check_fit_inputs             monotone map, es_holdout length, loo refusal
 //   (pool chosen by the caller)
-//   fit_model_ambient_bagged     loss -> fixed holdout -> FitSpec ->
+//   fit_model_ambient_bagged     loss -> every row checked -> fixed holdout -> FitSpec ->
 //     numeric path:      bin_columns -> boost::fit
 //     categorical path:  channels per cat_x entry -> monotone keys by axis ->
 //                        holdout-aware binning -> Booster::fit_train
@@ -43,6 +43,10 @@ struct FitInputs {
 
   std::size_t n_raw() const { return columns.size() + (cat_x ? cat_x->size() : 0); }
 };
+
+/// True when these categorical columns make the fit encode ln y: some
+/// column, and the booster's categorical target 'log_mean'.
+bool log_mean_encoded(const BoosterSettings& settings, const std::vector<std::vector<std::string>>* cat_x);
 
 /// The holdout mask of a caller's es_holdout flags.
 Result<engine::boost::HoldoutMask> copy_mask(const std::vector<bool>& flags);

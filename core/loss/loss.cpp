@@ -32,6 +32,17 @@ auto with_rule(LossId id, float rho, F&& f) -> std::invoke_result_t<F&, const Lo
   return NrError::internal("row kernel requested for an objective without a row rule");
 }
 
+// The first target that is not finite or lies outside the rule's domain.
+template <class Rule>
+Status first_bad_target(const Rule& rule, std::span<const float> y) {
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const float v = y[i];
+    if (!std::isfinite(v)) [[unlikely]] return detail::not_finite(Rule::kName, "y", i, v);
+    if (!rule.in_domain(v)) [[unlikely]] return rule.domain_error(i, v);
+  }
+  return {};
+}
+
 constexpr float kLogLinkMaxDeltaStep = 0.7f;
 constexpr GatedDeltaStep kTweedieGatedDeltaStep{0.001f, 0.3f};
 
@@ -76,6 +87,16 @@ Status Loss::check_row(std::size_t row, float y, float weight, std::optional<flo
     if (!rule.in_domain(y)) return rule.domain_error(row, y);
     return {};
   });
+}
+
+Status Loss::check_targets(F32s y) const {
+  if (id_ == LossId::SquaredError) {
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      if (!std::isfinite(y[i])) [[unlikely]] return detail::not_finite(squared_error::kName, "y", i, y[i]);
+    }
+    return {};
+  }
+  return with_rule(id_, rho_, [&](const auto& rule) { return first_bad_target(rule, y); });
 }
 
 Link Loss::link() const {

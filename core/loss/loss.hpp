@@ -43,6 +43,9 @@ class Loss {
   /// objective's domain. Lets a caller that gathers rows name them by their
   /// place in its own lists.
   Status check_row(std::size_t row, float y, float weight, std::optional<float> offset) const;
+  /// Every target as init_score reads it, in row order: finite, then in the
+  /// objective's domain; the first refused one is named by its index.
+  Status check_targets(F32s y) const;
   /// Fixed per objective.
   Link link() const;
   /// The inverse link of one raw score (clamped for log and logit; NaN stays NaN).

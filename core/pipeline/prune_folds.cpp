@@ -7,6 +7,7 @@
 
 #include "core/cat/types.hpp"
 #include "core/data/binned.hpp"
+#include "core/fit/design_rows.hpp"
 #include "core/fit/driver.hpp"
 #include "core/fit/fold_gather.hpp"
 #include "core/loss/objective.hpp"
@@ -200,6 +201,14 @@ Result<std::vector<std::optional<prune::PruneReport>>> fit_prune_reports_owned(c
   if (in.exposure) {
     NR_ASSIGN_OR_RETURN(shared.offset_full, prune::offsets_from_exposure(*in.exposure));
   }
+  // The same holds for the weights and targets: checked here by their row,
+  // not by their place among one fold's training rows.
+  NR_ASSIGN_OR_RETURN(const loss::Loss loss, in.settings.objective.loss());
+  std::optional<std::span<const float>> weight, exposure;
+  if (in.weight) weight = *in.weight;
+  if (in.exposure) exposure = *in.exposure;
+  NR_TRY(fit::check_design_rows(loss, in.y, weight, exposure,
+                                fit::log_mean_encoded(in.settings, in.cat_x ? &*in.cat_x : nullptr)));
   Result<FoldReports> reports = NrError::internal("prune folds did not run");
   NR_TRY(util::try_grow("prune fold results", [&] {
     reports = util::parallel_map(static_cast<std::size_t>(in.k_folds), [&](std::size_t k) {

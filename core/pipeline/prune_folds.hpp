@@ -4,7 +4,8 @@
 // contribution-ranked prune path scored on the rows whose fold id is k.
 //
 //   once:        w_full (weight or ones), offset_full (ln exposure, f32;
-//                an exposure that is not finite and > 0 is refused by row)
+//                an exposure that is not finite and > 0 is refused by row),
+//                then the weights and every target checked by their row
 //   fold task k: split rows by fold id ─> (either side empty: no report)
 //                gather the training rows ─> fit (booster seed, ambient pool)
 //                ─> bin all rows on the fold model's grids ─> loss of its tag

@@ -98,6 +98,12 @@ def test_fold_reports_in_fold_order_alike_for_every_pool(data):
          "invalid input: exposure[7] must be finite and > 0, got 0"),
         (lambda a: a.update(exposure=edited(a["exposure"], {200: np.nan})), V,
          "invalid input: exposure[200] must be finite and > 0, got NaN"),
+        (lambda a: a.update(weight=edited(np.ones(240, np.float32), {230: -1.0})), V,
+         "invalid input: sample weights must be finite, nonnegative, and have positive total mass"),
+        (lambda a: a.update(y=edited(a["y"], {4: -1.0, 9: np.nan})), V,
+         "invalid input: poisson: y[4] must be >= 0, got -1"),
+        (lambda a: a.update(y=edited(a["y"], {239: np.nan})), V,
+         "invalid input: poisson y[239] must be finite, got NaN"),
         (
             lambda a: a.update(x=np.zeros((240, 0), np.float32), cat_x=None),
             V,
@@ -131,12 +137,13 @@ def test_loo_refused_with_a_validation_share(data):
 
 def test_a_failing_fold_fails_the_call(data):
     x, y, cat, exposure, fold_of = data
-    y = y.copy()
-    y[4] = -1.0  # a negative count refused by every fold that trains on row 4
-    # Folds 0 and 2 both fail; fold 0 is reported, where row 4 is training row 2.
+    # Only fold 0 carries weight: fold 0 trains on no mass, folds 1 and 2
+    # hold out none. Every fold fails; fold 0, the lowest, is reported.
+    weight = np.where(fold_of == 0, 1.0, 0.0).astype(np.float32)
     for pool in ({}, {"n_jobs": 3}):
-        with pytest.raises(V, match=r"^invalid input: poisson: y\[2\] must be >= 0, got -1$"):
-            booster(**pool).fit_prune_folds(x, y, fold_of, 3, exposure=exposure)
+        with pytest.raises(V, match=r"^invalid input: sample weights must be finite, nonnegative, and have positive "
+                           r"total mass$"):
+            booster(**pool).fit_prune_folds(x, y, fold_of, 3, exposure=exposure, weight=weight)
 
 
 def test_selection_keep_set_is_the_reports_kept(data):

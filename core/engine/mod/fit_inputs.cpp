@@ -6,6 +6,7 @@
 #include <cmath>
 #include <variant>
 
+#include "core/data/grid.hpp"
 #include "core/engine/mod/model.hpp"
 #include "core/util/float.hpp"
 #include "core/util/num_text.hpp"
@@ -157,15 +158,7 @@ Status validate_ensemble_fit_inputs(const Config& config, const data::BinnedMatr
   if (y_len != n) return length_mismatch("y", y_len, n);
   if (spec.weights) {
     if (spec.weights->size() != n) return length_mismatch("weight", spec.weights->size(), n);
-    bool all_valid = true;
-    bool any_positive = false;
-    for (const float w : *spec.weights) {
-      all_valid &= util::finite_nonneg(w);  // -0 passes and counts as zero
-      any_positive |= w > 0.0f;
-    }
-    if (!all_valid || !any_positive) {
-      return NrError::invalid_input("sample weights must be finite, nonnegative, and have positive total mass");
-    }
+    NR_TRY(data::check_sample_weights(*spec.weights));
   }
   if (spec.exposure && spec.exposure->size() != n) return length_mismatch("exposure", spec.exposure->size(), n);
   return {};
