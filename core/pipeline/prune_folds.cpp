@@ -202,12 +202,12 @@ Result<std::vector<std::optional<prune::PruneReport>>> fit_prune_reports_owned(c
     NR_ASSIGN_OR_RETURN(shared.offset_full, prune::offsets_from_exposure(*in.exposure));
   }
   // The same holds for the weights and targets: checked here by their row,
-  // not by their place among one fold's training rows.
+  // not by their place among one fold's training rows. The exposures were
+  // checked just above.
   NR_ASSIGN_OR_RETURN(const loss::Loss loss, in.settings.objective.loss());
-  std::optional<std::span<const float>> weight, exposure;
+  std::optional<std::span<const float>> weight;
   if (in.weight) weight = *in.weight;
-  if (in.exposure) exposure = *in.exposure;
-  NR_TRY(fit::check_design_rows(loss, in.y, weight, exposure,
+  NR_TRY(fit::check_design_rows(loss, in.y, weight, std::nullopt,
                                 fit::log_mean_encoded(in.settings, in.cat_x ? &*in.cat_x : nullptr)));
   Result<FoldReports> reports = NrError::internal("prune folds did not run");
   NR_TRY(util::try_grow("prune fold results", [&] {
